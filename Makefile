@@ -1,0 +1,50 @@
+# Two commands for a newcomer: `make demo` (set up and run the main job) and `make test`
+# (set up and run the test suite). Both build into a private virtual environment.
+
+PYTHON ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.10*/bin/python3.10) $(shell command -v python3.10 2>/dev/null) python3)
+VENV ?= .venv
+VPY := $(VENV)/bin/python
+SANITIZE_VENV ?= .venv-asan
+SANITIZE_PY := $(SANITIZE_VENV)/bin/python
+
+.PHONY: all demo test install sanitize bench format format-check clean
+
+all: test
+
+$(VPY):
+	$(PYTHON) -m venv $(VENV)
+	$(VPY) -m pip install --quiet --upgrade pip
+
+install: $(VPY)
+	$(VPY) -m pip install --quiet ".[test]"
+
+demo: install
+	$(VPY) examples/demo.py
+
+test: install
+	$(VPY) -m pytest -q
+
+# The module built with AddressSanitizer and UndefinedBehaviorSanitizer, running the test suite.
+# The interpreter itself is not instrumented, so the runtime is preloaded and leak reports (the
+# interpreter keeps its own objects alive at exit) are off.
+sanitize:
+	$(PYTHON) -m venv $(SANITIZE_VENV)
+	$(SANITIZE_PY) -m pip install --quiet --upgrade pip
+	TRACKER_SANITIZE=ON $(SANITIZE_PY) -m pip install --quiet --no-cache-dir ".[test]" \
+		-Cbuild-dir=build/asan -Ccmake.build-type=Debug
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		$(SANITIZE_PY) -m pytest -q -p no:cacheprovider
+
+bench: install
+	$(VPY) -m pip install --quiet ".[bench]"
+	$(VPY) bench/import_time.py
+
+format:
+	clang-format -i src/*/*.hpp src/*/*.cpp
+
+format-check:
+	clang-format --dry-run -Werror src/*/*.hpp src/*/*.cpp
+
+clean:
+	rm -rf build $(VENV) $(SANITIZE_VENV)

@@ -1,0 +1,61 @@
+// Conversions between host values and the module's fixed-width scalars, with the texts a
+// compiled extension module reports for them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "host/errors.hpp"
+#include "host/python.hpp"
+#include "host/ref.hpp"
+
+namespace host {
+
+// int and its subclasses (bool included) directly; any other type through its __int__ (a float
+// truncates toward zero); else TypeError "an integer is required". Out of the 32-bit range:
+// OverflowError "value too large to convert to int".
+int32_t to_int32(PyObject* value);
+int64_t to_int64(PyObject* value);
+
+// CPython's own float conversion ("must be real number, not str").
+inline double to_double(PyObject* value) {
+    double v = PyFloat_CheckExact(value) ? PyFloat_AS_DOUBLE(value) : PyFloat_AsDouble(value);
+    if (v == -1.0 && PyErr_Occurred()) throw_error_set();
+    return v;
+}
+// A float32 parameter or field is a plain narrowing of the double.
+inline float to_float32(PyObject* value) { return static_cast<float>(to_double(value)); }
+
+inline Ref from_int(long long v) { return check(PyLong_FromLongLong(v)); }
+inline Ref from_double(double v) { return check(PyFloat_FromDouble(v)); }
+inline Ref from_text(const char* text) { return check(PyUnicode_FromString(text)); }
+
+// Exact type tests: the type itself, never a subclass; None only when `none_ok`.
+inline bool is_exact(PyObject* value, PyTypeObject* type, bool none_ok = false) {
+    return Py_IS_TYPE(value, type) || (none_ok && value == Py_None);
+}
+// A parameter declared with an exact type.
+inline void require_argument(PyObject* value, PyTypeObject* type, const char* parameter,
+                             bool none_ok = false) {
+    if (!is_exact(value, type, none_ok)) raise_argument_type(parameter, type, value);
+}
+// A value stored into a typed local or field (None passes, as for any typed object slot).
+inline void require_exact(PyObject* value, PyTypeObject* type, const char* expected) {
+    if (!is_exact(value, type, true)) raise_expected(expected, value);
+}
+// A value cast to a native type (instances of subclasses and None pass).
+inline void require_instance(PyObject* value, PyTypeObject* type) {
+    if (value != Py_None && !PyObject_TypeCheck(value, type)) raise_cannot_convert(value, type);
+}
+
+// Unpacks exactly `count` items of an iterable into `out`, with the unpacking texts
+// "too many values to unpack (expected N)" / "need more than N value(s) to unpack".
+void unpack(PyObject* iterable, Ref* out, std::size_t count);
+
+// Float division with the module's text for a zero divisor.
+inline double divide(double numerator, double denominator) {
+    if (denominator == 0.0) raise(PyExc_ZeroDivisionError, "float division");
+    return numerator / denominator;
+}
+
+}  // namespace host

@@ -1,0 +1,83 @@
+// The C++ -> Python error boundary and the module's exact error texts.
+//
+// Inside the module, code that hits a failure sets the Python error and throws ErrorAlreadySet;
+// the one boundary at every entry point the interpreter calls turns that into the NULL / -1
+// return the interpreter expects. Nothing else crosses that line: a C++ exception of any other
+// kind becomes a SystemError rather than unwinding into the interpreter.
+#pragma once
+
+#include <exception>
+#include <new>
+#include <type_traits>
+
+#include "host/python.hpp"
+#include "host/ref.hpp"
+
+namespace host {
+
+// Thrown after a Python error has been set; carries nothing itself.
+struct ErrorAlreadySet {};
+
+[[noreturn]] inline void throw_error_set() { throw ErrorAlreadySet{}; }
+
+// Sets `type` with a fixed text and throws.
+[[noreturn]] void raise(PyObject* type, const char* text);
+// Sets `type` with a PyUnicode_FromFormat text and throws.
+[[noreturn]] void raise_format(PyObject* type, const char* format, ...);
+
+// A C API call that returns a new reference or NULL with an error set.
+inline Ref check(PyObject* result) {
+    if (!result) throw_error_set();
+    return Ref::steal(result);
+}
+// A C API call that returns -1 with an error set.
+inline int check_status(int status) {
+    if (status < 0) throw_error_set();
+    return status;
+}
+
+// "Argument 'x' has incorrect type (expected list, got tuple)"
+[[noreturn]] void raise_argument_type(const char* parameter, PyTypeObject* expected,
+                                      PyObject* got);
+// "Expected tuple, got int": a value stored into a typed local or field.
+[[noreturn]] void raise_expected(const char* expected, PyObject* got);
+// "Cannot convert int to tracker.Track": a value cast to a native type.
+[[noreturn]] void raise_cannot_convert(PyObject* got, PyTypeObject* target);
+
+namespace detail {
+void set_from_cpp_exception() noexcept;
+}
+
+// The boundary for entry points that return an object: the callable returns a Ref (or a raw
+// new reference) and any failure becomes NULL.
+template <class F>
+PyObject* boundary(F&& body) noexcept {
+    try {
+        if constexpr (std::is_same_v<std::invoke_result_t<F>, Ref>) {
+            return body().release();
+        } else {
+            return body();
+        }
+    } catch (const ErrorAlreadySet&) {
+        return nullptr;
+    } catch (...) {
+        detail::set_from_cpp_exception();
+        return nullptr;
+    }
+}
+
+// The boundary for entry points that report a status (tp_init, setters, module exec).
+template <class F>
+int boundary_status(F&& body) noexcept {
+    try {
+        body();
+        return 0;
+    } catch (const ErrorAlreadySet&) {
+        return -1;
+    } catch (...) {
+        detail::set_from_cpp_exception();
+        return -1;
+    }
+}
+
+}  // namespace host

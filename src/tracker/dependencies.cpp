@@ -1,0 +1,58 @@
+// The host facilities the module uses, imported in a fixed order and bound in the module
+// namespace, where the code looks them up at call time.
+
+#include <initializer_list>
+
+#include "host/errors.hpp"
+#include "host/globals.hpp"
+#include "tracker/subsystems.hpp"
+
+namespace tracker {
+namespace {
+
+// `import module` or `import module as alias`.
+void import_as(const char* module_name, const char* alias) {
+    host::Ref name = host::check(PyUnicode_FromString(module_name));
+    host::Ref module = host::check(
+        PyImport_ImportModuleLevelObject(name.get(), host::module_dict(), nullptr, nullptr, 0));
+    host::set_global(alias, module.get());
+}
+
+// `from module import a, b`: a missing name is the import error the host would see.
+void import_from(const char* module_name, std::initializer_list<const char*> names) {
+    host::Ref name = host::check(PyUnicode_FromString(module_name));
+    host::Ref from_list = host::check(PyList_New(0));
+    for (const char* item : names) {
+        host::Ref text = host::check(PyUnicode_FromString(item));
+        host::check_status(PyList_Append(from_list.get(), text.get()));
+    }
+    host::Ref module = host::check(PyImport_ImportModuleLevelObject(
+        name.get(), host::module_dict(), nullptr, from_list.get(), 0));
+    for (const char* item : names) {
+        PyObject* value = PyObject_GetAttrString(module.get(), item);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::throw_error_set();
+            PyErr_Clear();
+            host::raise_format(PyExc_ImportError, "cannot import name %s", item);
+        }
+        host::Ref owned = host::Ref::steal(value);
+        host::set_global(item, owned.get());
+    }
+}
+
+}  // namespace
+
+void import_dependencies() {
+    import_as("time", "time");
+    import_as("cv2", "cv2");
+    import_as("statistics", "statistics");
+    import_as("onnxruntime", "ort");
+    import_as("numpy", "np");
+    import_from("datetime", {"datetime", "timedelta"});
+    import_from("functools", {"cached_property"});
+    import_from("pathlib", {"Path"});
+    import_from("numpy", {"uint8", "fromfile"});
+    import_from("functools", {"wraps"});
+}
+
+}  // namespace tracker

@@ -1,0 +1,101 @@
+// The module object: PEP 489 multi-phase initialisation and the import sequence.
+
+#include <cstdint>
+
+#include "host/errors.hpp"
+#include "host/function.hpp"
+#include "host/globals.hpp"
+#include "tracker/subsystems.hpp"
+
+namespace tracker {
+namespace {
+
+// The module keeps its classes and helpers in process-wide statics, so it may live in one
+// interpreter only, and its body runs once.
+int64_t g_interpreter_id = -1;
+PyObject* g_module = nullptr;
+
+// Copies a spec attribute onto the module under the module-level name the import system uses.
+void copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to,
+                         bool none_allowed) {
+    host::Ref value = host::check(PyObject_GetAttrString(spec, from));
+    if (!none_allowed && value.is_none()) return;
+    host::check_status(PyObject_SetAttrString(module, to, value.get()));
+}
+
+PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
+    return host::boundary([&]() -> host::Ref {
+        const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+        if (id == -1) host::throw_error_set();
+        if (g_interpreter_id == -1) {
+            g_interpreter_id = id;
+        } else if (id != g_interpreter_id) {
+            host::raise(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        }
+        if (g_module) return host::Ref::borrow(g_module);
+
+        host::Ref name = host::check(PyObject_GetAttrString(spec, "name"));
+        host::Ref module = host::check(PyModule_NewObject(name.get()));
+        copy_spec_attribute(spec, module.get(), "loader", "__loader__", true);
+        copy_spec_attribute(spec, module.get(), "origin", "__file__", true);
+        copy_spec_attribute(spec, module.get(), "parent", "__package__", true);
+        copy_spec_attribute(spec, module.get(), "submodule_search_locations", "__path__", false);
+        return module;
+    });
+}
+
+void register_in_sys_modules(PyObject* module) {
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed
+    PyObject* present = PyDict_GetItemString(modules, "tracker");
+    if (!present) host::check_status(PyDict_SetItemString(modules, "tracker", module));
+}
+
+int exec_module(PyObject* module) noexcept {
+    if (g_module) {
+        if (g_module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'tracker' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    const int status = host::boundary_status([&] {
+        host::set_module(module);
+        host::init_function_type();
+        register_in_sys_modules(module);
+        init_track_state();
+        import_dependencies();
+        init_support();
+    });
+    if (status == 0) {
+        Py_INCREF(module);
+        g_module = module;
+    } else if (!PyErr_Occurred()) {
+        PyErr_SetString(PyExc_ImportError, "init tracker");
+    }
+    return status;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(create_module)},
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "tracker",
+    nullptr,  // the module has no docstring
+    0,
+    nullptr,
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+}  // namespace tracker
+
+PyMODINIT_FUNC PyInit_tracker() { return PyModuleDef_Init(&tracker::module_def); }

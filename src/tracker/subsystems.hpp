@@ -1,0 +1,21 @@
+// The set-up steps of each subsystem, called by the module's exec slot in the order of the
+// import sequence.
+#pragma once
+
+#include "host/python.hpp"
+#include "host/ref.hpp"
+
+namespace tracker {
+
+// TrackState and the module-level UNDEFINITE / DEFINITE.
+void init_track_state();
+// A track state (10 or 20, or any other int) as the host sees it: a TrackState member.
+host::Ref track_state_object(int state);
+
+// The host facilities the module looks up by name at call time (time, cv2, np, datetime, ...).
+void import_dependencies();
+
+// Logger, _logger, set_logger, timer, usage_time.
+void init_support();
+
+}  // namespace tracker
