@@ -1,0 +1,169 @@
+"""What the host finds after `import tracker`, and how a wrong load fails."""
+
+import enum
+import sys
+
+import pytest
+
+import tracker
+
+
+def test_namespace_binds_the_dependencies_under_their_names():
+    import cv2
+    import datetime
+    import functools
+    import pathlib
+    import statistics
+    import time
+
+    import numpy
+    import onnxruntime
+
+    expected = {
+        "time": time,
+        "cv2": cv2,
+        "statistics": statistics,
+        "ort": onnxruntime,
+        "np": numpy,
+        "datetime": datetime.datetime,
+        "timedelta": datetime.timedelta,
+        "cached_property": functools.cached_property,
+        "Path": pathlib.Path,
+        "uint8": numpy.uint8,
+        "fromfile": numpy.fromfile,
+        "wraps": functools.wraps,
+    }
+    for name, value in expected.items():
+        assert getattr(tracker, name) is value, name
+
+
+def test_module_has_no_docstring_and_is_registered():
+    assert tracker.__doc__ is None
+    assert sys.modules["tracker"] is tracker
+    assert tracker.__file__.endswith(".so")
+
+
+def test_track_state_members():
+    TrackState = tracker.TrackState
+    assert issubclass(TrackState, enum.IntFlag)
+    assert TrackState.__name__ == "TrackState"
+    assert TrackState.__module__ == "tracker"
+    assert list(TrackState) == [TrackState.UNDEFINITE, TrackState.DEFINITE]
+    assert len(TrackState) == 2
+    assert [m.name for m in TrackState] == ["UNDEFINITE", "DEFINITE"]
+    assert int(TrackState.UNDEFINITE) == 10
+    assert int(TrackState.DEFINITE) == 20
+    assert tracker.UNDEFINITE is TrackState.UNDEFINITE
+    assert tracker.DEFINITE is TrackState.DEFINITE
+    assert TrackState(20) is TrackState.DEFINITE
+
+
+def test_ordinary_classes_are_plain_host_classes():
+    for cls in (tracker.Logger, tracker.usage_time):
+        assert cls.__bases__ == (object,)
+        assert cls.__module__ == "tracker"
+        assert cls.__doc__ is None
+        instance = cls()
+        instance.anything = 1  # per-instance dict
+        assert instance.__dict__["anything"] == 1
+
+
+def test_functions_look_and_bind_like_python_functions():
+    info = tracker.Logger.info
+    assert info.__name__ == "info"
+    assert info.__qualname__ == "Logger.info"
+    assert info.__module__ == "tracker"
+    assert info.__doc__ is None
+    logger = tracker.Logger()
+    bound = logger.info
+    assert bound.__self__ is logger and bound.__func__ is info
+    assert tracker.set_logger.__qualname__ == "set_logger"
+    assert "<function usage_time.__enter__ at" in repr(tracker.usage_time.__enter__)
+    # writable like a Python function's, which functools.wraps relies on
+    info.__dict__["tag"] = 1
+    assert info.tag == 1
+    del info.tag
+    with pytest.raises(TypeError, match="__name__ must be set to a string object"):
+        tracker.timer.__name__ = 3
+
+
+def test_import_in_a_subinterpreter_fails_with_the_exact_text(run_python):
+    result = run_python(
+        """
+        import _xxsubinterpreters as interpreters
+        import tracker
+        interp = interpreters.create()
+        try:
+            interpreters.run_string(interp, "import tracker")
+        except interpreters.RunFailedError as exc:
+            print(exc)
+        else:
+            print("imported")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    # The failure crosses the interpreter boundary as text: "<exception type>: <message>".
+    kind, _, message = result.stdout.strip().partition(": ")
+    assert "ImportError" in kind
+    assert message == (
+        "Interpreter change detected - this module can only be loaded "
+        "into one interpreter per process."
+    )
+
+
+def test_second_creation_returns_the_same_module_and_reinit_of_another_fails(run_python):
+    result = run_python(
+        """
+        import importlib.util
+        spec = importlib.util.find_spec("tracker")
+        first = spec.loader.create_module(spec)
+        second = spec.loader.create_module(spec)
+        assert first is not second  # neither has run its body yet
+        spec.loader.exec_module(first)
+        spec.loader.exec_module(first)  # the same module again: nothing happens
+        assert spec.loader.create_module(spec) is first
+        try:
+            spec.loader.exec_module(second)
+        except RuntimeError as exc:
+            print(exc)
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == (
+        "Module 'tracker' has already been imported. Re-initialisation is not supported."
+    )
+
+
+@pytest.mark.parametrize("dependency", ["cv2", "onnxruntime", "numpy"])
+def test_missing_dependency_fails_the_import_with_its_own_error(run_python, dependency):
+    result = run_python(
+        f"""
+        import sys
+        sys.modules[{dependency!r}] = None  # as if it were not installed
+        try:
+            import tracker
+        except ImportError as exc:
+            print(exc.name, exc)
+        else:
+            print("imported")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    # OpenCV is imported before NumPy and needs it, so a missing NumPy surfaces through
+    # OpenCV's own import error, which names it.
+    assert dependency in result.stdout and "imported" not in result.stdout
+
+
+def test_import_runs_no_self_test_and_loads_no_model(run_python):
+    result = run_python(
+        """
+        import onnxruntime
+        def refuse(*args, **kwargs):
+            raise AssertionError("a session was created at import")
+        onnxruntime.InferenceSession = refuse
+        import tracker
+        print("ok")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "ok\n"
