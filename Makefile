@@ -40,11 +40,16 @@ bench: install
 	$(VPY) -m pip install --quiet ".[bench]"
 	$(VPY) bench/import_time.py
 
-format:
-	clang-format -i src/*/*.hpp src/*/*.cpp
+CXX_SOURCES = $(wildcard src/*/*.hpp src/*/*.cpp tests/native/*.cpp bench/*.cpp)
 
-format-check:
-	clang-format --dry-run -Werror src/*/*.hpp src/*/*.cpp
+$(VENV)/bin/clang-format: $(VPY)
+	$(VPY) -m pip install --quiet "clang-format>=18"
+
+format: $(VENV)/bin/clang-format
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+
+format-check: $(VENV)/bin/clang-format
+	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 
 clean:
 	rm -rf build $(VENV) $(SANITIZE_VENV)

@@ -84,7 +84,8 @@ inline double mean_exact(std::span<const int32_t> values) {
         return std::numeric_limits<double>::quiet_NaN();
     }
     int64_t sum = 0;
-    for (const int32_t v : values) sum += v;
+    for (const int32_t v : values)
+        sum += v;
     return static_cast<double>(sum) / static_cast<double>(values.size());
 }
 
@@ -101,12 +102,14 @@ struct BigUint {
     std::size_t used = 0;  // limbs above `used` are zero
 
     void trim() {
-        while (used > 0 && limb[used - 1] == 0) --used;
+        while (used > 0 && limb[used - 1] == 0)
+            --used;
     }
 
     // this = v << shift, v < 2^64
     void set_shifted(uint64_t v, std::size_t shift) {
-        for (std::size_t i = 0; i < Limbs; ++i) limb[i] = 0;
+        for (std::size_t i = 0; i < Limbs; ++i)
+            limb[i] = 0;
         const std::size_t word = shift / 64;
         const unsigned bit = static_cast<unsigned>(shift % 64);
         limb[word] = v << bit;
@@ -210,7 +213,7 @@ double round_scaled(const BigUint<Limbs>& n, long exp) {
     const long lead = static_cast<long>(nb) - 1 + exp;  // exponent of the leading bit
     if (lead > 1023) return std::numeric_limits<double>::infinity();
     const long low = lead - 52 > -1074 ? lead - 52 : -1074;  // exponent of the last kept bit
-    const long drop = low - exp;                              // bits of n below the kept range
+    const long drop = low - exp;                             // bits of n below the kept range
     if (drop <= 0) {
         // n has at most 53 significant bits here and the result is representable exactly.
         return std::ldexp(static_cast<double>(n.extract(0, static_cast<unsigned>(nb))), exp);
@@ -246,9 +249,12 @@ inline double half_square_diff_bigint(double a, double m) {
     if (!m_zero) decompose(m, mm, em);
     long base = 0;
     if (a_zero && m_zero) return 0.0;
-    if (a_zero) base = em;
-    else if (m_zero) base = ea;
-    else base = ea < em ? ea : em;
+    if (a_zero)
+        base = em;
+    else if (m_zero)
+        base = ea;
+    else
+        base = ea < em ? ea : em;
     if (!a_zero) x.set_shifted(ma, static_cast<std::size_t>(ea - base));
     if (!m_zero) y.set_shifted(mm, static_cast<std::size_t>(em - base));
     // |a - m|: magnitudes add when the signs differ, subtract when they agree.

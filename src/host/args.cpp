@@ -10,7 +10,8 @@ namespace {
 
 [[noreturn]] void raise_count(const Signature& sig, Py_ssize_t found) {
     Py_ssize_t required = 0;
-    for (const Param& p : sig.params) required += p.required ? 1 : 0;
+    for (const Param& p : sig.params)
+        required += p.required ? 1 : 0;
     const auto total = static_cast<Py_ssize_t>(sig.params.size());
     const bool exact = !sig.star_args && required == total;
     Py_ssize_t expected = found < required ? required : total;
@@ -42,18 +43,31 @@ PyObject* find_keyword(const Call& call, const char* name) {
 void convert(const Param& param, Arg& arg) {
     if (!arg.object) {
         switch (param.kind) {
-            case Kind::Int32: arg.i32 = static_cast<int32_t>(param.fallback); break;
-            case Kind::Float32: arg.f32 = static_cast<float>(param.fallback); break;
-            default: arg.f64 = param.fallback; break;
+            case Kind::Int32:
+                arg.i32 = static_cast<int32_t>(param.fallback);
+                break;
+            case Kind::Float32:
+                arg.f32 = static_cast<float>(param.fallback);
+                break;
+            default:
+                arg.f64 = param.fallback;
+                break;
         }
         return;
     }
     switch (param.kind) {
-        case Kind::Int32: arg.i32 = to_int32(arg.object); break;
-        case Kind::Double: arg.f64 = to_double(arg.object); break;
-        case Kind::Float32: arg.f32 = to_float32(arg.object); break;
+        case Kind::Int32:
+            arg.i32 = to_int32(arg.object);
+            break;
+        case Kind::Double:
+            arg.f64 = to_double(arg.object);
+            break;
+        case Kind::Float32:
+            arg.f32 = to_float32(arg.object);
+            break;
         case Kind::Object:
-        case Kind::Exact: break;
+        case Kind::Exact:
+            break;
     }
 }
 
@@ -64,7 +78,8 @@ void bind(const Signature& sig, const Call& call, Arg* out, Bound* rest) {
     if (call.nargs > total && !sig.star_args) raise_count(sig, call.nargs);
 
     const Py_ssize_t positional = call.nargs < total ? call.nargs : total;
-    for (Py_ssize_t i = 0; i < positional; ++i) out[i].object = call.args[i];
+    for (Py_ssize_t i = 0; i < positional; ++i)
+        out[i].object = call.args[i];
     if (sig.star_args && rest) {
         const Py_ssize_t surplus = call.nargs - positional;
         rest->star_args = check(PyTuple_New(surplus));
@@ -102,13 +117,14 @@ void bind(const Signature& sig, const Call& call, Arg* out, Bound* rest) {
                              sig.name, keyword);
             }
             if (rest) {
-                check_status(PyDict_SetItem(rest->star_kwargs.get(), keyword,
-                                            call.args[call.nargs + j]));
+                check_status(
+                    PyDict_SetItem(rest->star_kwargs.get(), keyword, call.args[call.nargs + j]));
             }
         }
     }
 
-    for (Py_ssize_t i = 0; i < total; ++i) convert(sig.params[static_cast<std::size_t>(i)], out[i]);
+    for (Py_ssize_t i = 0; i < total; ++i)
+        convert(sig.params[static_cast<std::size_t>(i)], out[i]);
     for (Py_ssize_t i = 0; i < total; ++i) {
         const Param& param = sig.params[static_cast<std::size_t>(i)];
         if (param.kind == Kind::Exact && out[i].object) {
@@ -127,7 +143,8 @@ void bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Arg* out
     // Constructors called with keywords are rare; laying the call out in vectorcall form keeps
     // one binding algorithm.
     std::vector<PyObject*> flat(static_cast<std::size_t>(nargs + keywords));
-    for (Py_ssize_t i = 0; i < nargs; ++i) flat[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        flat[static_cast<std::size_t>(i)] = PyTuple_GET_ITEM(args, i);
     Ref kwnames = check(PyTuple_New(keywords));
     Py_ssize_t position = 0, j = 0;
     PyObject *key, *value;
@@ -142,8 +159,8 @@ void bind_tuple(const Signature& sig, PyObject* args, PyObject* kwargs, Arg* out
 
 void expect_no_arguments(const char* name, const Call& call) {
     if (call.nargs > 0) {
-        raise_format(PyExc_TypeError,
-                     "%.200s() takes exactly 0 positional arguments (%zd given)", name, call.nargs);
+        raise_format(PyExc_TypeError, "%.200s() takes exactly 0 positional arguments (%zd given)",
+                     name, call.nargs);
     }
     if (call.kwnames && PyTuple_GET_SIZE(call.kwnames) > 0) {
         raise_format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", name,

@@ -37,20 +37,32 @@ struct Param {
 };
 
 // Shorthands for declaring parameters.
-constexpr Param object(const char* name) { return {.name = name}; }
-constexpr Param optional(const char* name) { return {.name = name, .required = false}; }
+constexpr Param object(const char* name) {
+    return {.name = name};
+}
+constexpr Param optional(const char* name) {
+    return {.name = name, .required = false};
+}
 inline Param exact(const char* name, PyTypeObject* type, bool none_ok = false,
                    bool required = true) {
-    return {.name = name, .kind = Kind::Exact, .required = required, .type = type,
-            .none_ok = none_ok};
+    return {
+        .name = name, .kind = Kind::Exact, .required = required, .type = type, .none_ok = none_ok};
 }
-constexpr Param int32(const char* name) { return {.name = name, .kind = Kind::Int32}; }
+constexpr Param int32(const char* name) {
+    return {.name = name, .kind = Kind::Int32};
+}
 constexpr Param int32(const char* name, int32_t fallback) {
-    return {.name = name, .kind = Kind::Int32, .required = false,
+    return {.name = name,
+            .kind = Kind::Int32,
+            .required = false,
             .fallback = static_cast<double>(fallback)};
 }
-constexpr Param float64(const char* name) { return {.name = name, .kind = Kind::Double}; }
-constexpr Param float32(const char* name) { return {.name = name, .kind = Kind::Float32}; }
+constexpr Param float64(const char* name) {
+    return {.name = name, .kind = Kind::Double};
+}
+constexpr Param float32(const char* name) {
+    return {.name = name, .kind = Kind::Float32};
+}
 
 struct Signature {
     const char* name;  // the bare function name used in messages

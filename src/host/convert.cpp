@@ -67,7 +67,8 @@ void unpack(PyObject* iterable, Ref* out, std::size_t count) {
         if (size > count) too_many();
         if (size < count) need_more(size);
         PyObject** items = PySequence_Fast_ITEMS(iterable);
-        for (std::size_t i = 0; i < count; ++i) out[i] = Ref::borrow(items[i]);
+        for (std::size_t i = 0; i < count; ++i)
+            out[i] = Ref::borrow(items[i]);
         return;
     }
     Ref iterator = check(PyObject_GetIter(iterable));

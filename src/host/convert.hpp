@@ -24,11 +24,19 @@ inline double to_double(PyObject* value) {
     return v;
 }
 // A float32 parameter or field is a plain narrowing of the double.
-inline float to_float32(PyObject* value) { return static_cast<float>(to_double(value)); }
+inline float to_float32(PyObject* value) {
+    return static_cast<float>(to_double(value));
+}
 
-inline Ref from_int(long long v) { return check(PyLong_FromLongLong(v)); }
-inline Ref from_double(double v) { return check(PyFloat_FromDouble(v)); }
-inline Ref from_text(const char* text) { return check(PyUnicode_FromString(text)); }
+inline Ref from_int(long long v) {
+    return check(PyLong_FromLongLong(v));
+}
+inline Ref from_double(double v) {
+    return check(PyFloat_FromDouble(v));
+}
+inline Ref from_text(const char* text) {
+    return check(PyUnicode_FromString(text));
+}
 
 // Exact type tests: the type itself, never a subclass; None only when `none_ok`.
 inline bool is_exact(PyObject* value, PyTypeObject* type, bool none_ok = false) {

@@ -19,8 +19,9 @@ void raise_format(PyObject* type, const char* format, ...) {
 }
 
 void raise_argument_type(const char* parameter, PyTypeObject* expected, PyObject* got) {
-    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 parameter, expected->tp_name, Py_TYPE(got)->tp_name);
+    raise_format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", parameter,
+                 expected->tp_name, Py_TYPE(got)->tp_name);
 }
 
 void raise_expected(const char* expected, PyObject* got) {

@@ -18,7 +18,9 @@ namespace host {
 // Thrown after a Python error has been set; carries nothing itself.
 struct ErrorAlreadySet {};
 
-[[noreturn]] inline void throw_error_set() { throw ErrorAlreadySet{}; }
+[[noreturn]] inline void throw_error_set() {
+    throw ErrorAlreadySet{};
+}
 
 // Sets `type` with a fixed text and throws.
 [[noreturn]] void raise(PyObject* type, const char* text);
@@ -37,8 +39,7 @@ inline int check_status(int status) {
 }
 
 // "Argument 'x' has incorrect type (expected list, got tuple)"
-[[noreturn]] void raise_argument_type(const char* parameter, PyTypeObject* expected,
-                                      PyObject* got);
+[[noreturn]] void raise_argument_type(const char* parameter, PyTypeObject* expected, PyObject* got);
 // "Expected tuple, got int": a value stored into a typed local or field.
 [[noreturn]] void raise_expected(const char* expected, PyObject* got);
 // "Cannot convert int to tracker.Track": a value cast to a native type.

@@ -8,8 +8,7 @@ namespace host {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     PyObject* dict;
     PyObject* name;
     PyObject* qualname;
@@ -21,7 +20,9 @@ struct FunctionObject {
 
 PyTypeObject* g_function_type = nullptr;
 
-FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+FunctionObject* as_function(PyObject* self) {
+    return reinterpret_cast<FunctionObject*>(self);
+}
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
                               PyObject* kwnames) noexcept {
@@ -125,8 +126,7 @@ PyGetSetDef function_getset[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY,
-     nullptr},
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(FunctionObject, vectorcall), READONLY, nullptr},
     {"__dictoffset__", T_PYSSIZET, offsetof(FunctionObject, dict), READONLY, nullptr},
     {nullptr, 0, 0, 0, nullptr},
 };
@@ -156,7 +156,8 @@ PyType_Spec function_spec = {
 
 void init_function_type() {
     if (g_function_type) return;
-    g_function_type = reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)).release());
+    g_function_type =
+        reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)).release());
 }
 
 Ref make_function(const FunctionDef& def, PyObject* data) {
@@ -178,7 +179,9 @@ Ref make_function(const FunctionDef& def, PyObject* data) {
     return self;
 }
 
-PyObject* function_data(PyObject* function) noexcept { return as_function(function)->data; }
+PyObject* function_data(PyObject* function) noexcept {
+    return as_function(function)->data;
+}
 
 Ref make_class(const char* name, std::span<const FunctionDef> methods) {
     Ref namespace_dict = check(PyDict_New());

@@ -12,8 +12,12 @@ void set_module(PyObject* module) {
     g_module_dict = PyModule_GetDict(module);
 }
 
-PyObject* module() noexcept { return g_module; }
-PyObject* module_dict() noexcept { return g_module_dict; }
+PyObject* module() noexcept {
+    return g_module;
+}
+PyObject* module_dict() noexcept {
+    return g_module_dict;
+}
 
 Ref builtin(Name& name) {
     PyObject* builtins = PyEval_GetBuiltins();  // borrowed; the frame's or the main builtins

@@ -13,7 +13,7 @@ namespace host {
 
 // An interned str made on first use and kept for the life of the process.
 class Name {
-public:
+  public:
     constexpr explicit Name(const char* text) noexcept : text_(text) {}
     PyObject* get() {
         if (!object_) {
@@ -24,7 +24,7 @@ public:
     }
     const char* text() const noexcept { return text_; }
 
-private:
+  private:
     const char* text_;
     PyObject* object_ = nullptr;
 };

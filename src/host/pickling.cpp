@@ -38,16 +38,16 @@ void set_state(PyObject* self, PyObject* state, const Spec& spec) {
     }
     // Python's "%x" of a negative number puts the sign after the 0x prefix.
     const char* sign = received < 0 ? "-" : "";
-    const unsigned long long magnitude =
-        received < 0 ? 0ULL - static_cast<unsigned long long>(received)
-                     : static_cast<unsigned long long>(received);
+    const unsigned long long magnitude = received < 0
+                                             ? 0ULL - static_cast<unsigned long long>(received)
+                                             : static_cast<unsigned long long>(received);
     char text[96];
     std::snprintf(text, sizeof text, "0x%s%llx vs (0x%x, 0x%x, 0x%x)", sign, magnitude,
                   spec.checksums[0], spec.checksums[1], spec.checksums[2]);
     Ref pickle = check(PyImport_Import(n_pickle.get()));
     Ref error = get_attr(pickle.get(), n_pickle_error);
-    Ref message = check(PyUnicode_FromFormat("Incompatible checksums (%s) = (%s))", text,
-                                             names.c_str()));
+    Ref message =
+        check(PyUnicode_FromFormat("Incompatible checksums (%s) = (%s))", text, names.c_str()));
     PyErr_SetObject(error.get(), message.get());
     throw_error_set();
 }
@@ -105,8 +105,7 @@ Ref unpickle(const Call& call, const Spec& spec) {
     }
     PyObject* target = args[0].object;
     PyTypeObject* base = *spec.type;
-    if (!PyType_Check(target) ||
-        !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(target), base)) {
+    if (!PyType_Check(target) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(target), base)) {
         raise_format(PyExc_TypeError, "%s.__new__(%R): it is not a subtype of %s", base->tp_name,
                      target, base->tp_name);
     }

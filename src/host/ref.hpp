@@ -9,7 +9,7 @@
 namespace host {
 
 class Ref {
-public:
+  public:
     Ref() noexcept = default;
     Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
@@ -42,12 +42,16 @@ public:
     explicit operator bool() const noexcept { return p_ != nullptr; }
     bool is_none() const noexcept { return p_ == Py_None; }
 
-private:
+  private:
     explicit Ref(PyObject* p) noexcept : p_(p) {}
     PyObject* p_ = nullptr;
 };
 
-inline Ref none() noexcept { return Ref::borrow(Py_None); }
-inline Ref boolean(bool v) noexcept { return Ref::borrow(v ? Py_True : Py_False); }
+inline Ref none() noexcept {
+    return Ref::borrow(Py_None);
+}
+inline Ref boolean(bool v) noexcept {
+    return Ref::borrow(v ? Py_True : Py_False);
+}
 
 }  // namespace host

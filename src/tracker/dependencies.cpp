@@ -26,8 +26,8 @@ void import_from(const char* module_name, std::initializer_list<const char*> nam
         host::Ref text = host::check(PyUnicode_FromString(item));
         host::check_status(PyList_Append(from_list.get(), text.get()));
     }
-    host::Ref module = host::check(PyImport_ImportModuleLevelObject(
-        name.get(), host::module_dict(), nullptr, from_list.get(), 0));
+    host::Ref module = host::check(PyImport_ImportModuleLevelObject(name.get(), host::module_dict(),
+                                                                    nullptr, from_list.get(), 0));
     for (const char* item : names) {
         PyObject* value = PyObject_GetAttrString(module.get(), item);
         if (!value) {

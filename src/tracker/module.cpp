@@ -98,4 +98,6 @@ PyModuleDef module_def = {
 }  // namespace
 }  // namespace tracker
 
-PyMODINIT_FUNC PyInit_tracker() { return PyModuleDef_Init(&tracker::module_def); }
+PyMODINIT_FUNC PyInit_tracker() {
+    return PyModuleDef_Init(&tracker::module_def);
+}

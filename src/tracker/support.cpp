@@ -78,14 +78,14 @@ host::Ref function_timer(const host::Call& call) {
     PyObject* function = host::function_data(call.self);
     const Py_ssize_t nargs = call.nargs;
     const double t0 = wall_clock_seconds();
-    host::Ref result = host::check(PyObject_Vectorcall(function, call.args,
-                                                       static_cast<size_t>(nargs), call.kwnames));
+    host::Ref result = host::check(
+        PyObject_Vectorcall(function, call.args, static_cast<size_t>(nargs), call.kwnames));
     const double t1 = wall_clock_seconds();
     host::Ref elapsed = host::from_double((t1 - t0) * 1000);
     host::Ref places = host::from_int(5);
     host::Ref round = host::builtin(n_round);
-    host::Ref rounded = host::check(PyObject_CallFunctionObjArgs(round.get(), elapsed.get(),
-                                                                 places.get(), nullptr));
+    host::Ref rounded = host::check(
+        PyObject_CallFunctionObjArgs(round.get(), elapsed.get(), places.get(), nullptr));
     host::Ref name = host::get_attr(function, n_name);
     host::Ref line = host::check(PyUnicode_FromFormat("%S: %S ms", name.get(), rounded.get()));
     print_line(line.get());
@@ -135,8 +135,7 @@ host::Ref usage_time_enter(const host::Call& call) {
 // returns None, so an exception raised in the block goes on after the line.
 host::Ref usage_time_exit(const host::Call& call) {
     static const std::array<host::Param, 4> params{host::object("self"), host::object("exc_type"),
-                                                   host::object("exc_val"),
-                                                   host::object("exc_tb")};
+                                                   host::object("exc_val"), host::object("exc_tb")};
     auto args = host::parse(params, "__exit__", call);
     PyObject* self = args[0].object;
     host::Ref end = now();

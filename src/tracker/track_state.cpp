@@ -21,8 +21,8 @@ PyObject* g_definite = nullptr;
 void init_track_state() {
     host::Ref enum_module = host::check(PyImport_ImportModule("enum"));
     host::Ref int_flag = host::check(PyObject_GetAttrString(enum_module.get(), "IntFlag"));
-    host::Ref members = host::check(Py_BuildValue("[(si)(si)]", "UNDEFINITE", int{kUndefinite},
-                                                  "DEFINITE", int{kDefinite}));
+    host::Ref members = host::check(
+        Py_BuildValue("[(si)(si)]", "UNDEFINITE", int{kUndefinite}, "DEFINITE", int{kDefinite}));
     host::Ref positional = host::check(Py_BuildValue("(sO)", "TrackState", members.get()));
     host::Ref keywords = host::check(Py_BuildValue("{ss}", "module", "tracker"));
     host::Ref track_state =
