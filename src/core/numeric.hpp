@@ -8,6 +8,7 @@
 // contraction (-ffp-contract=off) and no -ffast-math; the error-free transforms below rely on it.
 #pragma once
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,9 @@ inline double mean_exact(std::span<const int32_t> values) {
 
 namespace detail {
 
+// -Wpedantic rejects __int128 unless marked as an extension.
+__extension__ typedef unsigned __int128 uint128;
+
 // Unsigned multi-limb integer, little-endian 64-bit limbs, fixed capacity (no allocation).
 // Only the handful of operations needed for exact (a - m)^2 is provided.
 template <std::size_t Limbs>
@@ -121,7 +125,7 @@ struct BigUint {
     std::size_t bit_length() const {
         if (used == 0) return 0;
         const uint64_t top = limb[used - 1];
-        return (used - 1) * 64 + static_cast<std::size_t>(64 - __builtin_clzll(top));
+        return (used - 1) * 64 + static_cast<std::size_t>(64 - std::countl_zero(top));
     }
 
     bool bit(std::size_t i) const {
@@ -159,10 +163,10 @@ struct BigUint {
     }
 
     void add(const BigUint& o) {
-        unsigned __int128 carry = 0;
+        uint128 carry = 0;
         const std::size_t n = used > o.used ? used : o.used;
         for (std::size_t i = 0; i < n; ++i) {
-            carry += static_cast<unsigned __int128>(limb[i]) + o.limb[i];
+            carry += static_cast<uint128>(limb[i]) + o.limb[i];
             limb[i] = static_cast<uint64_t>(carry);
             carry >>= 64;
         }
@@ -191,9 +195,9 @@ BigUint<OutLimbs> square(const BigUint<InLimbs>& x) {
     static_assert(OutLimbs >= 2 * InLimbs);
     BigUint<OutLimbs> r;
     for (std::size_t i = 0; i < x.used; ++i) {
-        unsigned __int128 carry = 0;
+        uint128 carry = 0;
         for (std::size_t j = 0; j < x.used; ++j) {
-            carry += static_cast<unsigned __int128>(x.limb[i]) * x.limb[j] + r.limb[i + j];
+            carry += static_cast<uint128>(x.limb[i]) * x.limb[j] + r.limb[i + j];
             r.limb[i + j] = static_cast<uint64_t>(carry);
             carry >>= 64;
         }

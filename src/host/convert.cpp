@@ -53,6 +53,18 @@ int32_t to_int32(PyObject* value) {
     return static_cast<int32_t>(v);
 }
 
+int32_t truncate_to_int32(double value) {
+    const core::TruncResult r = core::trunc_to_int32_checked(value);
+    switch (r.status) {
+        case core::TruncStatus::ok: return r.value;
+        case core::TruncStatus::nan: raise(PyExc_ValueError, "cannot convert float NaN to integer");
+        case core::TruncStatus::inf:
+            raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+        case core::TruncStatus::overflow: break;
+    }
+    raise_int_overflow();
+}
+
 void unpack(PyObject* iterable, Ref* out, std::size_t count) {
     auto need_more = [](std::size_t found) {
         raise_format(PyExc_ValueError, "need more than %zd value%.1s to unpack",

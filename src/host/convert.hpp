@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "core/numeric.hpp"
 #include "host/errors.hpp"
 #include "host/python.hpp"
 #include "host/ref.hpp"
@@ -24,9 +25,11 @@ inline double to_double(PyObject* value) {
     return v;
 }
 // A float32 parameter or field is a plain narrowing of the double.
-inline float to_float32(PyObject* value) {
-    return static_cast<float>(to_double(value));
-}
+inline float to_float32(PyObject* value) { return core::narrow_to_float32(to_double(value)); }
+
+// Python's int(x) of a double stored as a 32-bit int: truncation toward zero, with the texts of
+// int() for NaN and infinity and the module's range error otherwise.
+int32_t truncate_to_int32(double value);
 
 inline Ref from_int(long long v) {
     return check(PyLong_FromLongLong(v));

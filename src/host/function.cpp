@@ -110,6 +110,18 @@ int set_any(PyObject* self, PyObject* value, void*) noexcept {
     return 0;
 }
 
+// Pickled by reference, as Python functions are: pickle stores module and qualified name.
+PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+    PyObject* qualname = as_function(self)->qualname;
+    Py_INCREF(qualname);
+    return qualname;
+}
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 constexpr std::size_t kName = offsetof(FunctionObject, name);
 constexpr std::size_t kQualname = offsetof(FunctionObject, qualname);
 constexpr std::size_t kModule = offsetof(FunctionObject, module);
@@ -139,6 +151,7 @@ PyType_Slot function_slots[] = {
     {Py_tp_descr_get, reinterpret_cast<void*>(function_get)},
     {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
     {Py_tp_getset, function_getset},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {0, nullptr},
 };

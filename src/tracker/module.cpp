@@ -64,9 +64,12 @@ int exec_module(PyObject* module) noexcept {
         host::set_module(module);
         host::init_function_type();
         register_in_sys_modules(module);
+        init_motion_filter();
         init_track_state();
         import_dependencies();
         init_support();
+        init_test_filter();
+        init_motion_filter_unpicklers();
     });
     if (status == 0) {
         Py_INCREF(module);

@@ -18,4 +18,10 @@ void import_dependencies();
 // Logger, _logger, set_logger, timer, usage_time.
 void init_support();
 
+// KalmanFilter and Filter; test_filter (wrapped by timer, so after init_support); their
+// reconstruction functions.
+void init_motion_filter();
+void init_test_filter();
+void init_motion_filter_unpicklers();
+
 }  // namespace tracker

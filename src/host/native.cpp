@@ -1,0 +1,11 @@
+#include "host/native.hpp"
+
+namespace host {
+
+PyTypeObject* make_native_type(PyType_Spec& spec, PyTypeObject* base) {
+    Ref type = base ? check(PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(base)))
+                    : check(PyType_FromSpec(&spec));
+    return reinterpret_cast<PyTypeObject*>(type.release());
+}
+
+}  // namespace host

@@ -1,0 +1,604 @@
+#include "tracker/motion_filter.hpp"
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+#include "core/kalman.hpp"
+#include "host/arrays.hpp"
+#include "host/convert.hpp"
+#include "host/function.hpp"
+#include "host/globals.hpp"
+#include "host/pickling.hpp"
+#include "tracker/subsystems.hpp"
+
+namespace tracker {
+namespace {
+
+using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using ConstMatrixMap = Eigen::Map<const RowMatrix>;
+using ConstVectorMap = Eigen::Map<const Eigen::VectorXd>;
+
+PyTypeObject* g_kalman_filter_type = nullptr;
+PyTypeObject* g_filter_type = nullptr;
+
+constexpr const char* kFieldNames[kKalmanFieldCount] = {
+    "transition_matrix",  "observation_matrix", "transition_covariance",
+    "observation_covariance", "transition_offset", "observation_offset",
+    "initial_state_mean", "initial_state_covariance", "kalman_gains",
+    "current_state_mean", "current_state_covariance",
+};
+
+host::Name n_filter_predict{"_filter_predict"};
+host::Name n_filter_correct{"_filter_correct"};
+host::Name n_print{"print"};
+host::Name n_timer{"timer"};
+host::Name n_np{"np"};
+host::Name n_linalg{"linalg"};
+host::Name n_lin_alg_error{"LinAlgError"};
+
+bool is_filter(PyObject* self) { return PyObject_TypeCheck(self, g_filter_type); }
+KalmanPayload& kalman_of(PyObject* self) { return host::as<KalmanFilterObject>(self)->data; }
+FilterPayload& filter_of(PyObject* self) { return host::as<FilterObject>(self)->data; }
+
+// ---- host arrays <-> native storage ---------------------------------------------------------
+
+std::string shape_text(const host::DoubleArray& array) {
+    char text[64];
+    array.describe_shape(text, sizeof text);
+    return text;
+}
+
+[[noreturn]] void raise_shape(const char* name, const host::DoubleArray& array,
+                              const char* expected) {
+    host::raise_format(PyExc_ValueError, "%s has shape %s, expected %s", name,
+                       shape_text(array).c_str(), expected);
+}
+
+host::Ref matrix_to_host(const Eigen::Matrix3d& m) {
+    const Eigen::Matrix<double, 3, 3, Eigen::RowMajor> row_major = m;
+    return host::new_double_array(row_major.data(), 3, 3);
+}
+host::Ref vector_to_host(const Eigen::Vector3d& v) { return host::new_double_array(v.data(), 3); }
+
+void host_to_matrix(PyObject* value, const char* name, Eigen::Matrix3d& out) {
+    host::DoubleArray array(value);
+    if (array.ndim() != 2 || array.rows() != 3 || array.cols() != 3) {
+        raise_shape(name, array, "(3, 3)");
+    }
+    out = ConstMatrixMap(array.data(), 3, 3);
+}
+void host_to_vector(PyObject* value, const char* name, Eigen::Vector3d& out) {
+    host::DoubleArray array(value);
+    if (array.ndim() != 1 || array.rows() != 3) raise_shape(name, array, "(3,)");
+    out = ConstVectorMap(array.data(), 3);
+}
+
+// The host's view of one field: the stored object for a KalmanFilter, a new array made from the
+// native model for a Filter.
+host::Ref get_field(PyObject* self, int field) {
+    if (!is_filter(self)) {
+        const host::Ref& value = kalman_of(self).fields[static_cast<std::size_t>(field)];
+        return value ? value : host::none();
+    }
+    const MotionModel& m = filter_of(self).model;
+    switch (field) {
+        case kTransitionMatrix: return matrix_to_host(m.transition_matrix);
+        case kObservationMatrix: return matrix_to_host(m.observation_matrix);
+        case kTransitionCovariance: return matrix_to_host(m.transition_covariance);
+        case kObservationCovariance: return matrix_to_host(m.observation_covariance);
+        case kTransitionOffset: return vector_to_host(m.transition_offset);
+        case kObservationOffset: return vector_to_host(m.observation_offset);
+        case kInitialStateMean: return vector_to_host(m.initial_state_mean);
+        case kInitialStateCovariance: return matrix_to_host(m.initial_state_covariance);
+        case kKalmanGains: return m.has_gains ? matrix_to_host(m.kalman_gains) : host::none();
+        case kCurrentStateMean: return vector_to_host(m.current_state_mean);
+        default: return matrix_to_host(m.current_state_covariance);
+    }
+}
+
+// Stores a host value into one field; a Filter converts it to its fixed shape (ValueError
+// naming the shape otherwise). Only the gain may be None there.
+void set_field(PyObject* self, int field, PyObject* value) {
+    if (!is_filter(self)) {
+        kalman_of(self).fields[static_cast<std::size_t>(field)] = host::Ref::borrow(value);
+        return;
+    }
+    MotionModel& m = filter_of(self).model;
+    const char* name = kFieldNames[field];
+    switch (field) {
+        case kTransitionMatrix: return host_to_matrix(value, name, m.transition_matrix);
+        case kObservationMatrix: return host_to_matrix(value, name, m.observation_matrix);
+        case kTransitionCovariance: return host_to_matrix(value, name, m.transition_covariance);
+        case kObservationCovariance: return host_to_matrix(value, name, m.observation_covariance);
+        case kTransitionOffset: return host_to_vector(value, name, m.transition_offset);
+        case kObservationOffset: return host_to_vector(value, name, m.observation_offset);
+        case kInitialStateMean: return host_to_vector(value, name, m.initial_state_mean);
+        case kInitialStateCovariance:
+            return host_to_matrix(value, name, m.initial_state_covariance);
+        case kKalmanGains:
+            if (value == Py_None) {
+                m.has_gains = false;
+                return;
+            }
+            host_to_matrix(value, name, m.kalman_gains);
+            m.has_gains = true;
+            return;
+        case kCurrentStateMean: return host_to_vector(value, name, m.current_state_mean);
+        default: return host_to_matrix(value, name, m.current_state_covariance);
+    }
+}
+
+// ---- the general steps over host arrays -----------------------------------------------------
+
+// Operands of one step, read from host objects; messages name the parameter.
+struct Operand {
+    const char* name;
+    host::DoubleArray array;
+    Operand(const char* n, PyObject* value) : name(n), array(value) {}
+    ConstMatrixMap matrix() const { return {array.data(), array.rows(), array.cols()}; }
+    ConstVectorMap vector() const { return {array.data(), array.rows()}; }
+};
+
+void expect_matrix(const Operand& o, Py_ssize_t rows, Py_ssize_t cols) {
+    if (o.array.ndim() != 2 || o.array.rows() != rows || o.array.cols() != cols) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "(%zd, %zd)", rows, cols);
+        raise_shape(o.name, o.array, expected);
+    }
+}
+void expect_vector(const Operand& o, Py_ssize_t size) {
+    if (o.array.ndim() != 1 || o.array.rows() != size) {
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "(%zd,)", size);
+        raise_shape(o.name, o.array, expected);
+    }
+}
+Py_ssize_t square_size(const Operand& o) {
+    if (o.array.ndim() != 2 || o.array.rows() != o.array.cols()) {
+        host::raise_format(PyExc_ValueError, "%s has shape %s, expected a square matrix", o.name,
+                           shape_text(o.array).c_str());
+    }
+    return o.array.rows();
+}
+
+host::Ref matrix_result(const RowMatrix& m) {
+    return host::new_double_array(m.data(), m.rows(), m.cols());
+}
+host::Ref vector_result(const Eigen::VectorXd& v) {
+    return host::new_double_array(v.data(), v.size());
+}
+
+// A non-finite innovation covariance has no singular value decomposition; the host's matrix
+// library reports it as its LinAlgError, and so does the module.
+[[noreturn]] void raise_svd_failure() {
+    host::Ref np = host::global(n_np);
+    host::Ref linalg = host::get_attr(np.get(), n_linalg);
+    host::Ref error = host::get_attr(linalg.get(), n_lin_alg_error);
+    PyErr_SetString(error.get(), "SVD did not converge");
+    host::throw_error_set();
+}
+
+// Returns (predicted_state_mean, predicted_state_covariance) as new arrays.
+std::pair<host::Ref, host::Ref> predict_arrays(PyObject* F, PyObject* Q, PyObject* b, PyObject* x,
+                                               PyObject* P) {
+    const Operand f("transition_matrix", F), q("transition_covariance", Q),
+        offset("transition_offset", b), mean("current_state_mean", x),
+        covariance("current_state_covariance", P);
+    const Py_ssize_t n = square_size(f);
+    expect_matrix(q, n, n);
+    expect_vector(offset, n);
+    expect_vector(mean, n);
+    expect_matrix(covariance, n, n);
+    const auto prediction = core::kalman::predict(f.matrix(), q.matrix(), offset.vector(),
+                                                  mean.vector(), covariance.matrix());
+    return {vector_result(prediction.mean), matrix_result(prediction.covariance)};
+}
+
+// Returns (kalman_gain, corrected_state_mean, corrected_state_covariance) as new arrays.
+std::array<host::Ref, 3> correct_arrays(PyObject* H, PyObject* R, PyObject* d, PyObject* x,
+                                        PyObject* P, PyObject* z) {
+    const Operand h("observation_matrix", H), r("observation_covariance", R),
+        offset("observation_offset", d), mean("predicted_state_mean", x),
+        covariance("predicted_state_covariance", P), observation("observation", z);
+    if (h.array.ndim() != 2) {
+        host::raise_format(PyExc_ValueError, "observation_matrix has shape %s, expected a matrix",
+                           shape_text(h.array).c_str());
+    }
+    const Py_ssize_t m = h.array.rows(), n = h.array.cols();
+    expect_matrix(r, m, m);
+    expect_vector(offset, m);
+    expect_vector(mean, n);
+    expect_matrix(covariance, n, n);
+    expect_vector(observation, m);
+    const auto correction =
+        core::kalman::correct(h.matrix(), r.matrix(), offset.vector(), mean.vector(),
+                              covariance.matrix(), observation.vector());
+    if (!correction.ok) raise_svd_failure();
+    return {matrix_result(correction.gain), vector_result(correction.mean),
+            matrix_result(correction.covariance)};
+}
+
+host::Ref tuple_of(std::initializer_list<host::Ref*> items) {
+    host::Ref tuple = host::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    Py_ssize_t i = 0;
+    for (host::Ref* item : items) PyTuple_SET_ITEM(tuple.get(), i++, item->release());
+    return tuple;
+}
+
+host::Ref filter_predict(PyObject*, const host::Call& call) {
+    static const std::array<host::Param, 5> params{
+        host::object("transition_matrix"), host::object("transition_covariance"),
+        host::object("transition_offset"), host::object("current_state_mean"),
+        host::object("current_state_covariance")};
+    auto a = host::parse(params, "_filter_predict", call);
+    auto [mean, covariance] = predict_arrays(a[0].object, a[1].object, a[2].object, a[3].object,
+                                             a[4].object);
+    return tuple_of({&mean, &covariance});
+}
+
+host::Ref filter_correct(PyObject*, const host::Call& call) {
+    static const std::array<host::Param, 6> params{
+        host::object("observation_matrix"),   host::object("observation_covariance"),
+        host::object("observation_offset"),   host::object("predicted_state_mean"),
+        host::object("predicted_state_covariance"), host::object("observation")};
+    auto a = host::parse(params, "_filter_correct", call);
+    auto results = correct_arrays(a[0].object, a[1].object, a[2].object, a[3].object,
+                                  a[4].object, a[5].object);
+    return tuple_of({&results[0], &results[1], &results[2]});
+}
+
+// ---- one filter step ------------------------------------------------------------------------
+
+Eigen::Vector3d measurement_vector(PyObject* measurement) {
+    const Py_ssize_t size = PyList_GET_SIZE(measurement);
+    if (size != 3) {
+        host::raise_format(PyExc_ValueError, "measurement has %zd elements, expected 3", size);
+    }
+    Eigen::Vector3d z;
+    for (Py_ssize_t i = 0; i < 3; ++i) z[i] = host::to_double(PyList_GET_ITEM(measurement, i));
+    return z;
+}
+
+host::Ref measurement_array(PyObject* measurement) {
+    const Py_ssize_t size = PyList_GET_SIZE(measurement);
+    Eigen::VectorXd z(size);
+    for (Py_ssize_t i = 0; i < size; ++i) z[i] = host::to_double(PyList_GET_ITEM(measurement, i));
+    return vector_result(z);
+}
+
+void write_time_step(PyObject* self, double delta_t) {
+    if (is_filter(self)) {
+        filter_of(self).model.transition_matrix(0, 1) = delta_t;
+        return;
+    }
+    host::Ref matrix = get_field(self, kTransitionMatrix);
+    host::Ref index = host::check(Py_BuildValue("(ii)", 0, 1));
+    host::Ref value = host::from_double(delta_t);
+    host::check_status(PyObject_SetItem(matrix.get(), index.get(), value.get()));
+}
+
+void run_cache_state(PyObject* self) {
+    if (is_filter(self)) cache_state(filter_of(self));
+}
+
+// A host subclass may redefine either step; it is then called by name, with keywords.
+host::Ref call_step(PyObject* self, host::Name& name, std::initializer_list<const char*> keywords,
+                    std::initializer_list<PyObject*> values) {
+    host::Ref step = host::get_attr(self, name);
+    host::Ref kwnames = host::check(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
+    Py_ssize_t i = 0;
+    for (const char* keyword : keywords) {
+        PyTuple_SET_ITEM(kwnames.get(), i++, host::from_text(keyword).release());
+    }
+    return host::check(PyObject_Vectorcall(step.get(), values.begin(), 0, kwnames.get()));
+}
+
+host::Ref filter_through_host(PyObject* self, PyObject* measurement) {
+    host::Ref F = get_field(self, kTransitionMatrix), Q = get_field(self, kTransitionCovariance),
+              b = get_field(self, kTransitionOffset), x = get_field(self, kCurrentStateMean),
+              P = get_field(self, kCurrentStateCovariance);
+    host::Ref predicted = call_step(
+        self, n_filter_predict,
+        {"transition_matrix", "transition_covariance", "transition_offset", "current_state_mean",
+         "current_state_covariance"},
+        {F.get(), Q.get(), b.get(), x.get(), P.get()});
+    host::Ref prediction[2];
+    host::unpack(predicted.get(), prediction, 2);
+
+    host::Ref z = measurement_array(measurement);
+    host::Ref H = get_field(self, kObservationMatrix), R = get_field(self, kObservationCovariance),
+              d = get_field(self, kObservationOffset);
+    host::Ref corrected = call_step(
+        self, n_filter_correct,
+        {"observation_matrix", "observation_covariance", "observation_offset",
+         "predicted_state_mean", "predicted_state_covariance", "observation"},
+        {H.get(), R.get(), d.get(), prediction[0].get(), prediction[1].get(), z.get()});
+    host::Ref correction[3];
+    host::unpack(corrected.get(), correction, 3);
+
+    set_field(self, kKalmanGains, correction[0].get());
+    set_field(self, kCurrentStateMean, correction[1].get());
+    set_field(self, kCurrentStateCovariance, correction[2].get());
+    run_cache_state(self);
+    return correction[1];
+}
+
+host::Ref filter_general(PyObject* self, PyObject* measurement) {
+    KalmanPayload& k = kalman_of(self);
+    auto field = [&](int f) { return get_field(self, f); };
+    host::Ref F = field(kTransitionMatrix), Q = field(kTransitionCovariance),
+              b = field(kTransitionOffset), x = field(kCurrentStateMean),
+              P = field(kCurrentStateCovariance);
+    auto [predicted_mean, predicted_covariance] =
+        predict_arrays(F.get(), Q.get(), b.get(), x.get(), P.get());
+    host::Ref z = measurement_array(measurement);
+    host::Ref H = field(kObservationMatrix), R = field(kObservationCovariance),
+              d = field(kObservationOffset);
+    auto results = correct_arrays(H.get(), R.get(), d.get(), predicted_mean.get(),
+                                  predicted_covariance.get(), z.get());
+    k.fields[kKalmanGains] = results[0];
+    k.fields[kCurrentStateMean] = results[1];
+    k.fields[kCurrentStateCovariance] = results[2];
+    return results[1];
+}
+
+host::Ref filter_method(PyObject* self, const host::Call& call) {
+    static const std::array<host::Param, 2> params{
+        host::exact("measurement", &PyList_Type), host::float64("delta_t")};
+    auto a = host::parse(params, "filter", call);
+    PyObject* measurement = a[0].object;
+    write_time_step(self, a[1].f64);
+
+    PyTypeObject* type = Py_TYPE(self);
+    if (type == g_filter_type) {
+        FilterPayload& filter = filter_of(self);
+        step_filter(filter, measurement_vector(measurement), a[1].f64);
+        return vector_to_host(filter.model.current_state_mean);
+    }
+    if (type == g_kalman_filter_type) return filter_general(self, measurement);
+    return filter_through_host(self, measurement);
+}
+
+// ---- construction ---------------------------------------------------------------------------
+
+int kalman_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return host::boundary_status([&] {
+        static const std::array<host::Param, 8> params{
+            host::object("transition_matrix"),      host::object("observation_matrix"),
+            host::object("transition_covariance"),  host::object("observation_covariance"),
+            host::object("transition_offset"),      host::object("observation_offset"),
+            host::object("initial_state_mean"),     host::object("initial_state_covariance")};
+        auto a = host::parse_tuple(params, "__init__", args, kwargs);
+        for (int f = kTransitionMatrix; f <= kInitialStateCovariance; ++f) {
+            set_field(self, f, a[static_cast<std::size_t>(f)].object);
+        }
+        set_field(self, kKalmanGains, Py_None);
+        set_field(self, kCurrentStateMean, a[kInitialStateMean].object);
+        set_field(self, kCurrentStateCovariance, a[kInitialStateCovariance].object);
+    });
+}
+
+int filter_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return host::boundary_status([&] {
+        static const std::array<host::Param, 2> params{host::exact("cx", &PyLong_Type),
+                                                       host::exact("width", &PyLong_Type)};
+        auto a = host::parse_tuple(params, "__init__", args, kwargs);
+        const double cx = PyLong_AsDouble(a[0].object);
+        if (cx == -1.0 && PyErr_Occurred()) host::throw_error_set();
+        const double width = PyLong_AsDouble(a[1].object);
+        if (width == -1.0 && PyErr_Occurred()) host::throw_error_set();
+        FilterPayload& filter = filter_of(self);
+        reset_filter(filter, cx, width);
+        filter.current_cx = host::to_int32(a[0].object);
+        filter.current_cv = 0.0F;
+        filter.current_width = host::to_int32(a[1].object);
+    });
+}
+
+// ---- pickling -------------------------------------------------------------------------------
+
+template <int Field>
+host::Ref pickled_get(PyObject* self) {
+    return get_field(self, Field);
+}
+template <int Field>
+void pickled_set(PyObject* self, PyObject* value) {
+    set_field(self, Field, value);
+}
+template <int Field>
+constexpr host::pickling::Field array_field() {
+    return {kFieldNames[Field], pickled_get<Field>, pickled_set<Field>, true};
+}
+
+host::Ref get_cv(PyObject* self) { return host::from_double(filter_of(self).current_cv); }
+host::Ref get_cx(PyObject* self) { return host::from_int(filter_of(self).current_cx); }
+host::Ref get_width(PyObject* self) { return host::from_int(filter_of(self).current_width); }
+void set_cv(PyObject* self, PyObject* v) { filter_of(self).current_cv = host::to_float32(v); }
+void set_cx(PyObject* self, PyObject* v) { filter_of(self).current_cx = host::to_int32(v); }
+void set_width(PyObject* self, PyObject* v) { filter_of(self).current_width = host::to_int32(v); }
+
+const std::array<host::pickling::Field, 11> kKalmanPickleFields{
+    array_field<kCurrentStateCovariance>(), array_field<kCurrentStateMean>(),
+    array_field<kInitialStateCovariance>(), array_field<kInitialStateMean>(),
+    array_field<kKalmanGains>(),            array_field<kObservationCovariance>(),
+    array_field<kObservationMatrix>(),      array_field<kObservationOffset>(),
+    array_field<kTransitionCovariance>(),   array_field<kTransitionMatrix>(),
+    array_field<kTransitionOffset>(),
+};
+
+const std::array<host::pickling::Field, 14> kFilterPickleFields{
+    host::pickling::Field{"current_cv", get_cv, set_cv, false},
+    host::pickling::Field{"current_cx", get_cx, set_cx, false},
+    array_field<kCurrentStateCovariance>(),
+    array_field<kCurrentStateMean>(),
+    host::pickling::Field{"current_width", get_width, set_width, false},
+    array_field<kInitialStateCovariance>(),
+    array_field<kInitialStateMean>(),
+    array_field<kKalmanGains>(),
+    array_field<kObservationCovariance>(),
+    array_field<kObservationMatrix>(),
+    array_field<kObservationOffset>(),
+    array_field<kTransitionCovariance>(),
+    array_field<kTransitionMatrix>(),
+    array_field<kTransitionOffset>(),
+};
+
+host::Name n_unpickle_kalman{"__pyx_unpickle_KalmanFilter"};
+host::Name n_unpickle_filter{"__pyx_unpickle_Filter"};
+
+const host::pickling::Spec kKalmanPickle{
+    n_unpickle_kalman, kKalmanPickleFields, {0xb53f94b, 0x10a3e8a, 0x9fa5247},
+    &g_kalman_filter_type};
+const host::pickling::Spec kFilterPickle{
+    n_unpickle_filter, kFilterPickleFields, {0xe7c7fcc, 0xafd48b6, 0x6a02628}, &g_filter_type};
+
+const host::pickling::Spec& pickle_spec(PyObject* self) {
+    return is_filter(self) ? kFilterPickle : kKalmanPickle;
+}
+
+host::Ref reduce_method(PyObject* self, const host::Call& call) {
+    host::expect_no_arguments("__reduce_cython__", call);
+    return host::pickling::reduce(self, pickle_spec(self));
+}
+host::Ref setstate_method(PyObject* self, const host::Call& call) {
+    return host::pickling::setstate(self, call, pickle_spec(self));
+}
+host::Ref unpickle_kalman(const host::Call& call) {
+    return host::pickling::unpickle(call, kKalmanPickle);
+}
+host::Ref unpickle_filter(const host::Call& call) {
+    return host::pickling::unpickle(call, kFilterPickle);
+}
+
+// ---- types ----------------------------------------------------------------------------------
+
+PyMethodDef kalman_methods[] = {
+    host::method_def<filter_predict>("_filter_predict", true),
+    host::method_def<filter_correct>("_filter_correct", true),
+    host::method_def<filter_method>("filter"),
+    host::method_def<reduce_method>("__reduce_cython__"),
+    host::method_def<setstate_method>("__setstate_cython__"),
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot kalman_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(host::native_new<KalmanFilterObject>)},
+    {Py_tp_init, reinterpret_cast<void*>(kalman_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::native_dealloc<KalmanFilterObject>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(host::native_traverse<KalmanFilterObject>)},
+    {Py_tp_clear, reinterpret_cast<void*>(host::native_clear<KalmanFilterObject>)},
+    {Py_tp_methods, kalman_methods},
+    {0, nullptr},
+};
+
+PyType_Spec kalman_spec = {"tracker.KalmanFilter", sizeof(KalmanFilterObject), 0,
+                           host::kNativeTypeFlags, kalman_slots};
+
+PyType_Slot filter_slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(host::native_new<FilterObject>)},
+    {Py_tp_init, reinterpret_cast<void*>(filter_init)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::native_dealloc<FilterObject>)},
+    {Py_tp_traverse, reinterpret_cast<void*>(host::native_traverse<FilterObject>)},
+    {Py_tp_clear, reinterpret_cast<void*>(host::native_clear<FilterObject>)},
+    {0, nullptr},
+};
+
+PyType_Spec filter_spec = {"tracker.Filter", sizeof(FilterObject), 0, host::kNativeTypeFlags,
+                           filter_slots};
+
+// The filter's self-test: ten measurements 300 ms apart, each corrected state printed.
+host::Ref test_filter_body(const host::Call& call) {
+    host::expect_no_arguments("test_filter", call);
+    static constexpr double kMeasurements[10][3] = {
+        {1270, 0, 40},     {1170, -0.3, 39}, {1060, -0.3, 39}, {950, -0.3, 41},
+        {840, -0.3, 40},   {720, -0.3, 38},  {600, -0.3, 40},  {480, -0.3, 39},
+        {360, -0.3, 42},   {200, -0.3, 41},
+    };
+    host::Ref args = host::check(Py_BuildValue("(ii)", 1280, 40));
+    host::Ref filter =
+        host::check(PyObject_Call(reinterpret_cast<PyObject*>(g_filter_type), args.get(), nullptr));
+    host::Ref results = host::check(PyList_New(0));
+    host::Ref delta_t = host::from_int(300);
+    for (const auto& row : kMeasurements) {
+        host::Ref measurement = host::check(Py_BuildValue("[ddd]", row[0], row[1], row[2]));
+        PyObject* call_args[] = {filter.get(), measurement.get(), delta_t.get()};
+        host::Ref name = host::from_text("filter");
+        host::Ref state = host::check(PyObject_VectorcallMethod(
+            name.get(), call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+        host::check_status(PyList_Append(results.get(), state.get()));
+    }
+    host::Ref print = host::builtin(n_print);
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.get()); ++i) {
+        host::check(PyObject_CallOneArg(print.get(), PyList_GET_ITEM(results.get(), i)));
+    }
+    return results;
+}
+
+}  // namespace
+
+PyTypeObject* kalman_filter_type() noexcept { return g_kalman_filter_type; }
+PyTypeObject* filter_type() noexcept { return g_filter_type; }
+
+void reset_filter(FilterPayload& filter, double cx, double width) {
+    MotionModel& m = filter.model;
+    m.transition_matrix << 1, -0.2, 0, 0, 1, 0, 0, 0, 1;
+    m.observation_matrix.setIdentity();
+    m.transition_covariance = Eigen::Matrix3d::Identity() * 1e-4;
+    const double observation_noise = 0.1;
+    m.observation_covariance = Eigen::Matrix3d::Identity() * (observation_noise * observation_noise);
+    m.transition_offset.setZero();
+    m.observation_offset.setZero();
+    m.initial_state_mean << cx, -0.1, width;
+    m.initial_state_covariance.setIdentity();
+    m.kalman_gains.setZero();
+    m.has_gains = false;
+    m.current_state_mean = m.initial_state_mean;
+    m.current_state_covariance = m.initial_state_covariance;
+}
+
+void step_filter(FilterPayload& filter, const Eigen::Vector3d& measurement, double delta_t) {
+    MotionModel& m = filter.model;
+    m.transition_matrix(0, 1) = delta_t;
+    const auto prediction =
+        core::kalman::predict(m.transition_matrix, m.transition_covariance, m.transition_offset,
+                              m.current_state_mean, m.current_state_covariance);
+    const auto correction =
+        core::kalman::correct(m.observation_matrix, m.observation_covariance, m.observation_offset,
+                              prediction.mean, prediction.covariance, measurement);
+    if (!correction.ok) raise_svd_failure();
+    m.kalman_gains = correction.gain;
+    m.current_state_mean = correction.mean;
+    m.current_state_covariance = correction.covariance;
+    m.has_gains = true;
+    cache_state(filter);
+}
+
+void cache_state(FilterPayload& filter) {
+    const Eigen::Vector3d& x = filter.model.current_state_mean;
+    filter.current_cx = host::truncate_to_int32(x[0]);
+    filter.current_cv = core::narrow_to_float32(x[1]);
+    filter.current_width = host::truncate_to_int32(x[2]);
+}
+
+void init_motion_filter() {
+    g_kalman_filter_type = host::make_native_type(kalman_spec);
+    host::pickling::alias_reduce_methods(g_kalman_filter_type);
+    g_filter_type = host::make_native_type(filter_spec, g_kalman_filter_type);
+    host::set_global("KalmanFilter", reinterpret_cast<PyObject*>(g_kalman_filter_type));
+    host::set_global("Filter", reinterpret_cast<PyObject*>(g_filter_type));
+}
+
+void init_test_filter() {
+    host::Ref inner = host::make_function({"test_filter", nullptr, test_filter_body});
+    host::Ref timer = host::global(n_timer);
+    host::Ref wrapped = host::check(PyObject_CallOneArg(timer.get(), inner.get()));
+    host::set_global("test_filter", wrapped.get());
+}
+
+void init_motion_filter_unpicklers() {
+    host::add_function({"__pyx_unpickle_KalmanFilter", nullptr, unpickle_kalman});
+    host::add_function({"__pyx_unpickle_Filter", nullptr, unpickle_filter});
+}
+
+}  // namespace tracker

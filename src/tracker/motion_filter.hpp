@@ -1,0 +1,96 @@
+// The motion filters: KalmanFilter, a general linear Kalman filter over host arrays, and
+// Filter, its three-state horizontal-motion model (centre, speed, width) with fixed-size native
+// storage, of which every track owns one.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include <Eigen/Core>
+
+#include "host/native.hpp"
+#include "host/ref.hpp"
+
+namespace tracker {
+
+// The fields of a KalmanFilter in declaration order.
+enum KalmanField : int {
+    kTransitionMatrix,
+    kObservationMatrix,
+    kTransitionCovariance,
+    kObservationCovariance,
+    kTransitionOffset,
+    kObservationOffset,
+    kInitialStateMean,
+    kInitialStateCovariance,
+    kKalmanGains,
+    kCurrentStateMean,
+    kCurrentStateCovariance,
+    kKalmanFieldCount,
+};
+
+// A KalmanFilter keeps the host objects it was given, without copying them.
+struct KalmanPayload {
+    std::array<host::Ref, kKalmanFieldCount> fields;
+
+    int traverse(visitproc visit, void* arg) {
+        for (host::Ref& field : fields) HOST_VISIT_REF(field);
+        return 0;
+    }
+    void clear() {
+        for (host::Ref& field : fields) field = host::Ref();
+    }
+};
+
+// The Filter's model and state, all 3x3 / 3-vectors, never host arrays.
+struct MotionModel {
+    Eigen::Matrix3d transition_matrix;
+    Eigen::Matrix3d observation_matrix;
+    Eigen::Matrix3d transition_covariance;
+    Eigen::Matrix3d observation_covariance;
+    Eigen::Vector3d transition_offset;
+    Eigen::Vector3d observation_offset;
+    Eigen::Vector3d initial_state_mean;
+    Eigen::Matrix3d initial_state_covariance;
+    Eigen::Matrix3d kalman_gains;
+    bool has_gains;  // kalman_gains is None until the first step
+    Eigen::Vector3d current_state_mean;
+    Eigen::Matrix3d current_state_covariance;
+};
+
+struct FilterPayload {
+    KalmanPayload unused;  // the general fields; a Filter keeps its model natively instead
+    MotionModel model;
+    // Mirrors of the state after every step, read by the owning track.
+    int32_t current_cx;
+    float current_cv;
+    int32_t current_width;
+
+    int traverse(visitproc visit, void* arg) { return unused.traverse(visit, arg); }
+    void clear() { unused.clear(); }
+};
+
+struct KalmanFilterObject {
+    PyObject_HEAD
+    KalmanPayload data;
+};
+
+struct FilterObject {
+    PyObject_HEAD
+    FilterPayload data;
+};
+
+PyTypeObject* kalman_filter_type() noexcept;
+PyTypeObject* filter_type() noexcept;
+
+
+// Sets up a Filter for a target first seen at `cx` with `width` (what Filter(cx, width) does).
+void reset_filter(FilterPayload& filter, double cx, double width);
+// One predict + correct step with measurement (cx, speed, width) after `delta_t`, then the
+// mirrors; raises (host error) when a mirror overflows. The filter's own type's steps are used:
+// call only for filters whose _filter_predict/_filter_correct are the module's.
+void step_filter(FilterPayload& filter, const Eigen::Vector3d& measurement, double delta_t);
+// Refreshes current_cx / current_cv / current_width from the state vector.
+void cache_state(FilterPayload& filter);
+
+}  // namespace tracker
