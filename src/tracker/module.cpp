@@ -65,11 +65,14 @@ int exec_module(PyObject* module) noexcept {
         host::init_function_type();
         register_in_sys_modules(module);
         init_motion_filter();
+        init_track();
         init_track_state();
         import_dependencies();
         init_support();
         init_test_filter();
+        init_track_class_attributes();
         init_motion_filter_unpicklers();
+        init_track_unpickler();
     });
     if (status == 0) {
         Py_INCREF(module);

@@ -24,4 +24,9 @@ void init_motion_filter();
 void init_test_filter();
 void init_motion_filter_unpicklers();
 
+// Track; its class attributes BUFFS and DUALR; its reconstruction function.
+void init_track();
+void init_track_class_attributes();
+void init_track_unpickler();
+
 }  // namespace tracker

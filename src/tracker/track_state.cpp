@@ -4,11 +4,10 @@
 #include "host/errors.hpp"
 #include "host/globals.hpp"
 #include "tracker/subsystems.hpp"
+#include "tracker/track.hpp"
 
 namespace tracker {
 namespace {
-
-enum : int { kUndefinite = 10, kDefinite = 20 };
 
 // The enum class and its two members, kept so that handing a native state to the host does not
 // go through the enum's value lookup.

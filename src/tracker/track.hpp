@@ -1,0 +1,61 @@
+// Track: one followed target. Its record, lifecycle (tentative -> confirmed), scoring of new
+// detections and motion helpers. The tracker reaches the internal operations (update,
+// set_match_flag) and the native scoring through the functions declared here.
+#pragma once
+
+#include <cstdint>
+
+#include "host/native.hpp"
+#include "host/ref.hpp"
+
+namespace tracker {
+
+enum : int32_t { kUndefinite = 10, kDefinite = 20 };
+
+struct TrackPayload {
+    int32_t state;
+    int32_t id;
+    int32_t clas;
+    float score;
+    int32_t match_cnt;
+    bool match_flag;
+    bool capture_flag;
+    int32_t disappear_cnt;
+    bool reserve_flag;
+    host::Ref kalman_filter;  // a Filter (or host subclass of it), or None before the first update
+    int32_t cy;
+    host::Ref track_height;   // carried in the pickled state only
+    host::Ref track_heights;  // host list of the last three box heights, oldest first
+    host::Ref track_class;    // host list of the last three tentative class ids, oldest first
+
+    int traverse(visitproc visit, void* arg) {
+        HOST_VISIT_REF(kalman_filter);
+        HOST_VISIT_REF(track_height);
+        HOST_VISIT_REF(track_heights);
+        HOST_VISIT_REF(track_class);
+        return 0;
+    }
+    void clear() {
+        kalman_filter = host::Ref();
+        track_height = host::Ref();
+        track_heights = host::Ref();
+        track_class = host::Ref();
+    }
+};
+
+struct TrackObject {
+    PyObject_HEAD
+    TrackPayload data;
+};
+
+PyTypeObject* track_type() noexcept;
+
+// The association score of a detection against a track: -1 for no match, else the weighted
+// distance (>= 0, lower is better). Honours a host subclass's match_value.
+host::Ref match_value(PyObject* track, float delta_time, PyObject* clas, PyObject* box);
+// update(delta_time, clas=None, box=None, score=None): arguments checked by the caller (clas an
+// exact int or None, box an exact list or None, score an exact float or None).
+void update(PyObject* track, double delta_time, PyObject* clas, PyObject* box, PyObject* score);
+void set_match_flag(PyObject* track, bool flag);
+
+}  // namespace tracker
