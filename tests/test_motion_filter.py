@@ -9,21 +9,8 @@ import numpy as np
 import pytest
 
 import tracker
-
-KALMAN_FIELDS = (
-    "current_state_covariance current_state_mean initial_state_covariance initial_state_mean "
-    "kalman_gains observation_covariance observation_matrix observation_offset "
-    "transition_covariance transition_matrix transition_offset"
-).split()
-FILTER_FIELDS = sorted(KALMAN_FIELDS + ["current_cv", "current_cx", "current_width"])
-
-
-def state(filter_):
-    """The filter's fields by name, read through its pickled state."""
-    reduced = filter_.__reduce__()
-    fields = reduced[2] if len(reduced) == 3 else reduced[1][2]
-    names = FILTER_FIELDS if isinstance(filter_, tracker.Filter) else KALMAN_FIELDS
-    return dict(zip(names, fields))
+from helpers import FILTER_FIELDS, KALMAN_FIELDS
+from helpers import fields as state
 
 
 # ---- the same formulas in NumPy --------------------------------------------------------------

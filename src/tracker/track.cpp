@@ -304,11 +304,12 @@ void filter_step(PyObject* self, PyObject* cx, PyObject* speed, PyObject* width,
         PyList_SET_ITEM(measurement.get(), i, items[i]);
     }
     host::Ref dt = host::from_double(delta_time);
-    static host::Ref kwnames;
-    if (!kwnames) kwnames = keywords({&n_measurement, &n_delta_t});
+    // Kept for the life of the process (no destructor runs after the interpreter is gone).
+    static PyObject* kwnames = nullptr;
+    if (!kwnames) kwnames = keywords({&n_measurement, &n_delta_t}).release();
     PyObject* stack[] = {filter, measurement.get(), dt.get()};
     host::check(PyObject_VectorcallMethod(n_filter.get(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                          kwnames.get()));
+                                          kwnames));
 }
 
 bool class_in(PyObject* owner_attribute_list, int32_t clas) {
@@ -343,9 +344,9 @@ void correct_buff_step(PyObject* self, float delta_time, int y_offset) {
     host::Ref offset = host::from_int(y_offset);
     if (is_plain(self)) return correct_buff_native(self, delta_time, offset.get());
     host::Ref dt = host::from_double(delta_time);
-    static host::Ref kwnames;
-    if (!kwnames) kwnames = keywords({&n_delta_time, &n_y_offset});
-    call_method(self, n_correct_buff, {dt.get(), offset.get()}, kwnames.get());
+    static PyObject* kwnames = nullptr;  // kept for the life of the process
+    if (!kwnames) kwnames = keywords({&n_delta_time, &n_y_offset}).release();
+    call_method(self, n_correct_buff, {dt.get(), offset.get()}, kwnames);
 }
 
 // ---- the update logic -----------------------------------------------------------------------

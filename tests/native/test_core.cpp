@@ -1,0 +1,605 @@
+// Standalone tests for the numeric kernels in src/core (no Python involved).
+//
+//   EIGEN=/tmp/v310/lib/python3.10/site-packages/cmeel.prefix/include/eigen3
+//   g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror \
+//       -ffp-contract=off -I src -I "$EIGEN" tests/native/test_core.cpp -o /tmp/test_core \
+//     && /tmp/test_core
+//
+// Add -fsanitize=address,undefined -fno-sanitize-recover=all for a sanitizer run.
+// stats_cases.inc is produced by gen_stats_cases.py from Python's statistics module.
+
+#define EIGEN_RUNTIME_NO_MALLOC
+
+#include <Eigen/Core>
+
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/kalman.hpp"
+#include "core/numeric.hpp"
+
+// ---------------------------------------------------------------------------------------------
+// Allocation counting: any heap allocation in the fixed-size step shows up here, including
+// ones Eigen's own malloc guard would not see (std containers, strings).
+
+static std::atomic<long> g_allocations{0};
+
+void* operator new(std::size_t size) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+
+// ---------------------------------------------------------------------------------------------
+
+static int g_failures = 0;
+static int g_checks = 0;
+
+#define CHECK(cond)                                                                 \
+    do {                                                                            \
+        ++g_checks;                                                                 \
+        if (!(cond)) {                                                              \
+            ++g_failures;                                                           \
+            std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
+        }                                                                           \
+    } while (0)
+
+#define CHECK_MSG(cond, ...)                                                        \
+    do {                                                                            \
+        ++g_checks;                                                                 \
+        if (!(cond)) {                                                              \
+            ++g_failures;                                                           \
+            std::fprintf(stderr, "%s:%d: CHECK failed: %s: ", __FILE__, __LINE__, #cond); \
+            std::fprintf(stderr, __VA_ARGS__);                                      \
+            std::fputc('\n', stderr);                                               \
+        }                                                                           \
+    } while (0)
+
+static bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+static bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+template <class A, class B>
+static bool same_bits_all(const Eigen::MatrixBase<A>& a, const Eigen::MatrixBase<B>& b) {
+    if (a.rows() != b.rows() || a.cols() != b.cols()) return false;
+    for (Eigen::Index j = 0; j < a.cols(); ++j) {
+        for (Eigen::Index i = 0; i < a.rows(); ++i) {
+            if (!same_bits(a.coeff(i, j), b.coeff(i, j))) return false;
+        }
+    }
+    return true;
+}
+
+template <class A>
+static bool all_zero(const Eigen::MatrixBase<A>& a) {
+    for (Eigen::Index j = 0; j < a.cols(); ++j) {
+        for (Eigen::Index i = 0; i < a.rows(); ++i) {
+            if (a.coeff(i, j) != 0.0) return false;
+        }
+    }
+    return true;
+}
+
+template <class A>
+static bool all_finite(const Eigen::MatrixBase<A>& a) {
+    for (Eigen::Index j = 0; j < a.cols(); ++j) {
+        for (Eigen::Index i = 0; i < a.rows(); ++i) {
+            if (!std::isfinite(a.coeff(i, j))) return false;
+        }
+    }
+    return true;
+}
+
+// Largest |a - b| relative to the largest |b|.
+template <class A, class B>
+static double rel_err(const Eigen::MatrixBase<A>& a, const Eigen::MatrixBase<B>& b) {
+    double scale = 0.0, worst = 0.0;
+    for (Eigen::Index j = 0; j < b.cols(); ++j) {
+        for (Eigen::Index i = 0; i < b.rows(); ++i) {
+            scale = std::max(scale, std::fabs(b.coeff(i, j)));
+            worst = std::max(worst, std::fabs(a.coeff(i, j) - b.coeff(i, j)));
+        }
+    }
+    return scale == 0.0 ? worst : worst / scale;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Conversions
+
+static void test_trunc_to_int32() {
+    using core::TruncStatus;
+    struct Case {
+        double in;
+        TruncStatus status;
+        int32_t value;
+    };
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    const Case cases[] = {
+        {639.9, TruncStatus::ok, 639},
+        {-639.9, TruncStatus::ok, -639},
+        {-0.7, TruncStatus::ok, 0},
+        {-0.0, TruncStatus::ok, 0},
+        {0.0, TruncStatus::ok, 0},
+        {2147483647.9, TruncStatus::ok, INT32_MAX},
+        {2147483647.0, TruncStatus::ok, INT32_MAX},
+        {2147483648.0, TruncStatus::overflow, 0},
+        {-2147483648.9, TruncStatus::ok, INT32_MIN},
+        {-2147483648.0, TruncStatus::ok, INT32_MIN},
+        {-2147483649.0, TruncStatus::overflow, 0},
+        {1e300, TruncStatus::overflow, 0},
+        {-1e300, TruncStatus::overflow, 0},
+        {0x1p-1074, TruncStatus::ok, 0},
+        {nan, TruncStatus::nan, 0},
+        {-nan, TruncStatus::nan, 0},
+        {inf, TruncStatus::inf, 0},
+        {-inf, TruncStatus::inf, 0},
+    };
+    for (const Case& c : cases) {
+        const core::TruncResult r = core::trunc_to_int32_checked(c.in);
+        CHECK_MSG(r.status == c.status && r.value == c.value, "in=%a status=%d value=%d", c.in,
+                  static_cast<int>(r.status), r.value);
+        const std::optional<int32_t> o = core::trunc_to_int32(c.in);
+        CHECK_MSG(o.has_value() == (c.status == TruncStatus::ok) && (!o || *o == c.value),
+                  "in=%a", c.in);
+    }
+}
+
+static void test_narrow_to_float32() {
+    const float finf = std::numeric_limits<float>::infinity();
+    struct Case {
+        double in;
+        float out;
+    };
+    const Case cases[] = {
+        {639.9, 639.9f},
+        {0.1, 0.1f},
+        {-0.0, -0.0f},
+        {1.0 + 0x1p-24, 1.0f},                  // exact tie, even neighbour is 1
+        {1.0 + 0x1p-23 + 0x1p-24, 1.0f + 0x1p-22f},  // exact tie, rounds up to even
+        {1.0 + 0x1p-24 + 0x1p-60, 1.0f + 0x1p-23f},  // just above the tie
+        {0x1.fffffep+127, 0x1.fffffep+127f},    // FLT_MAX
+        {0x1.ffffffp+127 - 0x1p+75, 0x1.fffffep+127f},  // just below the overflow midpoint
+        {0x1.ffffffp+127, finf},                // the midpoint ties away to infinity
+        {1e300, finf},
+        {-1e300, -finf},
+        {0x1p-149, 0x1p-149f},                  // smallest subnormal
+        {0x1p-150, 0.0f},                       // tie to even (zero)
+        {0x1.8p-150, 0x1p-149f},
+        {std::numeric_limits<double>::infinity(), finf},
+    };
+    for (const Case& c : cases) {
+        const float got = core::narrow_to_float32(c.in);
+        CHECK_MSG(same_bits(got, c.out), "in=%a got=%a want=%a", c.in, static_cast<double>(got),
+                  static_cast<double>(c.out));
+    }
+    CHECK(std::isnan(core::narrow_to_float32(std::numeric_limits<double>::quiet_NaN())));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statistics against Python
+
+struct MeanCase {
+    int n;
+    int32_t values[3];
+    double expected;
+};
+struct VarianceCase {
+    double a;
+    double m;
+    double expected;
+};
+#include "stats_cases.inc"
+
+static void test_mean_matches_python() {
+    for (const MeanCase& c : kMeanCases) {
+        const double got =
+            core::mean_exact(std::span<const int32_t>(c.values, static_cast<std::size_t>(c.n)));
+        CHECK_MSG(same_bits(got, c.expected), "n=%d {%d, %d, %d}: got %a want %a", c.n,
+                  c.values[0], c.values[1], c.values[2], got, c.expected);
+    }
+    CHECK(std::isnan(core::mean_exact(std::span<const int32_t>())));
+    // Largest exact domain: 2^22 copies of INT32_MIN sum to -2^53, still exact.
+    const std::vector<int32_t> many(core::kMeanExactMaxCount, INT32_MIN);
+    CHECK(core::mean_exact(many) == -2147483648.0);
+    const std::vector<int32_t> too_many(core::kMeanExactMaxCount + 1, 1);
+    CHECK(std::isnan(core::mean_exact(too_many)));
+}
+
+static void test_variance_matches_python() {
+    for (const VarianceCase& c : kVarianceCases) {
+        const double got = core::variance2_exact(c.a, c.m);
+        CHECK_MSG(same_bits(got, c.expected), "a=%a m=%a: got %a want %a", c.a, c.m, got,
+                  c.expected);
+        // The sample is unordered.
+        CHECK_MSG(same_bits(core::variance2_exact(c.m, c.a), c.expected), "a=%a m=%a swapped",
+                  c.a, c.m);
+    }
+}
+
+// Cases outside the tracker's int32 domain, where the multi-limb path, subnormal rounding and
+// overflow matter. Expected values were computed with Fraction arithmetic in Python:
+// float((Fraction(a) - Fraction(m)) ** 2 / 2).
+static void test_variance_extremes() {
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        double a, m, expected;
+    };
+    const Case cases[] = {
+        {1e200, 1e-200, 0x1.2ff3aed2e7cb3p+1327 * 0.0 + inf},  // overflows: Python raises
+        {0x1p511, 0.0, 0x1p1021},
+        {0x1.6a09e667f3bcdp+511, 0.0, 0x1.fffffffffffffp+1021},
+        {0x1.6a09e667f3bccp+512, 0.0, 0x1.ffffffffffffbp+1023},  // d^2 overflows, d^2/2 not
+        {1.0, 0x1p-60, 0x1.fffffffffffffp-2},    // inexact difference, rounds down
+        {0x1p-540, 0.0, 0x1p-1081 * 0.0},        // underflows to +0
+        {0x1p-537, 0.0, 0x1p-1075 * 0.0 + 0x1p-1074 * 0.0},  // exact tie to even: 0
+        {0x1.8p-537, 0.0, 0x1p-1074 * 2},        // 2.25 * 2^-1075 -> 2^-1073
+        {0x1p-1074, -0x1p-1074, 0.0},
+        {0x1p-1022, 0x1p-1074, 0.0},
+        {1e-300, -1e-300, 0.0},
+        {3.0, 3.0, 0.0},
+        {-0.0, 0.0, 0.0},
+        {inf, 1.0, inf},
+        {1.0, -inf, -inf},
+        {inf, inf, inf},
+    };
+    for (const Case& c : cases) {
+        const double got = core::variance2_exact(c.a, c.m);
+        CHECK_MSG(same_bits(got, c.expected), "a=%a m=%a: got %a want %a", c.a, c.m, got,
+                  c.expected);
+    }
+    CHECK(std::isnan(core::variance2_exact(inf, -inf)));
+    CHECK(std::isnan(core::variance2_exact(nan, 1.0)));
+    CHECK(std::isnan(core::variance2_exact(1.0, nan)));
+}
+
+// The fast path (exact difference, one IEEE multiply) and the multi-limb path are independent
+// computations of the same rounding; they must agree everywhere the fast path applies.
+static void test_variance_paths_agree() {
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<int32_t> i32(INT32_MIN, INT32_MAX);
+    std::uniform_int_distribution<int> small(-4, 4);
+    std::uniform_int_distribution<int> count(1, 3);
+    std::uniform_int_distribution<int> expo(-1060, 1000);
+    std::uniform_real_distribution<double> unit(-1.0, 1.0);
+    int mismatches = 0;
+    for (int iter = 0; iter < 200000; ++iter) {
+        double a = 0.0, m = 0.0;
+        switch (iter % 4) {
+            case 0: {  // int32 height vs mean of 1..3 int32 values
+                int32_t v[3] = {i32(rng), i32(rng), i32(rng)};
+                a = static_cast<double>(i32(rng));
+                m = core::mean_exact(std::span<const int32_t>(v, std::size_t(count(rng))));
+                break;
+            }
+            case 1: {  // close values
+                const int32_t base = i32(rng) / 2;
+                int32_t v[3] = {base + small(rng), base + small(rng), base + small(rng)};
+                a = static_cast<double>(base + small(rng));
+                m = core::mean_exact(std::span<const int32_t>(v, std::size_t(count(rng))));
+                break;
+            }
+            case 2: {  // large height, tiny mean
+                int32_t v[3] = {small(rng), small(rng), small(rng)};
+                a = static_cast<double>(i32(rng));
+                m = core::mean_exact(std::span<const int32_t>(v, 3));
+                break;
+            }
+            default:  // arbitrary doubles of similar magnitude
+                a = std::ldexp(unit(rng), expo(rng));
+                m = a * (1.0 + std::ldexp(unit(rng), -expo(rng) % 60));
+                break;
+        }
+        const double fast = core::variance2_exact(a, m);
+        const double slow = core::detail::half_square_diff_bigint(a, m);
+        if (!same_bits(fast, slow)) {
+            if (++mismatches <= 5) {
+                std::fprintf(stderr, "paths disagree: a=%a m=%a fast=%a slow=%a\n", a, m, fast,
+                             slow);
+            }
+        }
+    }
+    CHECK(mismatches == 0);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Kalman kernels
+
+using Mat3 = Eigen::Matrix3d;
+using Vec3 = Eigen::Vector3d;
+using MatX = Eigen::MatrixXd;
+using VecX = Eigen::VectorXd;
+using RowMatX = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+
+static void test_identity_filter_returns_measurement() {
+    namespace kf = core::kalman;
+    const Mat3 I = Mat3::Identity();
+    const Mat3 Z = Mat3::Zero();
+    const Vec3 zero = Vec3::Zero();
+    // Dyadic values keep z - x exact, so x + (z - x) == z in floating point.
+    const Vec3 x(1280.0, -0.125, 40.0);
+    const Vec3 z(1270.5, -0.375, 41.0);
+    const auto pred = kf::predict(I, Z, zero, x, I);
+    CHECK(same_bits_all(pred.mean, x));
+    CHECK(same_bits_all(pred.covariance, I));
+    const auto corr = kf::correct(I, Z, zero, pred.mean, pred.covariance, z);
+    CHECK(corr.ok);
+    CHECK(same_bits_all(corr.mean, z));
+    CHECK(same_bits_all(corr.gain, I));
+    CHECK(all_zero(corr.covariance));
+}
+
+static void test_zero_covariances_give_zero_gain() {
+    namespace kf = core::kalman;
+    Mat3 F;
+    F << 1, 0.5, 0, 0, 1, 0, 0, 0, 1;
+    const Mat3 Z = Mat3::Zero();
+    const Vec3 b(0.25, 0, -1), d(1, 2, 3);
+    const Vec3 x(1280.0, -0.1, 40.0), z(1e6, -1e6, 3.0);
+    const auto pred = kf::predict(F, Z, b, x, Z);
+    CHECK(all_zero(pred.covariance));
+    const auto corr = kf::correct(Mat3::Identity(), Z, d, pred.mean, pred.covariance, z);
+    CHECK(corr.ok);
+    CHECK(all_zero(corr.gain));
+    CHECK(same_bits_all(corr.mean, pred.mean));
+    CHECK(all_zero(corr.covariance));
+    CHECK(all_finite(corr.mean));
+}
+
+// References computed with numpy.linalg.pinv (NumPy 2.2.6).
+static void test_pinv_known_results() {
+    namespace kf = core::kalman;
+    {  // rank 1: outer product [1, 2]^T [1, 2] -> A / 25
+        Eigen::Matrix2d a;
+        a << 1, 2, 2, 4;
+        Eigen::Matrix2d want;
+        want << 0.04, 0.08, 0.08, 0.16;
+        const auto p = kf::pinv(a);
+        CHECK(p.ok);
+        CHECK_MSG(rel_err(p.matrix, want) < 1e-12, "err=%g", rel_err(p.matrix, want));
+    }
+    {  // rank 2 of 3, non-symmetric
+        Mat3 a;
+        a << 1, 2, 3, 4, 5, 6, 7, 8, 9;
+        Mat3 want;
+        want << -6.3888888888888884e-01, -1.6666666666666666e-01, 3.0555555555555558e-01,
+            -5.5555555555555552e-02, 2.7755575615628914e-17, 5.5555555555555552e-02,
+            5.2777777777777779e-01, 1.6666666666666666e-01, -1.9444444444444442e-01;
+        const auto p = kf::pinv(a);
+        CHECK(p.ok);
+        CHECK_MSG(rel_err(p.matrix, want) < 1e-12, "err=%g", rel_err(p.matrix, want));
+        // Same through the dynamic path and a row-major view of the same data.
+        const RowMatX rm = a;
+        const auto pd = kf::pinv(Eigen::Map<const RowMatX>(rm.data(), 3, 3));
+        CHECK(same_bits_all(pd.matrix, p.matrix));
+    }
+    {  // singular value below 1e-15 * max is dropped, one just above it is kept
+        Mat3 a = Mat3::Zero();
+        a(0, 0) = 1.0;
+        a(1, 1) = 0.5e-15;
+        a(2, 2) = 2e-15;
+        const auto p = kf::pinv(a);
+        CHECK(p.ok);
+        CHECK(p.matrix(0, 0) == 1.0);
+        CHECK(p.matrix(1, 1) == 0.0);
+        CHECK_MSG(std::fabs(p.matrix(2, 2) - 0.5e15) < 1.0, "%a", p.matrix(2, 2));
+    }
+    {  // zero matrix -> zero, no division
+        const auto p = kf::pinv(Mat3::Zero());
+        CHECK(p.ok);
+        CHECK(all_zero(p.matrix) && all_finite(p.matrix));
+        const auto pd = kf::pinv(MatX::Zero(4, 4));
+        CHECK(pd.ok && pd.matrix.rows() == 4 && all_zero(pd.matrix));
+    }
+    {  // empty and non-finite inputs
+        const auto pe = kf::pinv(MatX(0, 0));
+        CHECK(pe.ok && pe.matrix.size() == 0);
+        Mat3 a = Mat3::Identity();
+        a(1, 2) = std::numeric_limits<double>::quiet_NaN();
+        const auto pn = kf::pinv(a);
+        CHECK(!pn.ok && std::isnan(pn.matrix(0, 0)));
+        a(1, 2) = std::numeric_limits<double>::infinity();
+        CHECK(!kf::pinv(a).ok);
+    }
+}
+
+// One predict + correct in NumPy (float64), for the Filter model with dt = 1/30 and an
+// off-diagonal covariance, computed with the same parenthesisation.
+static void test_step_matches_numpy() {
+    namespace kf = core::kalman;
+    Mat3 F;
+    F << 1, 1.0 / 30.0, 0, 0, 1, 0, 0, 0, 1;
+    Mat3 P;
+    P << 2.0, 0.3, -0.1, 0.3, 1.5, 0.2, -0.1, 0.2, 1.0;
+    Eigen::Matrix<double, 2, 3> H;
+    H << 1, 0, 0, 0, 0, 1;
+    Eigen::Matrix2d R;
+    R << 0.01, 0.002, 0.002, 0.02;
+    const Mat3 Q = 1e-4 * Mat3::Identity();
+    const Vec3 x(1280.0, -0.1, 40.0);
+    const Eigen::Vector2d z(1270.0, 41.0);
+    const auto pred = kf::predict(F, Q, Vec3::Zero(), x, P);
+    const auto corr = kf::correct(H, R, Eigen::Vector2d::Zero(), pred.mean, pred.covariance, z);
+    CHECK(corr.ok);
+    const Vec3 want_mean(1.2700049716012039e+03, -1.5077883342394919e+00, 4.0994964810693059e+01);
+    Mat3 want_cov;
+    want_cov << 9.9493908419102302e-03, 1.4263931216941449e-03, 9.9738151734549612e-04,
+        1.4263931216941449e-03, 1.4561640429567283e+00, 4.2773808939962012e-02,
+        9.9738151734549612e-04, 4.2773808939962012e-02, 1.9899465628216616e-02;
+    CHECK_MSG(rel_err(corr.mean, want_mean) < 1e-12, "err=%g", rel_err(corr.mean, want_mean));
+    CHECK_MSG(rel_err(corr.covariance, want_cov) < 1e-12, "err=%g",
+              rel_err(corr.covariance, want_cov));
+}
+
+// Random 3x3 problems through Matrix3d and through row-major maps of dynamic buffers (what
+// the host passes) must agree bit for bit, as must a 2x3 observation model.
+static void test_fixed_and_dynamic_agree() {
+    namespace kf = core::kalman;
+    std::mt19937_64 rng(42);
+    std::uniform_real_distribution<double> u(-2.0, 2.0);
+    auto random_mat = [&](Eigen::Index r, Eigen::Index c) {
+        MatX m(r, c);
+        for (Eigen::Index j = 0; j < c; ++j)
+            for (Eigen::Index i = 0; i < r; ++i) m(i, j) = u(rng);
+        return m;
+    };
+    auto spd = [&](Eigen::Index n) {
+        const MatX a = random_mat(n, n);
+        return MatX(a * a.transpose() + 0.1 * MatX::Identity(n, n));
+    };
+    int disagreements = 0;
+    for (int iter = 0; iter < 2000; ++iter) {
+        const Mat3 F = random_mat(3, 3), H = random_mat(3, 3);
+        const Mat3 Q = spd(3), R = spd(3), P = spd(3);
+        const Vec3 b = random_mat(3, 1), d = random_mat(3, 1), x = random_mat(3, 1),
+                   z = random_mat(3, 1);
+
+        const auto fp = kf::predict(F, Q, b, x, P);
+        const auto fc = kf::correct(H, R, d, fp.mean, fp.covariance, z);
+
+        const RowMatX Fr = F, Hr = H, Qr = Q, Rr = R, Pr = P;
+        using RMap = Eigen::Map<const RowMatX>;
+        using VMap = Eigen::Map<const VecX>;
+        const auto dp = kf::predict(RMap(Fr.data(), 3, 3), RMap(Qr.data(), 3, 3),
+                                    VMap(b.data(), 3), VMap(x.data(), 3), RMap(Pr.data(), 3, 3));
+        const RowMatX Ppr = dp.covariance;
+        const auto dc =
+            kf::correct(RMap(Hr.data(), 3, 3), RMap(Rr.data(), 3, 3), VMap(d.data(), 3),
+                        VMap(dp.mean.data(), 3), RMap(Ppr.data(), 3, 3), VMap(z.data(), 3));
+        const bool same = same_bits_all(fp.mean, dp.mean) &&
+                          same_bits_all(fp.covariance, dp.covariance) &&
+                          same_bits_all(fc.mean, dc.mean) &&
+                          same_bits_all(fc.covariance, dc.covariance) &&
+                          same_bits_all(fc.gain, dc.gain);
+        if (!same) ++disagreements;
+
+        // 2x3 observation model, fixed vs dynamic column-major.
+        const Eigen::Matrix<double, 2, 3> H2 = H.topRows<2>();
+        const Eigen::Matrix2d R2 = R.topLeftCorner<2, 2>();
+        const Eigen::Vector2d d2 = d.head<2>(), z2 = z.head<2>();
+        const auto f2 = kf::correct(H2, R2, d2, fp.mean, fp.covariance, z2);
+        const auto g2 = kf::correct(MatX(H2), MatX(R2), VecX(d2), VecX(fp.mean),
+                                    MatX(fp.covariance), VecX(z2));
+        if (!same_bits_all(f2.mean, g2.mean) || !same_bits_all(f2.covariance, g2.covariance)) {
+            ++disagreements;
+        }
+    }
+    CHECK_MSG(disagreements == 0, "%d of 4000 problems differ", disagreements);
+}
+
+static void test_fixed_step_does_not_allocate() {
+    namespace kf = core::kalman;
+    Mat3 F;
+    F << 1, 1.0 / 30.0, 0, 0, 1, 0, 0, 0, 1;
+    const Mat3 H = Mat3::Identity(), Q = 1e-4 * Mat3::Identity(), R = 0.01 * Mat3::Identity();
+    const Vec3 zero = Vec3::Zero(), z(1270.0, -0.3, 40.0);
+    Vec3 x(1280.0, -0.1, 40.0);
+    Mat3 P = Mat3::Identity();
+
+    const long before = g_allocations.load();
+    Eigen::internal::set_is_malloc_allowed(false);
+    for (int i = 0; i < 3; ++i) {
+        const auto pred = kf::predict(F, Q, zero, x, P);
+        const auto corr = kf::correct(H, R, zero, pred.mean, pred.covariance, z);
+        x = corr.mean;
+        P = corr.covariance;
+    }
+    Eigen::internal::set_is_malloc_allowed(true);
+    CHECK_MSG(g_allocations.load() == before, "%ld allocations", g_allocations.load() - before);
+    CHECK(all_finite(x) && all_finite(P));
+}
+
+static void test_shape_validation() {
+    namespace kf = core::kalman;
+    using S = std::vector<std::ptrdiff_t>;
+    const S m33{3, 3}, m22{2, 2}, m23{2, 3}, m32{3, 2}, v3{3}, v2{2}, s0{}, m333{3, 3, 3};
+    struct PredictCase {
+        S F, Q, b, x, P;
+        const char* error;  // nullptr: valid
+    };
+    const PredictCase predict_cases[] = {
+        {m33, m33, v3, v3, m33, nullptr},
+        {m33, m22, v3, v3, m33, "transition_covariance has shape (2, 2), expected (3, 3)"},
+        {m32, m33, v3, v3, m33, "transition_matrix has shape (3, 2), expected (n, n)"},
+        {v3, m33, v3, v3, m33, "transition_matrix has shape (3,), expected (n, n)"},
+        {m333, m33, v3, v3, m33, "transition_matrix has shape (3, 3, 3), expected (n, n)"},
+        {m33, m33, v2, v3, m33, "transition_offset has shape (2,), expected (3,)"},
+        {m33, m33, v3, m33, m33, "mean has shape (3, 3), expected (3,)"},
+        {m33, m33, v3, s0, m33, "mean has shape (), expected (3,)"},
+        {m33, m33, v3, v3, v3, "covariance has shape (3,), expected (3, 3)"},
+        // The first offending operand is reported.
+        {m33, m22, v2, v2, m22, "transition_covariance has shape (2, 2), expected (3, 3)"},
+    };
+    for (const PredictCase& c : predict_cases) {
+        const auto err = kf::validate_predict(c.F, c.Q, c.b, c.x, c.P);
+        const std::string want = c.error ? c.error : "";
+        CHECK_MSG(err.has_value() == (c.error != nullptr) && err.value_or("") == want,
+                  "got '%s' want '%s'", err.value_or("<none>").c_str(), want.c_str());
+    }
+
+    struct CorrectCase {
+        S H, R, d, x, P, z;
+        const char* error;
+    };
+    const CorrectCase correct_cases[] = {
+        {m23, m22, v2, v3, m33, v2, nullptr},
+        {m33, m33, v3, v3, m33, v3, nullptr},
+        {v3, m22, v2, v3, m33, v2, "observation_matrix has shape (3,), expected (m, n)"},
+        {m23, m33, v2, v3, m33, v2, "observation_covariance has shape (3, 3), expected (2, 2)"},
+        {m23, m22, v3, v3, m33, v2, "observation_offset has shape (3,), expected (2,)"},
+        {m23, m22, v2, v2, m33, v2, "mean has shape (2,), expected (3,)"},
+        {m23, m22, v2, v3, m22, v2, "covariance has shape (2, 2), expected (3, 3)"},
+        {m23, m22, v2, v3, m33, v3, "observation has shape (3,), expected (2,)"},
+    };
+    for (const CorrectCase& c : correct_cases) {
+        const auto err = kf::validate_correct(c.H, c.R, c.d, c.x, c.P, c.z);
+        const std::string want = c.error ? c.error : "";
+        CHECK_MSG(err.has_value() == (c.error != nullptr) && err.value_or("") == want,
+                  "got '%s' want '%s'", err.value_or("<none>").c_str(), want.c_str());
+    }
+
+    // Whole step: the observation matrix must have n columns, n taken from F.
+    CHECK(!kf::validate_step(m33, m23, m33, m22, v3, v2, v3, m33, v2));
+    CHECK(kf::validate_step(m33, m32, m33, m22, v3, v2, v3, m33, v2).value_or("") ==
+          "observation_matrix has shape (3, 2), expected (3, 3)");
+    CHECK(kf::validate_step(m22, m23, m22, m22, v2, v2, v2, m22, v2).value_or("") ==
+          "observation_matrix has shape (2, 3), expected (2, 2)");
+    CHECK(kf::validate_step(m33, m23, m33, m33, v3, v2, v3, m33, v2).value_or("") ==
+          "observation_covariance has shape (3, 3), expected (2, 2)");
+
+    kf::OperandNames names;
+    names.transition_covariance = "Q";
+    CHECK(kf::validate_predict(m33, m22, v3, v3, m33, names).value_or("") ==
+          "Q has shape (2, 2), expected (3, 3)");
+}
+
+int main() {
+    test_trunc_to_int32();
+    test_narrow_to_float32();
+    test_mean_matches_python();
+    test_variance_matches_python();
+    test_variance_extremes();
+    test_variance_paths_agree();
+    test_identity_filter_returns_measurement();
+    test_zero_covariances_give_zero_gain();
+    test_pinv_known_results();
+    test_step_matches_numpy();
+    test_fixed_and_dynamic_agree();
+    test_fixed_step_does_not_allocate();
+    test_shape_validation();
+    std::printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
+    return g_failures == 0 ? 0 : 1;
+}
