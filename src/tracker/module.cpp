@@ -71,6 +71,7 @@ int exec_module(PyObject* module) noexcept {
         init_support();
         init_test_filter();
         init_track_class_attributes();
+        init_tracker();
         init_motion_filter_unpicklers();
         init_track_unpickler();
     });

@@ -29,4 +29,7 @@ void init_track();
 void init_track_class_attributes();
 void init_track_unpickler();
 
+// possible_filter and Tracker.
+void init_tracker();
+
 }  // namespace tracker

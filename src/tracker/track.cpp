@@ -56,6 +56,11 @@ host::Name n_measurement{"measurement"};
 host::Name n_delta_t{"delta_t"};
 host::Name n_delta_time{"delta_time"};
 host::Name n_y_offset{"y_offset"};
+host::Name n_clas{"clas"};
+host::Name n_match_value{"match_value"};
+host::Name n_xy{"xy"};
+host::Name n_info{"info"};
+host::Name n_captured{"captured"};
 
 TrackPayload& payload(PyObject* self) { return host::as<TrackObject>(self)->data; }
 
@@ -457,8 +462,7 @@ host::Ref match_value_method(PyObject* self, const host::Call& call) {
     static const std::array<host::Param, 3> params{
         host::float32("delta_time"), host::int32("clas"), host::exact("box", &PyList_Type, true)};
     auto a = host::parse(params, "match_value", call);
-    host::Ref clas = host::from_int(a[1].i32);
-    return match_value(self, a[0].f32, clas.get(), a[2].object);
+    return match_value(self, a[0].f32, a[1].i32, a[2].object);
 }
 
 host::Ref init_kalman_method(PyObject* self, const host::Call& call) {
@@ -555,6 +559,15 @@ PyObject* get_captured(PyObject* self, void*) noexcept {
     return host::boolean(payload(self).capture_flag).release();
 }
 
+host::Ref info_property(PyObject* self) {
+    const TrackPayload& p = payload(self);
+    const FilterPayload& f = motion(self);
+    host::Ref height = mean_height_int(self);
+    return host::check(Py_BuildValue("(iidiiiOd)", p.id, p.clas, static_cast<double>(p.score),
+                                     f.current_cx, p.cy, f.current_width, height.get(),
+                                     static_cast<double>(f.current_cv)));
+}
+
 PyObject* get_xy(PyObject* self, void*) noexcept {
     return host::boundary([&] {
         const FilterPayload& f = motion(self);
@@ -574,14 +587,7 @@ PyObject* get_box(PyObject* self, void*) noexcept {
 }
 
 PyObject* get_info(PyObject* self, void*) noexcept {
-    return host::boundary([&] {
-        const TrackPayload& p = payload(self);
-        const FilterPayload& f = motion(self);
-        host::Ref height = mean_height_int(self);
-        return host::check(Py_BuildValue("(iidiiiOd)", p.id, p.clas, static_cast<double>(p.score),
-                                         f.current_cx, p.cy, f.current_width, height.get(),
-                                         static_cast<double>(f.current_cv)));
-    });
+    return host::boundary([&] { return info_property(self); });
 }
 
 // "007  003 0.50  [1000, 250, 040, 060] | 5 True"
@@ -595,7 +601,7 @@ PyObject* track_str(PyObject* self) noexcept {
             if (values[i] == -1 && PyErr_Occurred()) host::throw_error_set();
         }
         char text[256];
-        std::snprintf(text, sizeof text, "%03d  %03d% 03.2f  [%04lld, %03lld, %03lld, %03lld] | %d %s",
+        std::snprintf(text, sizeof text, "%03d  %03d %03.2f  [%04lld, %03lld, %03lld, %03lld] | %d %s",
                       p.id, p.clas, static_cast<double>(p.score), values[0], values[1], values[2],
                       values[3], p.match_cnt, p.match_flag ? "True" : "False");
         return host::check(PyUnicode_FromString(text));
@@ -726,9 +732,9 @@ PyType_Spec track_spec = {"tracker.Track", sizeof(TrackObject), 0, host::kNative
 
 PyTypeObject* track_type() noexcept { return g_track_type; }
 
-host::Ref match_value(PyObject* self, float delta_time, PyObject* clas, PyObject* box) {
+double score(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
     const TrackPayload& p = payload(self);
-    if (p.match_flag) return host::from_int(-1);
+    if (p.match_flag) return -1.0;
     int64_t distance_cx = 0;
     if (is_plain(self)) {
         const double next_cx = next_cx_value(self, delta_time);
@@ -746,13 +752,37 @@ host::Ref match_value(PyObject* self, float delta_time, PyObject* clas, PyObject
     const double mean = mean_height(self);
     const double variance = height_variance(list_item(box, 3), mean);
 
-    if (distance_cx > kHorizontalGate) return host::from_int(-1);
-    if (distance_cy > kVerticalGate) return host::from_int(-1);
-    if (variance > kHeightVarianceGate) return host::from_int(-1);
-    if (p.state == kDefinite && host::to_int32(clas) != p.clas) return host::from_int(-1);
-    const double value = kWeightX * static_cast<double>(distance_cx) +
-                         kWeightY * static_cast<double>(distance_cy) + kWeightHeight * variance;
-    return host::from_double(value);
+    if (distance_cx > kHorizontalGate) return -1.0;
+    if (distance_cy > kVerticalGate) return -1.0;
+    if (variance > kHeightVarianceGate) return -1.0;
+    if (p.state == kDefinite && clas != p.clas) return -1.0;
+    return kWeightX * static_cast<double>(distance_cx) +
+           kWeightY * static_cast<double>(distance_cy) + kWeightHeight * variance;
+}
+
+host::Ref match_value(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
+    const double value = score(self, delta_time, clas, box);
+    return value < 0.0 ? host::from_int(-1) : host::from_double(value);
+}
+
+float association_score(PyObject* track, float delta_time, int32_t clas, PyObject* box) {
+    if (is_plain(track)) return static_cast<float>(score(track, delta_time, clas, box));
+    static PyObject* kwnames = nullptr;  // kept for the life of the process
+    if (!kwnames) kwnames = keywords({&n_delta_time, &n_clas, &n_box}).release();
+    host::Ref dt = host::from_double(delta_time);
+    host::Ref clas_object = host::from_int(clas);
+    host::Ref value = call_method(track, n_match_value, {dt.get(), clas_object.get(), box}, kwnames);
+    return host::to_float32(value.get());
+}
+
+host::Ref track_xy(PyObject* track) {
+    if (!is_plain(track)) return host::get_attr(track, n_xy);
+    const FilterPayload& f = motion(track);
+    return host::check(Py_BuildValue("(ii)", f.current_cx, payload(track).cy));
+}
+
+const Eigen::Vector3d& track_state_mean(PyObject* track) {
+    return motion(track).model.current_state_mean;
 }
 
 void update(PyObject* self, double delta_time, PyObject* clas, PyObject* box, PyObject* score) {
@@ -778,6 +808,16 @@ void update(PyObject* self, double delta_time, PyObject* clas, PyObject* box, Py
 }
 
 void set_match_flag(PyObject* self, bool flag) { payload(self).match_flag = flag; }
+
+host::Ref track_info(PyObject* track) {
+    return is_plain(track) ? info_property(track) : host::get_attr(track, n_info);
+}
+
+bool track_captured(PyObject* track) {
+    if (is_plain(track)) return payload(track).capture_flag;
+    host::Ref captured = host::get_attr(track, n_captured);
+    return host::check_status(PyObject_IsTrue(captured.get())) == 1;
+}
 
 void init_track() {
     g_track_type = host::make_native_type(track_spec);

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include <Eigen/Core>
+
 #include "host/native.hpp"
 #include "host/ref.hpp"
 
@@ -50,12 +52,26 @@ struct TrackObject {
 
 PyTypeObject* track_type() noexcept;
 
+inline TrackPayload& track_payload(PyObject* track) {
+    return host::as<TrackObject>(track)->data;
+}
+
 // The association score of a detection against a track: -1 for no match, else the weighted
-// distance (>= 0, lower is better). Honours a host subclass's match_value.
-host::Ref match_value(PyObject* track, float delta_time, PyObject* clas, PyObject* box);
+// distance (>= 0, lower is better).
+host::Ref match_value(PyObject* track, float delta_time, int32_t clas, PyObject* box);
+// The same as the tracker uses it, narrowed to float32; a host subclass's match_value is called
+// by name with the keywords delta_time, clas and box.
+float association_score(PyObject* track, float delta_time, int32_t clas, PyObject* box);
 // update(delta_time, clas=None, box=None, score=None): arguments checked by the caller (clas an
 // exact int or None, box an exact list or None, score an exact float or None).
 void update(PyObject* track, double delta_time, PyObject* clas, PyObject* box, PyObject* score);
 void set_match_flag(PyObject* track, bool flag);
+
+// The host-visible properties, through the host's lookup for a subclass.
+host::Ref track_xy(PyObject* track);
+host::Ref track_info(PyObject* track);
+bool track_captured(PyObject* track);
+// The filter's state mean (x, v, w); refused for a track that has no filter yet.
+const Eigen::Vector3d& track_state_mean(PyObject* track);
 
 }  // namespace tracker
