@@ -220,7 +220,8 @@ double round_scaled(const BigUint<Limbs>& n, long exp) {
     const long drop = low - exp;                             // bits of n below the kept range
     if (drop <= 0) {
         // n has at most 53 significant bits here and the result is representable exactly.
-        return std::ldexp(static_cast<double>(n.extract(0, static_cast<unsigned>(nb))), exp);
+        return std::ldexp(static_cast<double>(n.extract(0, static_cast<unsigned>(nb))),
+                          static_cast<int>(exp));
     }
     const std::size_t d = static_cast<std::size_t>(drop);
     uint64_t q = 0;

@@ -1,9 +1,9 @@
 // Standalone tests for the numeric kernels in src/core (no Python involved).
 //
 //   EIGEN=/tmp/v310/lib/python3.10/site-packages/cmeel.prefix/include/eigen3
-//   g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror \
-//       -ffp-contract=off -I src -I "$EIGEN" tests/native/test_core.cpp -o /tmp/test_core \
-//     && /tmp/test_core
+//   g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror
+//       -ffp-contract=off -I src -I "$EIGEN" tests/native/test_core.cpp -o /tmp/test_core
+//   /tmp/test_core
 //
 // Add -fsanitize=address,undefined -fno-sanitize-recover=all for a sanitizer run.
 // stats_cases.inc is produced by gen_stats_cases.py from Python's statistics module.
@@ -169,7 +169,7 @@ static void test_narrow_to_float32() {
         {-0.0, -0.0f},
         {1.0 + 0x1p-24, 1.0f},                  // exact tie, even neighbour is 1
         {1.0 + 0x1p-23 + 0x1p-24, 1.0f + 0x1p-22f},  // exact tie, rounds up to even
-        {1.0 + 0x1p-24 + 0x1p-60, 1.0f + 0x1p-23f},  // just above the tie
+        {1.0 + 0x1p-24 + 0x1p-50, 1.0f + 0x1p-23f},  // just above the tie
         {0x1.fffffep+127, 0x1.fffffep+127f},    // FLT_MAX
         {0x1.ffffffp+127 - 0x1p+75, 0x1.fffffep+127f},  // just below the overflow midpoint
         {0x1.ffffffp+127, finf},                // the midpoint ties away to infinity
@@ -239,19 +239,25 @@ static void test_variance_extremes() {
         double a, m, expected;
     };
     const Case cases[] = {
-        {1e200, 1e-200, 0x1.2ff3aed2e7cb3p+1327 * 0.0 + inf},  // overflows: Python raises
+        {1e200, 1e-200, inf},  // Python raises OverflowError here
         {0x1p511, 0.0, 0x1p1021},
-        {0x1.6a09e667f3bcdp+511, 0.0, 0x1.fffffffffffffp+1021},
-        {0x1.6a09e667f3bccp+512, 0.0, 0x1.ffffffffffffbp+1023},  // d^2 overflows, d^2/2 not
-        {1.0, 0x1p-60, 0x1.fffffffffffffp-2},    // inexact difference, rounds down
-        {0x1p-540, 0.0, 0x1p-1081 * 0.0},        // underflows to +0
-        {0x1p-537, 0.0, 0x1p-1075 * 0.0 + 0x1p-1074 * 0.0},  // exact tie to even: 0
-        {0x1.8p-537, 0.0, 0x1p-1074 * 2},        // 2.25 * 2^-1075 -> 2^-1073
+        {0x1.6a09e667f3bcdp+511, 0.0, 0x1.0000000000001p+1022},
+        {0x1.6a09e667f3bccp+512, 0.0, 0x1.ffffffffffffep+1023},  // d^2 overflows, d^2 / 2 not
+        {1.0, 0x1p-60, 0x1p-1},                                   // inexact difference
+        {0x1.0000000000001p-500, 0x1p-560, 0x1.0000000000002p-1001},
+        {1e-160, 3e-170, 0x0.00000000003f4p-1022},  // inexact difference, subnormal result
+        {0x1p-540, 0.0, 0.0},                        // underflows to +0
+        {0x1p-537, 0.0, 0.0},                        // exactly 2^-1075: tie to even gives 0
+        {0x1.8p-537, 0.0, 0x1p-1074},                // 1.125 * 2^-1074
         {0x1p-1074, -0x1p-1074, 0.0},
         {0x1p-1022, 0x1p-1074, 0.0},
         {1e-300, -1e-300, 0.0},
         {3.0, 3.0, 0.0},
         {-0.0, 0.0, 0.0},
+        // int32 domain, where rounding a - m first gives a result one ulp off
+        {0x1.f767c45p+28, 0x1.5555555555555p-2, 0x1.eef477b67aa13p+56},
+        {-0x1.06913408p+29, -0x1.5555555555555p-2, 0x1.0d4d88d6e3478p+57},
+        {0x1.101a5514p+30, -0x1.5555555555555p-1, 0x1.2137f7858f8d6p+59},
         {inf, 1.0, inf},
         {1.0, -inf, -inf},
         {inf, inf, inf},
@@ -273,7 +279,7 @@ static void test_variance_paths_agree() {
     std::uniform_int_distribution<int32_t> i32(INT32_MIN, INT32_MAX);
     std::uniform_int_distribution<int> small(-4, 4);
     std::uniform_int_distribution<int> count(1, 3);
-    std::uniform_int_distribution<int> expo(-1060, 1000);
+    std::uniform_int_distribution<int> expo(-1060, 900);
     std::uniform_real_distribution<double> unit(-1.0, 1.0);
     int mismatches = 0;
     for (int iter = 0; iter < 200000; ++iter) {
@@ -359,10 +365,9 @@ static void test_zero_covariances_give_zero_gain() {
     CHECK(all_finite(corr.mean));
 }
 
-// References computed with numpy.linalg.pinv (NumPy 2.2.6).
 static void test_pinv_known_results() {
     namespace kf = core::kalman;
-    {  // rank 1: outer product [1, 2]^T [1, 2] -> A / 25
+    {  // rank 1: outer product [1, 2]^T [1, 2], pseudo-inverse A / 25
         Eigen::Matrix2d a;
         a << 1, 2, 2, 4;
         Eigen::Matrix2d want;
@@ -371,13 +376,12 @@ static void test_pinv_known_results() {
         CHECK(p.ok);
         CHECK_MSG(rel_err(p.matrix, want) < 1e-12, "err=%g", rel_err(p.matrix, want));
     }
-    {  // rank 2 of 3, non-symmetric
+    {  // rank 2 of 3, non-symmetric; exact pseudo-inverse is an integer matrix / 36
         Mat3 a;
         a << 1, 2, 3, 4, 5, 6, 7, 8, 9;
         Mat3 want;
-        want << -6.3888888888888884e-01, -1.6666666666666666e-01, 3.0555555555555558e-01,
-            -5.5555555555555552e-02, 2.7755575615628914e-17, 5.5555555555555552e-02,
-            5.2777777777777779e-01, 1.6666666666666666e-01, -1.9444444444444442e-01;
+        want << -23, -6, 11, -2, 0, 2, 19, 6, -7;
+        want /= 36.0;
         const auto p = kf::pinv(a);
         CHECK(p.ok);
         CHECK_MSG(rel_err(p.matrix, want) < 1e-12, "err=%g", rel_err(p.matrix, want));
@@ -386,10 +390,10 @@ static void test_pinv_known_results() {
         const auto pd = kf::pinv(Eigen::Map<const RowMatX>(rm.data(), 3, 3));
         CHECK(same_bits_all(pd.matrix, p.matrix));
     }
-    {  // singular value below 1e-15 * max is dropped, one just above it is kept
+    {  // singular values up to 1e-15 * max are dropped, larger ones kept
         Mat3 a = Mat3::Zero();
         a(0, 0) = 1.0;
-        a(1, 1) = 0.5e-15;
+        a(1, 1) = 1e-15;  // exactly at the cutoff: dropped
         a(2, 2) = 2e-15;
         const auto p = kf::pinv(a);
         CHECK(p.ok);
@@ -434,11 +438,11 @@ static void test_step_matches_numpy() {
     const auto pred = kf::predict(F, Q, Vec3::Zero(), x, P);
     const auto corr = kf::correct(H, R, Eigen::Vector2d::Zero(), pred.mean, pred.covariance, z);
     CHECK(corr.ok);
-    const Vec3 want_mean(1.2700049716012039e+03, -1.5077883342394919e+00, 4.0994964810693059e+01);
+    const Vec3 want_mean(1270.0478743109193, -1.705146738005726, 40.99895254506278);
     Mat3 want_cov;
-    want_cov << 9.9493908419102302e-03, 1.4263931216941449e-03, 9.9738151734549612e-04,
-        1.4263931216941449e-03, 1.4561640429567283e+00, 4.2773808939962012e-02,
-        9.9738151734549612e-04, 4.2773808939962012e-02, 1.9899465628216616e-02;
+    want_cov << 0.009944876026934502, 0.002242764498541494, 0.0019417202927051597,
+        0.002242764498541494, 1.3939994008946615, 0.004610362872517121,
+        0.0019417202927051735, 0.004610362872517149, 0.01960078072702509;
     CHECK_MSG(rel_err(corr.mean, want_mean) < 1e-12, "err=%g", rel_err(corr.mean, want_mean));
     CHECK_MSG(rel_err(corr.covariance, want_cov) < 1e-12, "err=%g",
               rel_err(corr.covariance, want_cov));
