@@ -7,7 +7,7 @@ VPY := $(VENV)/bin/python
 SANITIZE_VENV ?= .venv-asan
 SANITIZE_PY := $(SANITIZE_VENV)/bin/python
 
-.PHONY: all demo test install sanitize bench format format-check clean
+.PHONY: all demo test native-test install sanitize bench format format-check clean
 
 all: test
 
@@ -21,8 +21,19 @@ install: $(VPY)
 demo: install
 	$(VPY) examples/demo.py
 
-test: install
+test: install native-test
 	$(VPY) -m pytest -q
+
+# The pure C++ kernels (src/core) tested on their own, without Python. Eigen comes from the same
+# PyPI package the build uses.
+EIGEN_FLAGS = -I src -isystem "$$($(VPY) -m cmeel cmake 2>/dev/null)/include/eigen3"
+NATIVE_FLAGS = -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror -ffp-contract=off
+
+native-test: $(VPY)
+	$(VPY) -m pip install --quiet "cmeel-eigen>=3.4,<3.5"
+	mkdir -p build
+	$(CXX) $(NATIVE_FLAGS) $(EIGEN_FLAGS) tests/native/test_core.cpp -o build/test_core
+	build/test_core
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer, running the test suite.
 # The interpreter itself is not instrumented, so the runtime is preloaded and leak reports (the
@@ -37,8 +48,13 @@ sanitize:
 		$(SANITIZE_PY) -m pytest -q -p no:cacheprovider
 
 bench: install
-	$(VPY) -m pip install --quiet ".[bench]"
+	$(VPY) -m pip install --quiet "cmeel-eigen>=3.4,<3.5"
+	mkdir -p build
+	$(CXX) -std=c++20 -O2 -ffp-contract=off $(EIGEN_FLAGS) bench/native_kalman.cpp -o build/native_kalman
 	$(VPY) bench/import_time.py
+	$(VPY) bench/motion_filter.py --native build/native_kalman
+	$(VPY) bench/track_scoring.py
+	$(VPY) bench/tracker_frame.py
 
 CXX_SOURCES = $(wildcard src/*/*.hpp src/*/*.cpp tests/native/*.cpp bench/*.cpp)
 

@@ -1,7 +1,7 @@
 // Median time of one fixed-size 3x3 predict + correct step (constant-velocity model with a
 // size component, observed directly).
 //
-//   EIGEN=/tmp/v310/lib/python3.10/site-packages/cmeel.prefix/include/eigen3
+//   EIGEN=$(python -m cmeel cmake)/include/eigen3   (`make native-test` / `make bench` do this)
 //   g++ -std=c++20 -O2 -ffp-contract=off -I src -isystem "$EIGEN" bench/native_kalman.cpp
 //       -o /tmp/native_kalman
 //   /tmp/native_kalman [repetitions] [steps]

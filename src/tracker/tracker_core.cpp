@@ -253,7 +253,8 @@ host::Ref tracker_clear_tracks(const host::Call& call) {
 
 host::Ref tracker_match(const host::Call& call) {
     static const std::array<host::Param, 3> params{
-        host::object("self"), host::exact("detect_outs", &PyList_Type), host::float32("delta_time")};
+        host::object("self"), host::exact("detect_outs", &PyList_Type, true),
+        host::float32("delta_time")};
     auto a = host::parse(params, "match", call);
     PyObject* self = a[0].object;
     PyObject* detect_outs = a[1].object;
@@ -306,7 +307,8 @@ host::Ref tracker_match(const host::Call& call) {
 
 host::Ref tracker_meta_match(const host::Call& call) {
     static const std::array<host::Param, 3> params{
-        host::object("self"), host::exact("detect_outs", &PyList_Type), host::float64("delta_time")};
+        host::object("self"), host::exact("detect_outs", &PyList_Type, true),
+        host::float64("delta_time")};
     auto a = host::parse(params, "meta_match", call);
     host::Ref delta_time = host::from_double(a[2].f64);
     return call_self(a[0].object, n_match, {a[1].object, delta_time.get()});
@@ -348,7 +350,7 @@ host::Ref tracker_deal_unmatched_tracks(const host::Call& call) {
 
 host::Ref tracker_deal_unmatched_detects(const host::Call& call) {
     static const std::array<host::Param, 3> params{
-        host::object("self"), host::exact("umatched_detects", &PyList_Type),
+        host::object("self"), host::exact("umatched_detects", &PyList_Type, true),
         host::float64("delta_time")};
     auto a = host::parse(params, "deal_unmatched_detects", call);
     PyObject* self = a[0].object;

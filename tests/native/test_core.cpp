@@ -1,6 +1,6 @@
 // Standalone tests for the numeric kernels in src/core (no Python involved).
 //
-//   EIGEN=/tmp/v310/lib/python3.10/site-packages/cmeel.prefix/include/eigen3
+//   EIGEN=$(python -m cmeel cmake)/include/eigen3   (`make native-test` / `make bench` do this)
 //   g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror
 //       -ffp-contract=off -I src -I "$EIGEN" tests/native/test_core.cpp -o /tmp/test_core
 //   /tmp/test_core

@@ -1,0 +1,87 @@
+"""One Filter step three ways, timed in the same run:
+
+  native   the fixed 3x3 step as a track runs it (no host arrays): bench/native_kalman.cpp,
+           compiled with the module's numeric flags (`make bench` builds it)
+  filter   Filter.filter(measurement, delta_t) called from Python (returns a NumPy array)
+  numpy    the same predict/correct formulas written with NumPy (pinv included)
+
+Prints medians (ns per step) and the ratios.
+
+    python bench/motion_filter.py [--native build/native_kalman] [--repeat 31]
+"""
+
+import argparse
+import re
+import statistics
+import subprocess
+import time
+
+import numpy as np
+
+import tracker
+
+STEPS = 2000
+
+
+def measurements():
+    cx = 1270.0
+    for _ in range(STEPS):
+        cx -= 0.3 * 33
+        yield [cx, -0.3, 40.0]
+
+
+def time_filter(repeat):
+    samples = []
+    zs = list(measurements())
+    for _ in range(repeat):
+        f = tracker.Filter(1280, 40)
+        step = f.filter
+        t0 = time.perf_counter()
+        for z in zs:
+            step(z, 33.0)
+        samples.append((time.perf_counter() - t0) / STEPS)
+    return samples
+
+
+def time_numpy(repeat):
+    F = np.array([[1.0, -0.2, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]])
+    H, Q, R = np.eye(3), np.eye(3) * 1e-4, np.eye(3) * 0.1**2
+    b = d = np.zeros(3)
+    zs = list(measurements())
+    samples = []
+    for _ in range(max(3, repeat // 4)):
+        x, P = np.array([1280.0, -0.1, 40.0]), np.eye(3)
+        t0 = time.perf_counter()
+        for z in zs:
+            F[0, 1] = 33.0
+            xp = F.dot(x) + b
+            Pp = F.dot(P.dot(F.T)) + Q
+            y = H.dot(xp) + d
+            S = H.dot(Pp.dot(H.T)) + R
+            K = Pp.dot(H.T.dot(np.linalg.pinv(S)))
+            x = xp + K.dot(np.array(z) - y)
+            P = Pp - K.dot(H.dot(Pp))
+        samples.append((time.perf_counter() - t0) / STEPS)
+    return samples
+
+
+def time_native(binary):
+    out = subprocess.run([binary, "50", "10000"], capture_output=True, text=True, check=True).stdout
+    return float(re.search(r"median ([0-9.]+) ns", out).group(1)) * 1e-9
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--native", default="build/native_kalman")
+    parser.add_argument("--repeat", type=int, default=31)
+    options = parser.parse_args()
+    native = time_native(options.native)
+    filter_ = statistics.median(time_filter(options.repeat))
+    numpy_ = statistics.median(time_numpy(options.repeat))
+    print(f"native step      {native * 1e9:9.0f} ns")
+    print(f"Filter.filter    {filter_ * 1e9:9.0f} ns   ({filter_ / native:.1f}x native)")
+    print(f"NumPy step       {numpy_ * 1e9:9.0f} ns   ({numpy_ / filter_:.1f}x Filter.filter)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,118 @@
+"""Per-frame cost of the tracker's own work, against the floor of merely building its inputs
+and outputs in Python.
+
+A stand-in predictor returns precomputed detections of N targets that run right to left across
+the 1280-wide frame (fresh records every call, as a detector makes them); the module's clock is
+scripted at 33 ms per frame. For each N the script times, frame by frame:
+
+  tracker  one `Tracker(frame, response)` call (detection stand-in included)
+  floor    building the same detection records and one 8-tuple info record per target
+
+and prints the medians and their ratio.
+
+    python bench/tracker_frame.py [--frames 3000] [--targets 10 30 100 300]
+"""
+
+import argparse
+import datetime
+import statistics
+import time
+
+import numpy as np
+
+import tracker
+
+FRAME_MS = 33.0
+START = datetime.datetime(2026, 1, 1)
+
+
+class Clock:
+    def __init__(self):
+        self.frame = 0
+
+    def now(self):
+        return START + datetime.timedelta(milliseconds=FRAME_MS * self.frame)
+
+
+def scene(targets, frames, seed=1):
+    """Per frame, the (left, right) window records of `targets` moving targets."""
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(40, 1240, targets)
+    y = rng.uniform(40, 600, targets)
+    speed = rng.uniform(0.1, 0.4, targets)  # px/ms to the left
+    cls = rng.integers(7, 40, targets)
+    heights = rng.integers(30, 90, targets)
+    out = []
+    for _ in range(frames):
+        left, right = [], []
+        for i in range(targets):
+            cx = int(x[i])
+            record = (int(cls[i]), 0.9, (cx, int(y[i]), 40, int(heights[i])))
+            if cx < 640:
+                left.append(record)
+            else:
+                right.append((record[0], record[1], (cx - 640, record[2][1], 40, record[2][3])))
+        out.append((left, right))
+        x -= speed * FRAME_MS
+        wrapped = x < 20
+        x[wrapped] = 1250  # a target that left re-enters at the right edge
+    return out
+
+
+class Replay:
+    def __init__(self, windows):
+        self.windows = windows
+        self.turn = 0
+
+    def predict(self, window):
+        frame, side = divmod(self.turn, 2)
+        self.turn += 1
+        return [(c, s, list(b)) for c, s, b in self.windows[frame][side]]
+
+
+def time_tracker(windows, clock):
+    t = tracker.Tracker()
+    t.predictor = Replay(windows)
+    image = np.zeros((640, 1280, 3), np.uint8)
+    response = [0, 0, False, 0]
+    samples = []
+    for k in range(len(windows)):
+        clock.frame = k + 1
+        t0 = time.perf_counter()
+        t(image, response)
+        samples.append(time.perf_counter() - t0)
+    return samples, len(t.current_tracks)
+
+
+def time_floor(windows):
+    samples = []
+    for left, right in windows:
+        t0 = time.perf_counter()
+        records = [(c, s, list(b)) for c, s, b in left] + [(c, s, list(b)) for c, s, b in right]
+        infos = [(i, r[0], r[1], r[2][0], r[2][1], r[2][2], r[2][3], -0.3) for i, r in enumerate(records)]
+        samples.append(time.perf_counter() - t0)
+        del infos
+    return samples
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--frames", type=int, default=3000)
+    parser.add_argument("--targets", type=int, nargs="+", default=[10, 30, 100, 300])
+    options = parser.parse_args()
+    clock = Clock()
+    tracker.datetime = clock
+    warmup = 100
+    print(f"{'targets':>8} {'tracks':>7} {'tracker µs':>11} {'floor µs':>9} {'ratio':>6}")
+    for n in options.targets:
+        frames = max(300, options.frames * 30 // max(n, 30))
+        windows = scene(n, frames + warmup)
+        samples, live = time_tracker(windows, clock)
+        floor = time_floor(windows)
+        ours = statistics.median(samples[warmup:]) * 1e6
+        base = statistics.median(floor[warmup:]) * 1e6
+        print(f"{n:>8} {live:>7} {ours:>11.1f} {base:>9.1f} {ours / base:>6.1f}")
+
+
+if __name__ == "__main__":
+    main()
