@@ -760,6 +760,40 @@ double score(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
            kWeightY * static_cast<double>(distance_cy) + kWeightHeight * variance;
 }
 
+bool prepare_score(PyObject* self, float delta_time, ScoreView& view) {
+    if (!is_plain(self)) return false;
+    const TrackPayload& p = payload(self);
+    PyObject* filter = p.kalman_filter.get();
+    if (!filter || Py_TYPE(filter) != filter_type()) return false;
+    const FilterPayload& f = host::as<FilterObject>(filter)->data;
+    const double next_cx = std::trunc(static_cast<double>(f.current_cx) +
+                                      static_cast<double>(delta_time) *
+                                          static_cast<double>(f.current_cv));
+    if (!std::isfinite(next_cx) || std::fabs(next_cx) > 0x1p52) return false;
+    std::array<int32_t, kHistoryLength> heights;
+    std::size_t n = 0;
+    if (!p.track_heights || !native_heights(p.track_heights.get(), heights, n)) return false;
+    view.next_cx = static_cast<int64_t>(next_cx);
+    view.mean_height = core::mean_exact(std::span<const int32_t>(heights.data(), n));
+    view.cy = p.cy;
+    view.state = p.state;
+    view.clas = p.clas;
+    return true;
+}
+
+float prepared_score(const ScoreView& view, int32_t clas, int64_t x, int64_t y, double height) {
+    const int64_t distance_cx = view.next_cx > x ? view.next_cx - x : x - view.next_cx;
+    const int64_t distance_cy = view.cy > y ? view.cy - y : y - view.cy;
+    const double variance = core::variance2_exact(height, view.mean_height);
+    if (distance_cx > kHorizontalGate || distance_cy > kVerticalGate ||
+        variance > kHeightVarianceGate || (view.state == kDefinite && clas != view.clas)) {
+        return -1.0F;
+    }
+    return static_cast<float>(kWeightX * static_cast<double>(distance_cx) +
+                              kWeightY * static_cast<double>(distance_cy) +
+                              kWeightHeight * variance);
+}
+
 host::Ref match_value(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
     const double value = score(self, delta_time, clas, box);
     return value < 0.0 ? host::from_int(-1) : host::from_double(value);

@@ -67,6 +67,23 @@ float association_score(PyObject* track, float delta_time, int32_t clas, PyObjec
 void update(PyObject* track, double delta_time, PyObject* clas, PyObject* box, PyObject* score);
 void set_match_flag(PyObject* track, bool flag);
 
+// What scoring one track needs within a frame, read once: valid until the track is updated
+// (after which its match flag refuses every further detection of the frame).
+struct ScoreView {
+    int64_t next_cx;
+    double mean_height;
+    int32_t cy;
+    int32_t state;
+    int32_t clas;
+};
+// Fills `view` and returns true when the track is a plain Track whose score can be computed
+// from native values alone (its own filter and a height history of 32-bit ints); false when
+// scoring must go through association_score.
+bool prepare_score(PyObject* track, float delta_time, ScoreView& view);
+// The score of a detection (class, centre x, centre y, height) against a prepared track:
+// -1 or the weighted distance, exactly as association_score computes it.
+float prepared_score(const ScoreView& view, int32_t clas, int64_t x, int64_t y, double height);
+
 // The host-visible properties, through the host's lookup for a subclass.
 host::Ref track_xy(PyObject* track);
 host::Ref track_info(PyObject* track);

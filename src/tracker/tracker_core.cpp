@@ -9,6 +9,7 @@
 
 #include <array>
 #include <cmath>
+#include <vector>
 
 #include "host/args.hpp"
 #include "host/convert.hpp"
@@ -251,6 +252,87 @@ host::Ref tracker_clear_tracks(const host::Call& call) {
 
 // ---- association ----------------------------------------------------------------------------
 
+// A detection box read as native numbers when its elements are plain ints that the scoring can
+// use exactly; anything else is scored through the host-level path, which reports its errors.
+struct Detection {
+    int64_t x = 0, y = 0;
+    double height = 0.0;
+
+    bool read(PyObject* box) {
+        if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) < 4) return false;
+        int64_t values[4];
+        for (Py_ssize_t k : {0, 1, 3}) {
+            PyObject* item = PyList_GET_ITEM(box, k);
+            if (!PyLong_CheckExact(item)) return false;
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+            constexpr long long kExact = 1LL << 52;  // distances and the height stay exact
+            if (overflow || v < -kExact || v > kExact) return false;
+            values[k] = v;
+        }
+        x = values[0];
+        y = values[1];
+        height = static_cast<double>(values[3]);
+        return true;
+    }
+};
+
+// Per-frame views of the tracks, prepared once per detection pass and reused: the values a
+// track's score depends on change only when it is updated, and an updated track refuses every
+// later detection of the frame. Storage is kept between frames; a re-entrant call (a host
+// override calling back into the tracker) gets its own.
+class ScoreScratch {
+public:
+    ScoreScratch() : owner_(!in_use_) {
+        if (owner_) in_use_ = true;
+    }
+    ~ScoreScratch() {
+        if (owner_) in_use_ = false;
+    }
+    ScoreScratch(const ScoreScratch&) = delete;
+    ScoreScratch& operator=(const ScoreScratch&) = delete;
+
+    void prepare(PyObject* tracks, float delta_time) {
+        const auto count = static_cast<std::size_t>(PyList_GET_SIZE(tracks));
+        std::vector<ScoreView>& v = owner_ ? shared_views_ : local_views_;
+        std::vector<signed char>& s = owner_ ? shared_state_ : local_state_;
+        if (prepared_ && count == prepared_count_ && tracks == prepared_list_) return;
+        v.resize(count);
+        s.assign(count, kUnknown);
+        views = v.data();
+        state_ = s.data();
+        prepared_ = true;
+        prepared_count_ = count;
+        prepared_list_ = tracks;
+        delta_time_ = delta_time;
+    }
+
+    // Whether track `index` scores natively; its view is filled on first use.
+    bool native(Py_ssize_t index, PyObject* track) {
+        signed char& state = state_[index];
+        if (state == kUnknown) {
+            state = prepare_score(track, delta_time_, views[index]) ? kNative : kHost;
+        }
+        return state == kNative;
+    }
+
+    ScoreView* views = nullptr;
+
+private:
+    enum : signed char { kUnknown, kNative, kHost };
+    static inline bool in_use_ = false;
+    static inline std::vector<ScoreView> shared_views_;
+    static inline std::vector<signed char> shared_state_;
+    bool owner_;
+    std::vector<ScoreView> local_views_;
+    std::vector<signed char> local_state_;
+    signed char* state_ = nullptr;
+    bool prepared_ = false;
+    std::size_t prepared_count_ = 0;
+    PyObject* prepared_list_ = nullptr;
+    float delta_time_ = 0.0F;
+};
+
 host::Ref tracker_match(const host::Call& call) {
     static const std::array<host::Param, 3> params{
         host::object("self"), host::exact("detect_outs", &PyList_Type, true),
@@ -262,6 +344,7 @@ host::Ref tracker_match(const host::Call& call) {
     if (detect_outs == Py_None) host::raise(PyExc_TypeError, "'NoneType' object is not iterable");
 
     host::Ref unmatched = host::check(PyList_New(0));
+    ScoreScratch scratch;
     {
         host::Ref tracks = track_list(self);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tracks.get()); ++i) {
@@ -282,9 +365,20 @@ host::Ref tracker_match(const host::Call& call) {
         Py_ssize_t best_index = -1;
         float best_value = kScoreCeiling;
         host::Ref tracks = track_list(self);
+        scratch.prepare(tracks.get(), delta_time);
+        Detection detection;
+        const bool native_detection = detection.read(box);
         for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.get()); ++t) {
             PyObject* track = as_track(PyList_GET_ITEM(tracks.get(), t));
-            const float value = association_score(track, delta_time, clas, box);
+            float value;
+            if (track_payload(track).match_flag) {
+                value = -1.0F;
+            } else if (native_detection && scratch.native(t, track)) {
+                value = prepared_score(scratch.views[static_cast<std::size_t>(t)], clas,
+                                       detection.x, detection.y, detection.height);
+            } else {
+                value = association_score(track, delta_time, clas, box);
+            }
             if (value >= 0.0F && value < best_value) {
                 best_index = t;
                 best_value = value;
