@@ -11,10 +11,13 @@ Prints medians (ns per step) and the ratios.
 """
 
 import argparse
+import os
 import re
 import statistics
 import subprocess
 import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no BLAS threads spinning beside the timings
 
 import numpy as np
 

@@ -12,8 +12,11 @@ Prints medians (ns per pair) and ratios.
 """
 
 import argparse
+import os
 import statistics
 import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no BLAS threads spinning beside the timings
 
 import tracker
 

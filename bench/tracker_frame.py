@@ -14,9 +14,12 @@ and prints the medians and their ratio.
 """
 
 import argparse
+import os
 import datetime
 import statistics
 import time
+
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")  # no BLAS threads spinning beside the timings
 
 import numpy as np
 
