@@ -66,14 +66,17 @@ int exec_module(PyObject* module) noexcept {
         register_in_sys_modules(module);
         init_motion_filter();
         init_track();
+        init_detector();
         init_track_state();
         import_dependencies();
         init_support();
+        init_plot_save();
         init_test_filter();
         init_track_class_attributes();
         init_tracker();
         init_motion_filter_unpicklers();
         init_track_unpickler();
+        init_detector_unpickler();
     });
     if (status == 0) {
         Py_INCREF(module);

@@ -29,6 +29,13 @@ void init_track();
 void init_track_class_attributes();
 void init_track_unpickler();
 
+// Predictor; its reconstruction function.
+void init_detector();
+void init_detector_unpickler();
+
+// plot_save (needs the import of np and cv2 only when called).
+void init_plot_save();
+
 // possible_filter and Tracker.
 void init_tracker();
 

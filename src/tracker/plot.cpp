@@ -1,0 +1,124 @@
+// plot_save: the host's debugging aid that draws detection records onto a frame and writes it to
+// image.png in a fixed directory chosen at build time (TRACKER_PLOT_DIR).
+
+#include <array>
+
+#include "host/args.hpp"
+#include "host/convert.hpp"
+#include "host/function.hpp"
+#include "host/globals.hpp"
+#include "tracker/subsystems.hpp"
+
+#ifndef TRACKER_PLOT_DIR
+#error "TRACKER_PLOT_DIR must name the absolute directory plot_save writes into"
+#endif
+
+namespace tracker {
+namespace {
+
+constexpr char kPlotPath[] = TRACKER_PLOT_DIR "/image.png";
+static_assert(kPlotPath[0] == '/', "TRACKER_PLOT_DIR must be an absolute path");
+
+// One palette row per possible class id.
+constexpr int kPaletteRows = 226;
+
+host::Name n_np{"np"}, n_random{"random"}, n_uniform{"uniform"}, n_size{"size"}, n_cv2{"cv2"},
+    n_rectangle{"rectangle"}, n_put_text{"putText"}, n_font{"FONT_HERSHEY_SIMPLEX"},
+    n_imwrite{"imwrite"}, n_logger{"_logger"}, n_error{"error"};
+
+// A fresh palette per call: uniform in [0, 255) from the host's global NumPy generator.
+host::Ref new_palette() {
+    host::Ref np = host::global(n_np);
+    host::Ref random = host::get_attr(np.get(), n_random);
+    host::Ref uniform = host::get_attr(random.get(), n_uniform);
+    host::Ref low = host::from_int(0), high = host::from_int(255);
+    host::Ref size = host::check(Py_BuildValue("(ii)", kPaletteRows, 3));
+    host::Ref kwnames = host::check(PyTuple_Pack(1, n_size.get()));
+    PyObject* args[] = {low.get(), high.get(), size.get()};
+    return host::check(PyObject_Vectorcall(uniform.get(), args, 2, kwnames.get()));
+}
+
+// int(centre + sign * extent / 2): the host's true division, then truncation toward zero.
+host::Ref corner(PyObject* centre, PyObject* half_extent, bool lower) {
+    host::Ref edge = host::check(lower ? PyNumber_Subtract(centre, half_extent)
+                                       : PyNumber_Add(centre, half_extent));
+    return host::check(PyNumber_Long(edge.get()));
+}
+
+void draw(PyObject* cv2, PyObject* image, PyObject* palette, PyObject* detection) {
+    host::Ref index[3] = {host::from_int(0), host::from_int(1), host::from_int(2)};
+    host::Ref clas = host::check(PyObject_GetItem(detection, index[0].get()));
+    host::Ref score = host::check(PyObject_GetItem(detection, index[1].get()));
+    host::Ref box_item = host::check(PyObject_GetItem(detection, index[2].get()));
+    host::Ref box[4];
+    host::unpack(box_item.get(), box, 4);
+    host::Ref two = host::from_int(2);
+    host::Ref half_w = host::check(PyNumber_TrueDivide(box[2].get(), two.get()));
+    host::Ref half_h = host::check(PyNumber_TrueDivide(box[3].get(), two.get()));
+    host::Ref x1 = corner(box[0].get(), half_w.get(), true);
+    host::Ref y1 = corner(box[1].get(), half_h.get(), true);
+    host::Ref x2 = corner(box[0].get(), half_w.get(), false);
+    host::Ref y2 = corner(box[1].get(), half_h.get(), false);
+
+    host::Ref colour = host::check(PyObject_GetItem(palette, clas.get()));
+    host::Ref thickness = host::from_int(2);
+    host::Ref top_left = host::check(PyTuple_Pack(2, x1.get(), y1.get()));
+    host::Ref bottom_right = host::check(PyTuple_Pack(2, x2.get(), y2.get()));
+    host::Ref rectangle = host::get_attr(cv2, n_rectangle);
+    host::check(PyObject_CallFunctionObjArgs(rectangle.get(), image, top_left.get(),
+                                             bottom_right.get(), colour.get(), thickness.get(),
+                                             nullptr));
+
+    host::Ref clas_text = host::check(PyObject_Str(clas.get()));
+    host::Ref two_places = host::from_text(".2f");
+    host::Ref score_text = host::check(PyObject_Format(score.get(), two_places.get()));
+    host::Ref label = host::check(PyUnicode_FromFormat("%U %U", clas_text.get(), score_text.get()));
+    host::Ref ten = host::from_int(10);
+    host::Ref text_y = host::check(PyNumber_Subtract(y1.get(), ten.get()));
+    host::Ref origin = host::check(PyTuple_Pack(2, x1.get(), text_y.get()));
+    host::Ref font = host::get_attr(cv2, n_font);
+    host::Ref scale = host::from_double(0.5);
+    host::Ref put_text = host::get_attr(cv2, n_put_text);
+    host::check(PyObject_CallFunctionObjArgs(put_text.get(), image, label.get(), origin.get(),
+                                             font.get(), scale.get(), colour.get(), thickness.get(),
+                                             nullptr));
+}
+
+// A write that fails is reported through the module logger; the call itself still succeeds, as
+// the frame was drawn and the host's work must not stop for a debugging aid.
+void save(PyObject* cv2, PyObject* image) {
+    host::Ref imwrite = host::get_attr(cv2, n_imwrite);
+    host::Ref path = host::from_text(kPlotPath);
+    host::Ref written =
+        host::check(PyObject_CallFunctionObjArgs(imwrite.get(), path.get(), image, nullptr));
+    if (host::check_status(PyObject_IsTrue(written.get())) == 1) return;
+    host::Ref logger = host::global(n_logger);
+    host::Ref error = host::get_attr(logger.get(), n_error);
+    host::Ref message =
+        host::check(PyUnicode_FromFormat("plot_save: could not write %s", kPlotPath));
+    host::check(PyObject_CallOneArg(error.get(), message.get()));
+}
+
+host::Ref plot_save(const host::Call& call) {
+    static const std::array<host::Param, 2> params{host::object("image"), host::object("boxes")};
+    auto a = host::parse(params, "plot_save", call);
+    PyObject* image = a[0].object;
+    host::Ref palette = new_palette();
+    host::Ref cv2 = host::global(n_cv2);
+    host::Ref detections = host::check(PyObject_GetIter(a[1].object));
+    while (PyObject* next = PyIter_Next(detections.get())) {
+        host::Ref detection = host::Ref::steal(next);
+        draw(cv2.get(), image, palette.get(), detection.get());
+    }
+    if (PyErr_Occurred()) host::throw_error_set();
+    save(cv2.get(), image);
+    return host::none();
+}
+
+}  // namespace
+
+void init_plot_save() {
+    host::add_function({"plot_save", nullptr, plot_save});
+}
+
+}  // namespace tracker
