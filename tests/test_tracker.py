@@ -518,3 +518,21 @@ def test_methods_are_functions_of_an_ordinary_class():
     assert isinstance(vars(tracker.Tracker)["predictor"], functools.cached_property)
     with pytest.raises(TypeError, match=r"^clear_tracks\(\) takes exactly 1 positional argument \(2 given\)$"):
         tracker.Tracker().clear_tracks(1)
+
+
+def test_track_subclass_scoring_is_called_by_name_within_match():
+    calls = []
+
+    class Scored(tracker.Track):
+        def match_value(self, delta_time, clas, box):
+            calls.append((delta_time, clas, box[0]))
+            return 5.0 if box[0] == 700 else -1
+
+    t = tracker.Tracker()
+    plain = make_track(_id=1, cx=705, cv=0.0, cy=300)  # scores 0.7 * 5 = 3.5 for [700, ...]
+    custom = make_track(Scored, _id=2, cx=700, cv=0.0, cy=300)
+    tracks_for(t, custom, plain)
+    unmatched = t.match([(2, 0.9, [700, 300, 40, 60]), (2, 0.8, [900, 300, 40, 60])], 10.0)
+    assert calls == [(10.0, 2, 700), (10.0, 2, 900)]
+    assert fields(plain)["match_flag"] and not fields(custom)["match_flag"]
+    assert [r[2][0] for r in unmatched] == [900]

@@ -7,6 +7,7 @@
 // tracks of exactly the module's type the association and maintenance loops work on them
 // directly, and a host subclass of Track gets its overrides called.
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <vector>
@@ -307,6 +308,11 @@ public:
         delta_time_ = delta_time;
     }
 
+    // Forgets every view (they are read again on first use).
+    void invalidate() {
+        if (state_) std::fill(state_, state_ + prepared_count_, kUnknown);
+    }
+
     // Whether track `index` scores natively; its view is filled on first use.
     bool native(Py_ssize_t index, PyObject* track) {
         signed char& state = state_[index];
@@ -378,6 +384,8 @@ host::Ref tracker_match(const host::Call& call) {
                                        detection.x, detection.y, detection.height);
             } else {
                 value = association_score(track, delta_time, clas, box);
+                // A host override ran and may have changed any track: read them afresh.
+                if (!is_plain_track(track)) scratch.invalidate();
             }
             if (value >= 0.0F && value < best_value) {
                 best_index = t;
@@ -395,6 +403,7 @@ host::Ref tracker_match(const host::Call& call) {
         host::Ref score_object = host::from_double(score);
         update(chosen.get(), static_cast<double>(delta_time), clas_object.get(), box,
                score_object.get());
+        if (!is_plain_track(chosen.get())) scratch.invalidate();
     }
     return unmatched;
 }
