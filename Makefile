@@ -55,6 +55,7 @@ bench: install
 	$(VPY) bench/motion_filter.py --native build/native_kalman
 	$(VPY) bench/track_scoring.py
 	$(VPY) bench/tracker_frame.py
+	$(VPY) bench/detector.py
 
 CXX_SOURCES = $(wildcard src/*/*.hpp src/*/*.cpp tests/native/*.cpp bench/*.cpp)
 
