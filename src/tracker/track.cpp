@@ -249,12 +249,42 @@ float compute_speed_value(PyObject* self, int32_t new_x, float delta_time) {
     return difference / delta_time;
 }
 
-host::Ref compute_speed_object(PyObject* self, PyObject* new_x, float delta_time) {
+// One element of a filter measurement: a host object, or a native number that becomes a host
+// object only when a host subclass's filter has to receive it.
+struct Element {
+    PyObject* object = nullptr;
+    double number = 0.0;
+    bool integral = false;
+    host::Ref held;  // keeps `object` alive when it was made here
+
+    static Element of(PyObject* object) {
+        Element e;
+        e.object = object;
+        return e;
+    }
+    static Element of(double number, bool integral = false) {
+        Element e;
+        e.number = number;
+        e.integral = integral;
+        return e;
+    }
+    double value() const { return object ? host::to_double(object) : number; }
+    host::Ref as_object() const {
+        if (object) return host::Ref::borrow(object);
+        return integral ? host::from_int(static_cast<long long>(number)) : host::from_double(number);
+    }
+};
+
+// compute_speed(new_x, delta_time): natively for a plain track, by name for a host subclass.
+Element speed_of(PyObject* self, PyObject* new_x, float delta_time) {
     if (is_plain(self)) {
-        return host::from_double(compute_speed_value(self, host::to_int32(new_x), delta_time));
+        return Element::of(compute_speed_value(self, host::to_int32(new_x), delta_time));
     }
     host::Ref dt = host::from_double(delta_time);
-    return call_method(self, n_compute_speed, {new_x, dt.get()});
+    Element speed;
+    speed.held = call_method(self, n_compute_speed, {new_x, dt.get()});
+    speed.object = speed.held.get();
+    return speed;
 }
 
 void init_kalman_native(PyObject* self, PyObject* cx, PyObject* w) {
@@ -292,21 +322,19 @@ void init_kalman_step(PyObject* self, PyObject* cx, PyObject* w) {
 
 // One step of the track's filter with measurement [cx, speed, width] after delta_time: natively
 // for the module's Filter, through `filter(measurement=..., delta_t=...)` for a host subclass.
-void filter_step(PyObject* self, PyObject* cx, PyObject* speed, PyObject* width,
+void filter_step(PyObject* self, const Element& cx, const Element& speed, const Element& width,
                  double delta_time) {
     motion(self);
     PyObject* filter = payload(self).kalman_filter.get();
     if (Py_TYPE(filter) == filter_type()) {
-        const Eigen::Vector3d z(host::to_double(cx), host::to_double(speed),
-                                host::to_double(width));
+        const Eigen::Vector3d z(cx.value(), speed.value(), width.value());
         step_filter(host::as<FilterObject>(filter)->data, z, delta_time);
         return;
     }
     host::Ref measurement = host::check(PyList_New(3));
-    PyObject* items[3] = {cx, speed, width};
+    const Element* items[3] = {&cx, &speed, &width};
     for (Py_ssize_t i = 0; i < 3; ++i) {
-        Py_INCREF(items[i]);
-        PyList_SET_ITEM(measurement.get(), i, items[i]);
+        PyList_SET_ITEM(measurement.get(), i, items[i]->as_object().release());
     }
     host::Ref dt = host::from_double(delta_time);
     // Kept for the life of the process (no destructor runs after the interpreter is gone).
@@ -387,8 +415,8 @@ void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject*
     if (p.match_cnt == 0) {
         init_kalman_step(self, at[0], at[2]);
     } else {
-        host::Ref speed = compute_speed_object(self, at[0], delta_time);
-        filter_step(self, at[0], speed.get(), at[2], delta_time);
+        const Element speed = speed_of(self, at[0], delta_time);
+        filter_step(self, Element::of(at[0]), speed, Element::of(at[2]), delta_time);
     }
     append_height_step(self, at[3]);
     host::Ref clas_object = host::from_int(clas);
@@ -415,12 +443,10 @@ void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* b
         const int32_t x = f.current_cx;
         const float v = f.current_cv;
         const int32_t w = f.current_width;
-        host::Ref observed_cx =
-            host::from_double(static_cast<double>(x) +
-                              static_cast<double>(delta_time) * static_cast<double>(v));
-        host::Ref speed = host::from_double(v);
-        host::Ref width = host::from_int(w);
-        filter_step(self, observed_cx.get(), speed.get(), width.get(), delta_time);
+        const double observed_cx =
+            static_cast<double>(x) + static_cast<double>(delta_time) * static_cast<double>(v);
+        filter_step(self, Element::of(observed_cx), Element::of(static_cast<double>(v)),
+                    Element::of(w, true), delta_time);
         host::Ref buffs = class_list(n_buffs);
         if (class_in(buffs.get(), p.clas)) {
             correct_buff_step(self, delta_time, kCoastOffsetBuffs);
@@ -433,8 +459,9 @@ void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* b
     p.cy = host::to_int32(list_item(box, 1));
     append_height_step(self, list_item(box, 3));
     p.match_cnt += 1;
-    host::Ref speed = compute_speed_object(self, list_item(box, 0), delta_time);
-    filter_step(self, list_item(box, 0), speed.get(), list_item(box, 2), delta_time);
+    const Element speed = speed_of(self, list_item(box, 0), delta_time);
+    filter_step(self, Element::of(list_item(box, 0)), speed, Element::of(list_item(box, 2)),
+                delta_time);
 }
 
 void check_box_argument(PyObject* box) {
@@ -563,9 +590,27 @@ host::Ref info_property(PyObject* self) {
     const TrackPayload& p = payload(self);
     const FilterPayload& f = motion(self);
     host::Ref height = mean_height_int(self);
-    return host::check(Py_BuildValue("(iidiiiOd)", p.id, p.clas, static_cast<double>(p.score),
-                                     f.current_cx, p.cy, f.current_width, height.get(),
-                                     static_cast<double>(f.current_cv)));
+    PyObject* items[8] = {PyLong_FromLong(p.id),
+                          PyLong_FromLong(p.clas),
+                          PyFloat_FromDouble(static_cast<double>(p.score)),
+                          PyLong_FromLong(f.current_cx),
+                          PyLong_FromLong(p.cy),
+                          PyLong_FromLong(f.current_width),
+                          height.release(),
+                          PyFloat_FromDouble(static_cast<double>(f.current_cv))};
+    PyObject* info = PyTuple_New(8);
+    bool complete = info != nullptr;
+    for (Py_ssize_t i = 0; i < 8; ++i) {
+        if (!items[i]) complete = false;
+        if (info) {
+            PyTuple_SET_ITEM(info, i, items[i]);
+        } else {
+            Py_XDECREF(items[i]);
+        }
+    }
+    host::Ref result = host::Ref::steal(info);
+    if (!complete) host::throw_error_set();
+    return result;
 }
 
 PyObject* get_xy(PyObject* self, void*) noexcept {
