@@ -1,0 +1,49 @@
+"""Command line: `python -m playfield demo --frames N --seed S --out DIR --detector truth`."""
+
+from __future__ import annotations
+
+import argparse
+import sys
+
+from .detection import DetectionNoise
+
+KEYS = ("frames", "gt_targets", "id_switches", "coverage", "targets_tracked_fraction",
+        "targets_mostly_tracked", "output_precision", "mean_tracker_ms", "mean_detector_ms",
+        "actions", "captures")
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m playfield")
+    sub = parser.add_subparsers(dest="command", required=True)
+    demo = sub.add_parser("demo", help="run a generated scene through tracker.Tracker")
+    demo.add_argument("--frames", type=int, default=600, help="frames to run (default 600, ~20 s)")
+    demo.add_argument("--seed", type=int, default=1)
+    demo.add_argument("--out", default="out/demo", help="output directory (default out/demo)")
+    demo.add_argument("--detector", default="truth", choices=("truth", "model"),
+                      help="truth: detections from ground truth; model: the module's ONNX model")
+    demo.add_argument("--precision", default="fp32", choices=("fp32", "int8"),
+                      help="model precision (with --detector model)")
+    demo.add_argument("--height", type=int, default=720, help="frame rows (>= 640)")
+    demo.add_argument("--miss-rate", type=float, default=0.0)
+    demo.add_argument("--jitter", type=float, default=0.0, help="centre jitter in px (std)")
+    demo.add_argument("--false-positives", type=float, default=0.0,
+                      help="mean spurious detections per window")
+    demo.add_argument("--no-video", action="store_true")
+    demo.add_argument("--quiet", action="store_true", help="no progress bar")
+    args = parser.parse_args(argv)
+
+    from .demo import run
+
+    noise = DetectionNoise(miss_rate=args.miss_rate, jitter_px=args.jitter,
+                           false_positives=args.false_positives)
+    summary = run(args.frames, args.seed, args.out, detector=args.detector,
+                  precision=args.precision, noise=noise, height=args.height,
+                  video=not args.no_video, progress=not args.quiet)
+    for key in KEYS:
+        print(f"{key:26s} {summary[key]}")
+    print(f"{'written to':26s} {args.out}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,132 @@
+"""Simple tracking metrics computed here, plus MOTChallenge-style text rows so that third-party
+evaluators (TrackEval, py-motmetrics) can score the same run later.
+
+Per frame, tracker outputs are matched one-to-one to ground-truth targets greedily by IoU
+(IoU >= `iou_threshold`, classes ignored): last frame's pairs first while they still overlap
+enough, then the best remaining pairs. Ground-truth targets less visible
+than `min_visibility` are "don't care": missing them is no miss, an output on them is no false
+positive. An ID switch is counted, as in CLEAR-MOT, when a ground-truth target is matched to a
+different track id than at its previous match.
+"""
+
+from __future__ import annotations
+
+import statistics
+
+from .geometry import box_to_edges, iou
+
+
+def match_frame(truth, outputs, iou_threshold=0.3, previous=None):
+    """Greedy IoU matching: list of (truth index, output index) pairs.
+
+    `previous` maps ground-truth ids to the track id they were matched to before; as in
+    CLEAR-MOT such a pair is kept while its IoU stays above the threshold, so two targets
+    overlapping each other do not trade tracks back and forth in the metric."""
+    pairs = []
+    for i, t in enumerate(truth):
+        for j, rec in enumerate(outputs):
+            score = iou(t.box, [int(rec[3]), int(rec[4]), int(rec[5]), int(rec[6])])
+            if score >= iou_threshold:
+                kept = previous is not None and previous.get(t.id) == int(rec[0])
+                pairs.append((kept, score, i, j))
+    pairs.sort(key=lambda p: (not p[0], -p[1], p[2], p[3]))
+    used_t, used_o, out = set(), set(), []
+    for _, _, i, j in pairs:
+        if i not in used_t and j not in used_o:
+            used_t.add(i)
+            used_o.add(j)
+            out.append((i, j))
+    return out
+
+
+class TrackingMetrics:
+    def __init__(self, iou_threshold=0.3, min_visibility=0.25):
+        self.iou_threshold = iou_threshold
+        self.min_visibility = min_visibility
+        self.frames = 0
+        self.gt_instances = 0
+        self.matched = 0
+        self.outputs = 0
+        self.false_positives = 0
+        self.id_switches = 0
+        self.switch_log = []  # (frame, gt id, previous track id, new track id)
+        self._last_track = {}  # gt id -> track id of its last match
+        self._visible = {}  # gt id -> frames it counted in
+        self._tracked = {}  # gt id -> frames it was matched
+        self.tracker_ms = []
+        self.detect_ms = []
+        self.gt_rows = []  # MOT rows: frame, id, left, top, w, h, 1, class, visibility
+        self.track_rows = []  # MOT rows: frame, id, left, top, w, h, score, -1, -1, -1
+
+    def update(self, frame_index, truth, outputs):
+        """One frame: `truth` a list of TargetTruth, `outputs` the tracker's info tuples."""
+        self.frames += 1
+        n = frame_index + 1  # MOT frames are 1-based
+        for t in truth:
+            x0, y0, _, _ = box_to_edges(t.box)
+            self.gt_rows.append((n, t.id, x0, y0, t.box[2], t.box[3], 1, t.clas, t.visibility))
+        for rec in outputs:
+            x0, y0, _, _ = box_to_edges(rec[3:7])
+            self.track_rows.append((n, int(rec[0]), x0, y0, int(rec[5]), int(rec[6]),
+                                    round(float(rec[2]), 4), -1, -1, -1))
+        pairs = match_frame(truth, outputs, self.iou_threshold, self._last_track)
+        matched_o = {j for _, j in pairs}
+        for t in truth:
+            if t.visibility >= self.min_visibility:
+                self.gt_instances += 1
+                self._visible[t.id] = self._visible.get(t.id, 0) + 1
+        for j, _ in enumerate(outputs):
+            if j not in matched_o:
+                self.false_positives += 1
+        self.outputs += len(outputs)
+        for i, j in pairs:
+            t, track_id = truth[i], int(outputs[j][0])
+            if t.visibility >= self.min_visibility:
+                self.matched += 1
+                self._tracked[t.id] = self._tracked.get(t.id, 0) + 1
+            else:
+                # Covered by the track but not required: not a false positive either.
+                self.outputs -= 1
+            previous = self._last_track.get(t.id)
+            if previous is not None and previous != track_id:
+                self.id_switches += 1
+                self.switch_log.append((frame_index, t.id, previous, track_id))
+            self._last_track[t.id] = track_id
+
+    def add_timing(self, tracker_ms, detect_ms=0.0):
+        self.tracker_ms.append(float(tracker_ms))
+        self.detect_ms.append(float(detect_ms))
+
+    def summary(self):
+        ratios = [self._tracked.get(i, 0) / n for i, n in self._visible.items()]
+        tracked_ms = sorted(self.tracker_ms)
+
+        def mean(xs):
+            return round(statistics.fmean(xs), 4) if xs else None
+
+        return {
+            "frames": self.frames,
+            "gt_targets": len(self._visible),
+            "gt_instances": self.gt_instances,
+            "matched_instances": self.matched,
+            "coverage": round(self.matched / self.gt_instances, 4) if self.gt_instances else None,
+            "output_precision": (round(1 - self.false_positives / self.outputs, 4)
+                                 if self.outputs else None),
+            "false_positive_outputs": self.false_positives,
+            "id_switches": self.id_switches,
+            "targets_tracked_fraction": mean(ratios),
+            "targets_mostly_tracked": (round(sum(r >= 0.8 for r in ratios) / len(ratios), 4)
+                                       if ratios else None),
+            "mean_tracker_ms": mean(self.tracker_ms),
+            "p95_tracker_ms": (round(tracked_ms[int(0.95 * (len(tracked_ms) - 1))], 4)
+                               if tracked_ms else None),
+            "mean_detector_ms": mean(self.detect_ms),
+            "iou_threshold": self.iou_threshold,
+            "min_visibility": self.min_visibility,
+        }
+
+    def write_mot(self, gt_path, tracks_path):
+        """Writes the ground truth and the tracker's output as MOTChallenge-style CSV rows."""
+        for path, rows in ((gt_path, self.gt_rows), (tracks_path, self.track_rows)):
+            with open(path, "w", encoding="utf-8") as fh:
+                fh.writelines(",".join(str(v) for v in row) + "\n" for row in rows)
