@@ -730,3 +730,19 @@ def test_plot_save_arguments():
     with pytest.raises(TypeError) as exc:
         tracker.plot_save(np.zeros((4, 4, 3), np.uint8))
     assert str(exc.value) == "plot_save() takes exactly 2 positional arguments (1 given)"
+
+
+# ---- end to end ---------------------------------------------------------------------------------
+
+
+def test_tracker_runs_a_frame_through_the_model(module_dir):
+    rows = [(100, 200, 140, 260, 0.9, 7), (600, 300, 630, 350, 0.8, 8), (5, 5, 9, 9, 0.1, 3)]
+    (module_dir / models.FP32).write_bytes(models.table_model(rows))
+    t = tracker.Tracker()
+    records = t(np.zeros((720, 1280, 3), np.uint8), [0, 0, False, 0])
+    assert isinstance(t.predictor, tracker.Predictor)
+    # Both windows see the same rows; tracks open for the right window's, in frame coordinates.
+    assert sorted((r[1], r[3], r[4], r[5], r[6]) for r in records) == [
+        (7, 760, 230, 40, 60),
+        (8, 1255, 325, 30, 50),
+    ]
