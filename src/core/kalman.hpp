@@ -49,7 +49,8 @@ ProductType<DA, DB> multiply(const Eigen::MatrixBase<DA>& a, const Eigen::Matrix
     for (Index j = 0; j < b.cols(); ++j) {
         for (Index i = 0; i < a.rows(); ++i) {
             double acc = 0.0;
-            for (Index k = 0; k < inner; ++k) acc += a.coeff(i, k) * b.coeff(k, j);
+            for (Index k = 0; k < inner; ++k)
+                acc += a.coeff(i, k) * b.coeff(k, j);
             out.coeffRef(i, j) = acc;
         }
     }
@@ -84,9 +85,8 @@ PseudoInverse<SquareOfRows<DS>> pinv(const Eigen::MatrixBase<DS>& s_in) {
     const Mat a = s_in;
     // The input is square, so no QR preconditioning is needed; for fixed sizes this keeps the
     // decomposition allocation-free.
-    const Eigen::JacobiSVD<Mat, Eigen::NoQRPreconditioner> svd(a,
-                                                               Eigen::ComputeFullU |
-                                                                   Eigen::ComputeFullV);
+    const Eigen::JacobiSVD<Mat, Eigen::NoQRPreconditioner> svd(
+        a, Eigen::ComputeFullU | Eigen::ComputeFullV);
     if (svd.info() != Eigen::Success) {
         result.matrix.setConstant(std::numeric_limits<double>::quiet_NaN());
         result.ok = false;
@@ -97,7 +97,8 @@ PseudoInverse<SquareOfRows<DS>> pinv(const Eigen::MatrixBase<DS>& s_in) {
     const auto& v = svd.matrixV();
 
     double smax = sv(0);
-    for (Index i = 1; i < m; ++i) smax = sv(i) > smax ? sv(i) : smax;
+    for (Index i = 1; i < m; ++i)
+        smax = sv(i) > smax ? sv(i) : smax;
     const double cutoff = 1e-15 * smax;
 
     // scaled(i, j) = s_inv(i) * U(j, i)
@@ -105,7 +106,8 @@ PseudoInverse<SquareOfRows<DS>> pinv(const Eigen::MatrixBase<DS>& s_in) {
     scaled.resize(m, m);
     for (Index i = 0; i < m; ++i) {
         const double s_inv = sv(i) > cutoff ? 1.0 / sv(i) : 0.0;
-        for (Index j = 0; j < m; ++j) scaled(i, j) = s_inv * u(j, i);
+        for (Index j = 0; j < m; ++j)
+            scaled(i, j) = s_inv * u(j, i);
     }
     result.matrix = multiply(v, scaled);
     return result;
@@ -165,17 +167,20 @@ auto correct(const Eigen::MatrixBase<DH>& H, const Eigen::MatrixBase<DR>& R,
     auto K = multiply(P_pred, HtSinv);
 
     auto innovation = y_pred;
-    for (Index i = 0; i < innovation.size(); ++i) innovation(i) = z.coeff(i) - y_pred(i);
+    for (Index i = 0; i < innovation.size(); ++i)
+        innovation(i) = z.coeff(i) - y_pred(i);
     auto mean = multiply(K, innovation);
-    for (Index i = 0; i < mean.size(); ++i) mean(i) = x_pred.coeff(i) + mean(i);
+    for (Index i = 0; i < mean.size(); ++i)
+        mean(i) = x_pred.coeff(i) + mean(i);
 
     const auto HP = multiply(H, P_pred);
     auto cov = multiply(K, HP);
     for (Index j = 0; j < cov.cols(); ++j) {
-        for (Index i = 0; i < cov.rows(); ++i) cov(i, j) = P_pred.coeff(i, j) - cov(i, j);
+        for (Index i = 0; i < cov.rows(); ++i)
+            cov(i, j) = P_pred.coeff(i, j) - cov(i, j);
     }
-    return Correction<decltype(mean), decltype(cov), decltype(K)>{
-        std::move(mean), std::move(cov), std::move(K), S_pinv.ok};
+    return Correction<decltype(mean), decltype(cov), decltype(K)>{std::move(mean), std::move(cov),
+                                                                  std::move(K), S_pinv.ok};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -233,7 +238,9 @@ inline std::optional<std::string> expect_matrix(const char* name, Shape got, std
     return mismatch(name, got, format_shape(want));
 }
 
-inline bool is_square(Shape s) { return s.size() == 2 && s[0] == s[1]; }
+inline bool is_square(Shape s) {
+    return s.size() == 2 && s[0] == s[1];
+}
 
 }  // namespace detail
 
@@ -269,7 +276,8 @@ inline std::optional<std::string> validate_step(Shape F, Shape H, Shape Q, Shape
     using namespace detail;
     if (!is_square(F)) return mismatch(names.transition_matrix, F, "(n, n)");
     const std::ptrdiff_t n = F[0];
-    if (H.size() != 2) return mismatch(names.observation_matrix, H, "(m, " + std::to_string(n) + ")");
+    if (H.size() != 2)
+        return mismatch(names.observation_matrix, H, "(m, " + std::to_string(n) + ")");
     if (auto e = expect_matrix(names.observation_matrix, H, H[0], n)) return e;
     if (auto e = validate_predict(F, Q, b, x, P, names)) return e;
     return validate_correct(H, R, d, x, P, z, names);

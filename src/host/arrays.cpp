@@ -55,7 +55,8 @@ DoubleArray::DoubleArray(PyObject* object) {
         has_view_ = true;
     }
     ndim_ = view_.ndim;
-    for (int i = 0; i < ndim_; ++i) shape_[static_cast<std::size_t>(i)] = view_.shape[i];
+    for (int i = 0; i < ndim_; ++i)
+        shape_[static_cast<std::size_t>(i)] = view_.shape[i];
     data_ = static_cast<const double*>(view_.buf);
 }
 
@@ -76,7 +77,8 @@ void DoubleArray::describe_shape(char* out, std::size_t capacity) const {
 Ref new_double_array(const double* data, Py_ssize_t rows, Py_ssize_t cols) {
     Ref np = global(n_np);
     Ref empty = get_attr(np.get(), n_empty);
-    Ref shape = cols == 0 ? check(Py_BuildValue("(n)", rows)) : check(Py_BuildValue("(nn)", rows, cols));
+    Ref shape =
+        cols == 0 ? check(Py_BuildValue("(n)", rows)) : check(Py_BuildValue("(nn)", rows, cols));
     Ref array = check(PyObject_CallOneArg(empty.get(), shape.get()));
     Py_buffer view;
     check_status(PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));

@@ -16,7 +16,7 @@ namespace host {
 // np.ascontiguousarray(obj, dtype=np.float64) (so lists and int arrays work, and NumPy reports
 // what cannot be converted).
 class DoubleArray {
-public:
+  public:
     explicit DoubleArray(PyObject* object);
     ~DoubleArray();
     DoubleArray(const DoubleArray&) = delete;
@@ -30,7 +30,7 @@ public:
     // "(3, 3)", "(3,)", "()" for messages.
     void describe_shape(char* out, std::size_t capacity) const;
 
-private:
+  private:
     Ref source_;
     Py_buffer view_{};
     bool has_view_ = false;

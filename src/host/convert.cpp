@@ -56,11 +56,14 @@ int32_t to_int32(PyObject* value) {
 int32_t truncate_to_int32(double value) {
     const core::TruncResult r = core::trunc_to_int32_checked(value);
     switch (r.status) {
-        case core::TruncStatus::ok: return r.value;
-        case core::TruncStatus::nan: raise(PyExc_ValueError, "cannot convert float NaN to integer");
+        case core::TruncStatus::ok:
+            return r.value;
+        case core::TruncStatus::nan:
+            raise(PyExc_ValueError, "cannot convert float NaN to integer");
         case core::TruncStatus::inf:
             raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-        case core::TruncStatus::overflow: break;
+        case core::TruncStatus::overflow:
+            break;
     }
     raise_int_overflow();
 }

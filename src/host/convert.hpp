@@ -25,7 +25,9 @@ inline double to_double(PyObject* value) {
     return v;
 }
 // A float32 parameter or field is a plain narrowing of the double.
-inline float to_float32(PyObject* value) { return core::narrow_to_float32(to_double(value)); }
+inline float to_float32(PyObject* value) {
+    return core::narrow_to_float32(to_double(value));
+}
 
 // Python's int(x) of a double stored as a 32-bit int: truncation toward zero, with the texts of
 // int() for NaN and infinity and the module's range error otherwise.

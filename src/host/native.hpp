@@ -38,8 +38,8 @@ constexpr unsigned long kNativeTypeFlags =
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
 
 // Visits a Ref held by a payload.
-#define HOST_VISIT_REF(ref)                                  \
-    do {                                                     \
+#define HOST_VISIT_REF(ref)                                       \
+    do {                                                          \
         if (PyObject* visited_ = (ref).get()) Py_VISIT(visited_); \
     } while (0)
 

@@ -6,6 +6,7 @@
 
 #include "core/kalman.hpp"
 #include "host/arrays.hpp"
+#include "host/call.hpp"
 #include "host/convert.hpp"
 #include "host/function.hpp"
 #include "host/globals.hpp"
@@ -23,10 +24,10 @@ PyTypeObject* g_kalman_filter_type = nullptr;
 PyTypeObject* g_filter_type = nullptr;
 
 constexpr const char* kFieldNames[kKalmanFieldCount] = {
-    "transition_matrix",  "observation_matrix", "transition_covariance",
-    "observation_covariance", "transition_offset", "observation_offset",
-    "initial_state_mean", "initial_state_covariance", "kalman_gains",
-    "current_state_mean", "current_state_covariance",
+    "transition_matrix",      "observation_matrix",       "transition_covariance",
+    "observation_covariance", "transition_offset",        "observation_offset",
+    "initial_state_mean",     "initial_state_covariance", "kalman_gains",
+    "current_state_mean",     "current_state_covariance",
 };
 
 host::Name n_filter_predict{"_filter_predict"};
@@ -37,9 +38,15 @@ host::Name n_np{"np"};
 host::Name n_linalg{"linalg"};
 host::Name n_lin_alg_error{"LinAlgError"};
 
-bool is_filter(PyObject* self) { return PyObject_TypeCheck(self, g_filter_type); }
-KalmanPayload& kalman_of(PyObject* self) { return host::as<KalmanFilterObject>(self)->data; }
-FilterPayload& filter_of(PyObject* self) { return host::as<FilterObject>(self)->data; }
+bool is_filter(PyObject* self) {
+    return PyObject_TypeCheck(self, g_filter_type);
+}
+KalmanPayload& kalman_of(PyObject* self) {
+    return host::as<KalmanFilterObject>(self)->data;
+}
+FilterPayload& filter_of(PyObject* self) {
+    return host::as<FilterObject>(self)->data;
+}
 
 // ---- host arrays <-> native storage ---------------------------------------------------------
 
@@ -59,7 +66,9 @@ host::Ref matrix_to_host(const Eigen::Matrix3d& m) {
     const Eigen::Matrix<double, 3, 3, Eigen::RowMajor> row_major = m;
     return host::new_double_array(row_major.data(), 3, 3);
 }
-host::Ref vector_to_host(const Eigen::Vector3d& v) { return host::new_double_array(v.data(), 3); }
+host::Ref vector_to_host(const Eigen::Vector3d& v) {
+    return host::new_double_array(v.data(), 3);
+}
 
 void host_to_matrix(PyObject* value, const char* name, Eigen::Matrix3d& out) {
     host::DoubleArray array(value);
@@ -83,17 +92,28 @@ host::Ref get_field(PyObject* self, int field) {
     }
     const MotionModel& m = filter_of(self).model;
     switch (field) {
-        case kTransitionMatrix: return matrix_to_host(m.transition_matrix);
-        case kObservationMatrix: return matrix_to_host(m.observation_matrix);
-        case kTransitionCovariance: return matrix_to_host(m.transition_covariance);
-        case kObservationCovariance: return matrix_to_host(m.observation_covariance);
-        case kTransitionOffset: return vector_to_host(m.transition_offset);
-        case kObservationOffset: return vector_to_host(m.observation_offset);
-        case kInitialStateMean: return vector_to_host(m.initial_state_mean);
-        case kInitialStateCovariance: return matrix_to_host(m.initial_state_covariance);
-        case kKalmanGains: return m.has_gains ? matrix_to_host(m.kalman_gains) : host::none();
-        case kCurrentStateMean: return vector_to_host(m.current_state_mean);
-        default: return matrix_to_host(m.current_state_covariance);
+        case kTransitionMatrix:
+            return matrix_to_host(m.transition_matrix);
+        case kObservationMatrix:
+            return matrix_to_host(m.observation_matrix);
+        case kTransitionCovariance:
+            return matrix_to_host(m.transition_covariance);
+        case kObservationCovariance:
+            return matrix_to_host(m.observation_covariance);
+        case kTransitionOffset:
+            return vector_to_host(m.transition_offset);
+        case kObservationOffset:
+            return vector_to_host(m.observation_offset);
+        case kInitialStateMean:
+            return vector_to_host(m.initial_state_mean);
+        case kInitialStateCovariance:
+            return matrix_to_host(m.initial_state_covariance);
+        case kKalmanGains:
+            return m.has_gains ? matrix_to_host(m.kalman_gains) : host::none();
+        case kCurrentStateMean:
+            return vector_to_host(m.current_state_mean);
+        default:
+            return matrix_to_host(m.current_state_covariance);
     }
 }
 
@@ -107,13 +127,20 @@ void set_field(PyObject* self, int field, PyObject* value) {
     MotionModel& m = filter_of(self).model;
     const char* name = kFieldNames[field];
     switch (field) {
-        case kTransitionMatrix: return host_to_matrix(value, name, m.transition_matrix);
-        case kObservationMatrix: return host_to_matrix(value, name, m.observation_matrix);
-        case kTransitionCovariance: return host_to_matrix(value, name, m.transition_covariance);
-        case kObservationCovariance: return host_to_matrix(value, name, m.observation_covariance);
-        case kTransitionOffset: return host_to_vector(value, name, m.transition_offset);
-        case kObservationOffset: return host_to_vector(value, name, m.observation_offset);
-        case kInitialStateMean: return host_to_vector(value, name, m.initial_state_mean);
+        case kTransitionMatrix:
+            return host_to_matrix(value, name, m.transition_matrix);
+        case kObservationMatrix:
+            return host_to_matrix(value, name, m.observation_matrix);
+        case kTransitionCovariance:
+            return host_to_matrix(value, name, m.transition_covariance);
+        case kObservationCovariance:
+            return host_to_matrix(value, name, m.observation_covariance);
+        case kTransitionOffset:
+            return host_to_vector(value, name, m.transition_offset);
+        case kObservationOffset:
+            return host_to_vector(value, name, m.observation_offset);
+        case kInitialStateMean:
+            return host_to_vector(value, name, m.initial_state_mean);
         case kInitialStateCovariance:
             return host_to_matrix(value, name, m.initial_state_covariance);
         case kKalmanGains:
@@ -124,8 +151,10 @@ void set_field(PyObject* self, int field, PyObject* value) {
             host_to_matrix(value, name, m.kalman_gains);
             m.has_gains = true;
             return;
-        case kCurrentStateMean: return host_to_vector(value, name, m.current_state_mean);
-        default: return host_to_matrix(value, name, m.current_state_covariance);
+        case kCurrentStateMean:
+            return host_to_vector(value, name, m.current_state_mean);
+        default:
+            return host_to_matrix(value, name, m.current_state_covariance);
     }
 }
 
@@ -222,7 +251,8 @@ std::array<host::Ref, 3> correct_arrays(PyObject* H, PyObject* R, PyObject* d, P
 host::Ref tuple_of(std::initializer_list<host::Ref*> items) {
     host::Ref tuple = host::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
-    for (host::Ref* item : items) PyTuple_SET_ITEM(tuple.get(), i++, item->release());
+    for (host::Ref* item : items)
+        PyTuple_SET_ITEM(tuple.get(), i++, item->release());
     return tuple;
 }
 
@@ -232,19 +262,19 @@ host::Ref filter_predict(PyObject*, const host::Call& call) {
         host::object("transition_offset"), host::object("current_state_mean"),
         host::object("current_state_covariance")};
     auto a = host::parse(params, "_filter_predict", call);
-    auto [mean, covariance] = predict_arrays(a[0].object, a[1].object, a[2].object, a[3].object,
-                                             a[4].object);
+    auto [mean, covariance] =
+        predict_arrays(a[0].object, a[1].object, a[2].object, a[3].object, a[4].object);
     return tuple_of({&mean, &covariance});
 }
 
 host::Ref filter_correct(PyObject*, const host::Call& call) {
     static const std::array<host::Param, 6> params{
-        host::object("observation_matrix"),   host::object("observation_covariance"),
-        host::object("observation_offset"),   host::object("predicted_state_mean"),
+        host::object("observation_matrix"),         host::object("observation_covariance"),
+        host::object("observation_offset"),         host::object("predicted_state_mean"),
         host::object("predicted_state_covariance"), host::object("observation")};
     auto a = host::parse(params, "_filter_correct", call);
-    auto results = correct_arrays(a[0].object, a[1].object, a[2].object, a[3].object,
-                                  a[4].object, a[5].object);
+    auto results = correct_arrays(a[0].object, a[1].object, a[2].object, a[3].object, a[4].object,
+                                  a[5].object);
     return tuple_of({&results[0], &results[1], &results[2]});
 }
 
@@ -256,14 +286,16 @@ Eigen::Vector3d measurement_vector(PyObject* measurement) {
         host::raise_format(PyExc_ValueError, "measurement has %zd elements, expected 3", size);
     }
     Eigen::Vector3d z;
-    for (Py_ssize_t i = 0; i < 3; ++i) z[i] = host::to_double(PyList_GET_ITEM(measurement, i));
+    for (Py_ssize_t i = 0; i < 3; ++i)
+        z[i] = host::to_double(PyList_GET_ITEM(measurement, i));
     return z;
 }
 
 host::Ref measurement_array(PyObject* measurement) {
     const Py_ssize_t size = PyList_GET_SIZE(measurement);
     Eigen::VectorXd z(size);
-    for (Py_ssize_t i = 0; i < size; ++i) z[i] = host::to_double(PyList_GET_ITEM(measurement, i));
+    for (Py_ssize_t i = 0; i < size; ++i)
+        z[i] = host::to_double(PyList_GET_ITEM(measurement, i));
     return vector_result(z);
 }
 
@@ -282,38 +314,38 @@ void run_cache_state(PyObject* self) {
     if (is_filter(self)) cache_state(filter_of(self));
 }
 
-// A host subclass may redefine either step; it is then called by name, with keywords.
-host::Ref call_step(PyObject* self, host::Name& name, std::initializer_list<const char*> keywords,
-                    std::initializer_list<PyObject*> values) {
-    host::Ref step = host::get_attr(self, name);
-    host::Ref kwnames = host::check(PyTuple_New(static_cast<Py_ssize_t>(keywords.size())));
-    Py_ssize_t i = 0;
-    for (const char* keyword : keywords) {
-        PyTuple_SET_ITEM(kwnames.get(), i++, host::from_text(keyword).release());
-    }
-    return host::check(PyObject_Vectorcall(step.get(), values.begin(), 0, kwnames.get()));
-}
+// Keyword names of the two steps' parameters.
+host::Name n_transition_matrix{"transition_matrix"},
+    n_transition_covariance{"transition_covariance"}, n_transition_offset{"transition_offset"},
+    n_current_state_mean{"current_state_mean"},
+    n_current_state_covariance{"current_state_covariance"},
+    n_observation_matrix{"observation_matrix"}, n_observation_covariance{"observation_covariance"},
+    n_observation_offset{"observation_offset"}, n_predicted_state_mean{"predicted_state_mean"},
+    n_predicted_state_covariance{"predicted_state_covariance"}, n_observation{"observation"};
 
+// A host subclass may redefine either step; it is then called by name, with keywords.
 host::Ref filter_through_host(PyObject* self, PyObject* measurement) {
     host::Ref F = get_field(self, kTransitionMatrix), Q = get_field(self, kTransitionCovariance),
               b = get_field(self, kTransitionOffset), x = get_field(self, kCurrentStateMean),
               P = get_field(self, kCurrentStateCovariance);
-    host::Ref predicted = call_step(
-        self, n_filter_predict,
-        {"transition_matrix", "transition_covariance", "transition_offset", "current_state_mean",
-         "current_state_covariance"},
-        {F.get(), Q.get(), b.get(), x.get(), P.get()});
+    static PyObject* predict_keywords =
+        host::keyword_names({&n_transition_matrix, &n_transition_covariance, &n_transition_offset,
+                             &n_current_state_mean, &n_current_state_covariance});
+    host::Ref predicted = host::call_method(
+        self, n_filter_predict, {F.get(), Q.get(), b.get(), x.get(), P.get()}, predict_keywords);
     host::Ref prediction[2];
     host::unpack(predicted.get(), prediction, 2);
 
     host::Ref z = measurement_array(measurement);
     host::Ref H = get_field(self, kObservationMatrix), R = get_field(self, kObservationCovariance),
               d = get_field(self, kObservationOffset);
-    host::Ref corrected = call_step(
+    static PyObject* correct_keywords = host::keyword_names(
+        {&n_observation_matrix, &n_observation_covariance, &n_observation_offset,
+         &n_predicted_state_mean, &n_predicted_state_covariance, &n_observation});
+    host::Ref corrected = host::call_method(
         self, n_filter_correct,
-        {"observation_matrix", "observation_covariance", "observation_offset",
-         "predicted_state_mean", "predicted_state_covariance", "observation"},
-        {H.get(), R.get(), d.get(), prediction[0].get(), prediction[1].get(), z.get()});
+        {H.get(), R.get(), d.get(), prediction[0].get(), prediction[1].get(), z.get()},
+        correct_keywords);
     host::Ref correction[3];
     host::unpack(corrected.get(), correction, 3);
 
@@ -344,8 +376,8 @@ host::Ref filter_general(PyObject* self, PyObject* measurement) {
 }
 
 host::Ref filter_method(PyObject* self, const host::Call& call) {
-    static const std::array<host::Param, 2> params{
-        host::exact("measurement", &PyList_Type), host::float64("delta_t")};
+    static const std::array<host::Param, 2> params{host::exact("measurement", &PyList_Type),
+                                                   host::float64("delta_t")};
     auto a = host::parse(params, "filter", call);
     PyObject* measurement = a[0].object;
     write_time_step(self, a[1].f64);
@@ -365,10 +397,10 @@ host::Ref filter_method(PyObject* self, const host::Call& call) {
 int kalman_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return host::boundary_status([&] {
         static const std::array<host::Param, 8> params{
-            host::object("transition_matrix"),      host::object("observation_matrix"),
-            host::object("transition_covariance"),  host::object("observation_covariance"),
-            host::object("transition_offset"),      host::object("observation_offset"),
-            host::object("initial_state_mean"),     host::object("initial_state_covariance")};
+            host::object("transition_matrix"),     host::object("observation_matrix"),
+            host::object("transition_covariance"), host::object("observation_covariance"),
+            host::object("transition_offset"),     host::object("observation_offset"),
+            host::object("initial_state_mean"),    host::object("initial_state_covariance")};
         auto a = host::parse_tuple(params, "__init__", args, kwargs);
         for (int f = kTransitionMatrix; f <= kInitialStateCovariance; ++f) {
             set_field(self, f, a[static_cast<std::size_t>(f)].object);
@@ -411,19 +443,36 @@ constexpr host::pickling::Field array_field() {
     return {kFieldNames[Field], pickled_get<Field>, pickled_set<Field>, true};
 }
 
-host::Ref get_cv(PyObject* self) { return host::from_double(filter_of(self).current_cv); }
-host::Ref get_cx(PyObject* self) { return host::from_int(filter_of(self).current_cx); }
-host::Ref get_width(PyObject* self) { return host::from_int(filter_of(self).current_width); }
-void set_cv(PyObject* self, PyObject* v) { filter_of(self).current_cv = host::to_float32(v); }
-void set_cx(PyObject* self, PyObject* v) { filter_of(self).current_cx = host::to_int32(v); }
-void set_width(PyObject* self, PyObject* v) { filter_of(self).current_width = host::to_int32(v); }
+host::Ref get_cv(PyObject* self) {
+    return host::from_double(filter_of(self).current_cv);
+}
+host::Ref get_cx(PyObject* self) {
+    return host::from_int(filter_of(self).current_cx);
+}
+host::Ref get_width(PyObject* self) {
+    return host::from_int(filter_of(self).current_width);
+}
+void set_cv(PyObject* self, PyObject* v) {
+    filter_of(self).current_cv = host::to_float32(v);
+}
+void set_cx(PyObject* self, PyObject* v) {
+    filter_of(self).current_cx = host::to_int32(v);
+}
+void set_width(PyObject* self, PyObject* v) {
+    filter_of(self).current_width = host::to_int32(v);
+}
 
 const std::array<host::pickling::Field, 11> kKalmanPickleFields{
-    array_field<kCurrentStateCovariance>(), array_field<kCurrentStateMean>(),
-    array_field<kInitialStateCovariance>(), array_field<kInitialStateMean>(),
-    array_field<kKalmanGains>(),            array_field<kObservationCovariance>(),
-    array_field<kObservationMatrix>(),      array_field<kObservationOffset>(),
-    array_field<kTransitionCovariance>(),   array_field<kTransitionMatrix>(),
+    array_field<kCurrentStateCovariance>(),
+    array_field<kCurrentStateMean>(),
+    array_field<kInitialStateCovariance>(),
+    array_field<kInitialStateMean>(),
+    array_field<kKalmanGains>(),
+    array_field<kObservationCovariance>(),
+    array_field<kObservationMatrix>(),
+    array_field<kObservationOffset>(),
+    array_field<kTransitionCovariance>(),
+    array_field<kTransitionMatrix>(),
     array_field<kTransitionOffset>(),
 };
 
@@ -447,9 +496,10 @@ const std::array<host::pickling::Field, 14> kFilterPickleFields{
 host::Name n_unpickle_kalman{"__pyx_unpickle_KalmanFilter"};
 host::Name n_unpickle_filter{"__pyx_unpickle_Filter"};
 
-const host::pickling::Spec kKalmanPickle{
-    n_unpickle_kalman, kKalmanPickleFields, {0xb53f94b, 0x10a3e8a, 0x9fa5247},
-    &g_kalman_filter_type};
+const host::pickling::Spec kKalmanPickle{n_unpickle_kalman,
+                                         kKalmanPickleFields,
+                                         {0xb53f94b, 0x10a3e8a, 0x9fa5247},
+                                         &g_kalman_filter_type};
 const host::pickling::Spec kFilterPickle{
     n_unpickle_filter, kFilterPickleFields, {0xe7c7fcc, 0xafd48b6, 0x6a02628}, &g_filter_type};
 
@@ -511,9 +561,8 @@ PyType_Spec filter_spec = {"tracker.Filter", sizeof(FilterObject), 0, host::kNat
 host::Ref test_filter_body(const host::Call& call) {
     host::expect_no_arguments("test_filter", call);
     static constexpr double kMeasurements[10][3] = {
-        {1270, 0, 40},     {1170, -0.3, 39}, {1060, -0.3, 39}, {950, -0.3, 41},
-        {840, -0.3, 40},   {720, -0.3, 38},  {600, -0.3, 40},  {480, -0.3, 39},
-        {360, -0.3, 42},   {200, -0.3, 41},
+        {1270, 0, 40},   {1170, -0.3, 39}, {1060, -0.3, 39}, {950, -0.3, 41}, {840, -0.3, 40},
+        {720, -0.3, 38}, {600, -0.3, 40},  {480, -0.3, 39},  {360, -0.3, 42}, {200, -0.3, 41},
     };
     host::Ref args = host::check(Py_BuildValue("(ii)", 1280, 40));
     host::Ref filter =
@@ -537,8 +586,12 @@ host::Ref test_filter_body(const host::Call& call) {
 
 }  // namespace
 
-PyTypeObject* kalman_filter_type() noexcept { return g_kalman_filter_type; }
-PyTypeObject* filter_type() noexcept { return g_filter_type; }
+PyTypeObject* kalman_filter_type() noexcept {
+    return g_kalman_filter_type;
+}
+PyTypeObject* filter_type() noexcept {
+    return g_filter_type;
+}
 
 void reset_filter(FilterPayload& filter, double cx, double width) {
     MotionModel& m = filter.model;
@@ -546,7 +599,8 @@ void reset_filter(FilterPayload& filter, double cx, double width) {
     m.observation_matrix.setIdentity();
     m.transition_covariance = Eigen::Matrix3d::Identity() * 1e-4;
     const double observation_noise = 0.1;
-    m.observation_covariance = Eigen::Matrix3d::Identity() * (observation_noise * observation_noise);
+    m.observation_covariance =
+        Eigen::Matrix3d::Identity() * (observation_noise * observation_noise);
     m.transition_offset.setZero();
     m.observation_offset.setZero();
     m.initial_state_mean << cx, -0.1, width;

@@ -34,11 +34,13 @@ struct KalmanPayload {
     std::array<host::Ref, kKalmanFieldCount> fields;
 
     int traverse(visitproc visit, void* arg) {
-        for (host::Ref& field : fields) HOST_VISIT_REF(field);
+        for (host::Ref& field : fields)
+            HOST_VISIT_REF(field);
         return 0;
     }
     void clear() {
-        for (host::Ref& field : fields) field = host::Ref();
+        for (host::Ref& field : fields)
+            field = host::Ref();
     }
 };
 
@@ -71,18 +73,15 @@ struct FilterPayload {
 };
 
 struct KalmanFilterObject {
-    PyObject_HEAD
-    KalmanPayload data;
+    PyObject_HEAD KalmanPayload data;
 };
 
 struct FilterObject {
-    PyObject_HEAD
-    FilterPayload data;
+    PyObject_HEAD FilterPayload data;
 };
 
 PyTypeObject* kalman_filter_type() noexcept;
 PyTypeObject* filter_type() noexcept;
-
 
 // Sets up a Filter for a target first seen at `cx` with `width` (what Filter(cx, width) does).
 void reset_filter(FilterPayload& filter, double cx, double width);

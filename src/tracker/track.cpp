@@ -8,6 +8,7 @@
 #include <span>
 
 #include "core/numeric.hpp"
+#include "host/call.hpp"
 #include "host/convert.hpp"
 #include "host/function.hpp"
 #include "host/globals.hpp"
@@ -62,34 +63,18 @@ host::Name n_xy{"xy"};
 host::Name n_info{"info"};
 host::Name n_captured{"captured"};
 
-TrackPayload& payload(PyObject* self) { return host::as<TrackObject>(self)->data; }
+TrackPayload& payload(PyObject* self) {
+    return host::as<TrackObject>(self)->data;
+}
 
 // Only a track of exactly the module's type runs its named steps natively; a host subclass may
 // have redefined any of them, so for it every named step goes through the host's lookup.
-bool is_plain(PyObject* self) { return Py_TYPE(self) == g_track_type; }
-
-host::Ref or_none(const host::Ref& ref) { return ref ? ref : host::none(); }
-
-// Calls a method by name: positionals, then keyword values named by `kwnames`.
-host::Ref call_method(PyObject* self, host::Name& name, std::initializer_list<PyObject*> args,
-                      PyObject* kwnames = nullptr) {
-    std::array<PyObject*, 4> stack{self};
-    std::size_t count = 1;
-    for (PyObject* arg : args) stack[count++] = arg;
-    const std::size_t positional = count - (kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
-    return host::check(PyObject_VectorcallMethod(name.get(), stack.data(),
-                                                 positional | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                 kwnames));
+bool is_plain(PyObject* self) {
+    return Py_TYPE(self) == g_track_type;
 }
 
-host::Ref keywords(std::initializer_list<host::Name*> names) {
-    host::Ref tuple = host::check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
-    Py_ssize_t i = 0;
-    for (host::Name* name : names) {
-        Py_INCREF(name->get());
-        PyTuple_SET_ITEM(tuple.get(), i++, name->get());
-    }
-    return tuple;
+host::Ref or_none(const host::Ref& ref) {
+    return ref ? ref : host::none();
 }
 
 // The track's filter; a track that has not taken its first update has none, and reading its
@@ -239,7 +224,7 @@ double next_cx_value(PyObject* self, float delta_time) {
 host::Ref next_cx_object(PyObject* self, float delta_time) {
     if (is_plain(self)) return host::check(PyLong_FromDouble(next_cx_value(self, delta_time)));
     host::Ref dt = host::from_double(delta_time);
-    return call_method(self, n_compute_next_cx, {dt.get()});
+    return host::call_method(self, n_compute_next_cx, {dt.get()});
 }
 
 float compute_speed_value(PyObject* self, int32_t new_x, float delta_time) {
@@ -271,7 +256,8 @@ struct Element {
     double value() const { return object ? host::to_double(object) : number; }
     host::Ref as_object() const {
         if (object) return host::Ref::borrow(object);
-        return integral ? host::from_int(static_cast<long long>(number)) : host::from_double(number);
+        return integral ? host::from_int(static_cast<long long>(number))
+                        : host::from_double(number);
     }
 };
 
@@ -282,7 +268,7 @@ Element speed_of(PyObject* self, PyObject* new_x, float delta_time) {
     }
     host::Ref dt = host::from_double(delta_time);
     Element speed;
-    speed.held = call_method(self, n_compute_speed, {new_x, dt.get()});
+    speed.held = host::call_method(self, n_compute_speed, {new_x, dt.get()});
     speed.object = speed.held.get();
     return speed;
 }
@@ -293,8 +279,8 @@ void init_kalman_native(PyObject* self, PyObject* cx, PyObject* w) {
     TrackPayload& p = payload(self);
     if (p.kalman_filter && !p.kalman_filter.is_none()) return;
     host::Ref args = host::check(PyTuple_Pack(2, cx, w));
-    host::Ref filter = host::check(
-        PyObject_Call(reinterpret_cast<PyObject*>(filter_type()), args.get(), nullptr));
+    host::Ref filter =
+        host::check(PyObject_Call(reinterpret_cast<PyObject*>(filter_type()), args.get(), nullptr));
     p.kalman_filter = filter;
     cache_state(host::as<FilterObject>(filter.get())->data);
 }
@@ -307,17 +293,17 @@ void append_int(const host::Ref& list, int32_t value) {
 
 void append_height_step(PyObject* self, PyObject* height) {
     if (is_plain(self)) return append_int(payload(self).track_heights, host::to_int32(height));
-    call_method(self, n_append_height, {height});
+    host::call_method(self, n_append_height, {height});
 }
 
 void append_class_step(PyObject* self, PyObject* clas) {
     if (is_plain(self)) return append_int(payload(self).track_class, host::to_int32(clas));
-    call_method(self, n_append_class, {clas});
+    host::call_method(self, n_append_class, {clas});
 }
 
 void init_kalman_step(PyObject* self, PyObject* cx, PyObject* w) {
     if (is_plain(self)) return init_kalman_native(self, cx, w);
-    call_method(self, n_init_kalman, {cx, w});
+    host::call_method(self, n_init_kalman, {cx, w});
 }
 
 // One step of the track's filter with measurement [cx, speed, width] after delta_time: natively
@@ -337,9 +323,7 @@ void filter_step(PyObject* self, const Element& cx, const Element& speed, const 
         PyList_SET_ITEM(measurement.get(), i, items[i]->as_object().release());
     }
     host::Ref dt = host::from_double(delta_time);
-    // Kept for the life of the process (no destructor runs after the interpreter is gone).
-    static PyObject* kwnames = nullptr;
-    if (!kwnames) kwnames = keywords({&n_measurement, &n_delta_t}).release();
+    static PyObject* kwnames = host::keyword_names({&n_measurement, &n_delta_t});
     PyObject* stack[] = {filter, measurement.get(), dt.get()};
     host::check(PyObject_VectorcallMethod(n_filter.get(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                           kwnames));
@@ -377,9 +361,8 @@ void correct_buff_step(PyObject* self, float delta_time, int y_offset) {
     host::Ref offset = host::from_int(y_offset);
     if (is_plain(self)) return correct_buff_native(self, delta_time, offset.get());
     host::Ref dt = host::from_double(delta_time);
-    static PyObject* kwnames = nullptr;  // kept for the life of the process
-    if (!kwnames) kwnames = keywords({&n_delta_time, &n_y_offset}).release();
-    call_method(self, n_correct_buff, {dt.get(), offset.get()}, kwnames);
+    static PyObject* kwnames = host::keyword_names({&n_delta_time, &n_y_offset});
+    host::call_method(self, n_correct_buff, {dt.get(), offset.get()}, kwnames);
 }
 
 // ---- the update logic -----------------------------------------------------------------------
@@ -388,7 +371,7 @@ host::Ref box_property(PyObject* self);
 
 // Reads box[i] from the caller's list, or from any sequence a host subclass's `box` returned.
 class BoxItems {
-public:
+  public:
     explicit BoxItems(PyObject* box) : box_(box) {}
     PyObject* operator[](Py_ssize_t i) {
         if (PyList_CheckExact(box_) || box_ == Py_None) return list_item(box_, i);
@@ -396,7 +379,7 @@ public:
         return held_[static_cast<std::size_t>(i)].get();
     }
 
-private:
+  private:
     PyObject* box_;
     std::array<host::Ref, 4> held_;
 };
@@ -452,7 +435,8 @@ void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* b
             correct_buff_step(self, delta_time, kCoastOffsetBuffs);
         } else {
             host::Ref dualr = class_list(n_dualr);
-            if (class_in(dualr.get(), p.clas)) correct_buff_step(self, delta_time, kCoastOffsetDualr);
+            if (class_in(dualr.get(), p.clas))
+                correct_buff_step(self, delta_time, kCoastOffsetDualr);
         }
         return;
     }
@@ -486,8 +470,8 @@ host::Ref update_definite_method(PyObject* self, const host::Call& call) {
 }
 
 host::Ref match_value_method(PyObject* self, const host::Call& call) {
-    static const std::array<host::Param, 3> params{
-        host::float32("delta_time"), host::int32("clas"), host::exact("box", &PyList_Type, true)};
+    static const std::array<host::Param, 3> params{host::float32("delta_time"), host::int32("clas"),
+                                                   host::exact("box", &PyList_Type, true)};
     auto a = host::parse(params, "match_value", call);
     return match_value(self, a[0].f32, a[1].i32, a[2].object);
 }
@@ -545,10 +529,11 @@ host::Ref compute_next_cx_method(PyObject* self, const host::Call& call) {
 }
 
 host::Ref correct_buff_method(PyObject* self, const host::Call& call) {
-    static const std::array<host::Param, 2> params{
-        host::float32("delta_time"),
-        host::Param{.name = "y_offset", .kind = host::Kind::Exact, .required = false,
-                    .type = &PyLong_Type}};
+    static const std::array<host::Param, 2> params{host::float32("delta_time"),
+                                                   host::Param{.name = "y_offset",
+                                                               .kind = host::Kind::Exact,
+                                                               .required = false,
+                                                               .type = &PyLong_Type}};
     auto a = host::parse(params, "correct_buff", call);
     host::Ref zero = host::from_int(0);
     correct_buff_native(self, a[0].f32, a[1].or_else(zero.get()));
@@ -646,9 +631,10 @@ PyObject* track_str(PyObject* self) noexcept {
             if (values[i] == -1 && PyErr_Occurred()) host::throw_error_set();
         }
         char text[256];
-        std::snprintf(text, sizeof text, "%03d  %03d %03.2f  [%04lld, %03lld, %03lld, %03lld] | %d %s",
-                      p.id, p.clas, static_cast<double>(p.score), values[0], values[1], values[2],
-                      values[3], p.match_cnt, p.match_flag ? "True" : "False");
+        std::snprintf(text, sizeof text,
+                      "%03d  %03d %03.2f  [%04lld, %03lld, %03lld, %03lld] | %d %s", p.id, p.clas,
+                      static_cast<double>(p.score), values[0], values[1], values[2], values[3],
+                      p.match_cnt, p.match_flag ? "True" : "False");
         return host::check(PyUnicode_FromString(text));
     });
 }
@@ -681,9 +667,15 @@ void set_list(PyObject* self, PyObject* value) {
     payload(self).*Member = host::Ref::borrow(value);
 }
 
-host::Ref get_score(PyObject* self) { return host::from_double(payload(self).score); }
-void set_score(PyObject* self, PyObject* value) { payload(self).score = host::to_float32(value); }
-host::Ref get_state(PyObject* self) { return track_state_object(payload(self).state); }
+host::Ref get_score(PyObject* self) {
+    return host::from_double(payload(self).score);
+}
+void set_score(PyObject* self, PyObject* value) {
+    payload(self).score = host::to_float32(value);
+}
+host::Ref get_state(PyObject* self) {
+    return track_state_object(payload(self).state);
+}
 void set_filter(PyObject* self, PyObject* value) {
     host::require_instance(value, filter_type());
     payload(self).kalman_filter = host::Ref::borrow(value);
@@ -702,8 +694,7 @@ const std::array<Field, 14> kTrackPickleFields{
     Field{"disappear_cnt", get_int<&TrackPayload::disappear_cnt>,
           set_int<&TrackPayload::disappear_cnt>, false},
     Field{"kalman_filter", get_object<&TrackPayload::kalman_filter>, set_filter, true},
-    Field{"match_cnt", get_int<&TrackPayload::match_cnt>, set_int<&TrackPayload::match_cnt>,
-          false},
+    Field{"match_cnt", get_int<&TrackPayload::match_cnt>, set_int<&TrackPayload::match_cnt>, false},
     Field{"match_flag", get_flag<&TrackPayload::match_flag>, set_flag<&TrackPayload::match_flag>,
           false},
     Field{"reserve_flag", get_flag<&TrackPayload::reserve_flag>,
@@ -775,7 +766,9 @@ PyType_Spec track_spec = {"tracker.Track", sizeof(TrackObject), 0, host::kNative
 
 }  // namespace
 
-PyTypeObject* track_type() noexcept { return g_track_type; }
+PyTypeObject* track_type() noexcept {
+    return g_track_type;
+}
 
 double score(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
     const TrackPayload& p = payload(self);
@@ -811,9 +804,9 @@ bool prepare_score(PyObject* self, float delta_time, ScoreView& view) {
     PyObject* filter = p.kalman_filter.get();
     if (!filter || Py_TYPE(filter) != filter_type()) return false;
     const FilterPayload& f = host::as<FilterObject>(filter)->data;
-    const double next_cx = std::trunc(static_cast<double>(f.current_cx) +
-                                      static_cast<double>(delta_time) *
-                                          static_cast<double>(f.current_cv));
+    const double next_cx =
+        std::trunc(static_cast<double>(f.current_cx) +
+                   static_cast<double>(delta_time) * static_cast<double>(f.current_cv));
     if (!std::isfinite(next_cx) || std::fabs(next_cx) > 0x1p52) return false;
     std::array<int32_t, kHistoryLength> heights;
     std::size_t n = 0;
@@ -846,11 +839,11 @@ host::Ref match_value(PyObject* self, float delta_time, int32_t clas, PyObject* 
 
 float association_score(PyObject* track, float delta_time, int32_t clas, PyObject* box) {
     if (is_plain(track)) return static_cast<float>(score(track, delta_time, clas, box));
-    static PyObject* kwnames = nullptr;  // kept for the life of the process
-    if (!kwnames) kwnames = keywords({&n_delta_time, &n_clas, &n_box}).release();
+    static PyObject* kwnames = host::keyword_names({&n_delta_time, &n_clas, &n_box});
     host::Ref dt = host::from_double(delta_time);
     host::Ref clas_object = host::from_int(clas);
-    host::Ref value = call_method(track, n_match_value, {dt.get(), clas_object.get(), box}, kwnames);
+    host::Ref value =
+        host::call_method(track, n_match_value, {dt.get(), clas_object.get(), box}, kwnames);
     return host::to_float32(value.get());
 }
 
@@ -882,11 +875,13 @@ void update(PyObject* self, double delta_time, PyObject* clas, PyObject* box, Py
         return;
     }
     host::Ref dt = host::from_double(delta_time);
-    call_method(self, state == kUndefinite ? n_update_undefinite : n_update_definite,
-                {dt.get(), clas_object.get(), box});
+    host::call_method(self, state == kUndefinite ? n_update_undefinite : n_update_definite,
+                      {dt.get(), clas_object.get(), box});
 }
 
-void set_match_flag(PyObject* self, bool flag) { payload(self).match_flag = flag; }
+void set_match_flag(PyObject* self, bool flag) {
+    payload(self).match_flag = flag;
+}
 
 host::Ref track_info(PyObject* track) {
     return is_plain(track) ? info_property(track) : host::get_attr(track, n_info);
@@ -912,6 +907,8 @@ void init_track_class_attributes() {
     host::check_status(PyObject_SetAttr(type, n_dualr.get(), dualr.get()));
 }
 
-void init_track_unpickler() { host::add_function({"__pyx_unpickle_Track", nullptr, unpickle_track}); }
+void init_track_unpickler() {
+    host::add_function({"__pyx_unpickle_Track", nullptr, unpickle_track});
+}
 
 }  // namespace tracker

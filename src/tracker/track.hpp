@@ -46,14 +46,15 @@ struct TrackPayload {
 };
 
 struct TrackObject {
-    PyObject_HEAD
-    TrackPayload data;
+    PyObject_HEAD TrackPayload data;
 };
 
 PyTypeObject* track_type() noexcept;
 
 // A track of exactly the module's type (no host overrides to honour).
-inline bool is_plain_track(PyObject* track) { return Py_TYPE(track) == track_type(); }
+inline bool is_plain_track(PyObject* track) {
+    return Py_TYPE(track) == track_type();
+}
 
 inline TrackPayload& track_payload(PyObject* track) {
     return host::as<TrackObject>(track)->data;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "host/args.hpp"
+#include "host/call.hpp"
 #include "host/convert.hpp"
 #include "host/function.hpp"
 #include "host/globals.hpp"
@@ -53,39 +54,20 @@ host::Name n_dual_detect{"dual_detect"}, n_conf_threshold{"conf_threshold"},
 // The shared default of Tracker(args=...): one dict made with the class, only ever read.
 PyObject* g_default_args = nullptr;
 
-host::Ref attr(PyObject* self, host::Name& name) { return host::get_attr(self, name); }
+host::Ref attr(PyObject* self, host::Name& name) {
+    return host::get_attr(self, name);
+}
 void set_attr(PyObject* self, host::Name& name, PyObject* value) {
     host::check_status(PyObject_SetAttr(self, name.get(), value));
 }
-bool truth(PyObject* value) { return host::check_status(PyObject_IsTrue(value)) == 1; }
+bool truth(PyObject* value) {
+    return host::check_status(PyObject_IsTrue(value)) == 1;
+}
 
 host::Ref now() {
     host::Ref datetime = host::global(n_datetime);
     host::Ref method = host::get_attr(datetime.get(), n_now);
     return host::check(PyObject_CallNoArgs(method.get()));
-}
-
-// self.<name>(args..., **keywords): positionals first, then keyword values named by kwnames.
-host::Ref call_self(PyObject* self, host::Name& name, std::initializer_list<PyObject*> args,
-                    PyObject* kwnames = nullptr) {
-    std::array<PyObject*, 4> stack{self};
-    std::size_t count = 1;
-    for (PyObject* arg : args) stack[count++] = arg;
-    const std::size_t keywords = kwnames ? static_cast<std::size_t>(PyTuple_GET_SIZE(kwnames)) : 0;
-    return host::check(PyObject_VectorcallMethod(
-        name.get(), stack.data(), (count - keywords) | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
-}
-
-// A tuple of interned keyword names, kept for the life of the process.
-PyObject* keyword_names(std::initializer_list<host::Name*> names) {
-    PyObject* tuple = PyTuple_New(static_cast<Py_ssize_t>(names.size()));
-    if (!tuple) host::throw_error_set();
-    Py_ssize_t i = 0;
-    for (host::Name* name : names) {
-        Py_INCREF(name->get());
-        PyTuple_SET_ITEM(tuple, i++, name->get());
-    }
-    return tuple;
 }
 
 // An element of the track list as the native Track it must be.
@@ -139,9 +121,9 @@ host::Ref setting(PyObject* args, const char* key, PyObject* fallback) {
 }
 
 host::Ref tracker_init(const host::Call& call) {
-    static const std::array<host::Param, 3> params{
-        host::object("self"), host::exact("args", &PyDict_Type, false, false),
-        host::optional("logger")};
+    static const std::array<host::Param, 3> params{host::object("self"),
+                                                   host::exact("args", &PyDict_Type, false, false),
+                                                   host::optional("logger")};
     auto a = host::parse(params, "__init__", call);
     PyObject* self = a[0].object;
     PyObject* args = a[1].or_else(g_default_args);
@@ -156,7 +138,8 @@ host::Ref tracker_init(const host::Call& call) {
         {&n_precision, setting(args, "precision", precision.get())},
         {&n_inference_engine, setting(args, "inference_engine", engine.get())},
     }};
-    for (const auto& [name, value] : settings) set_attr(self, *name, value.get());
+    for (const auto& [name, value] : settings)
+        set_attr(self, *name, value.get());
     set_attr(self, n_logger, a[2].or_else(Py_None));
     set_attr(self, n_toggle, Py_True);
     host::Ref started = now();
@@ -186,22 +169,24 @@ host::Ref tracker_call(const host::Call& call) {
     host::Ref current_time = now();
     host::Ref last_time = attr(self, n_last_time);
     host::Ref interval = host::check(PyNumber_Subtract(current_time.get(), last_time.get()));
-    host::Ref seconds = host::check(PyObject_CallMethodNoArgs(interval.get(), n_total_seconds.get()));
+    host::Ref seconds =
+        host::check(PyObject_CallMethodNoArgs(interval.get(), n_total_seconds.get()));
     host::Ref delta_time = host::from_double(host::to_double(seconds.get()) * 1000);
     set_attr(self, n_last_time, current_time.get());
 
-    host::Ref detect_outs = call_self(self, n_detect, {a[1].object});
+    host::Ref detect_outs = host::call_method(self, n_detect, {a[1].object});
     if (truth(attr(self, n_debug).get())) {
         host::Ref spent = elapsed_since(current_time.get());
         set_attr(self, n_detect_time, spent.get());
     }
-    host::Ref unmatched = call_self(self, n_match, {detect_outs.get(), delta_time.get()});
-    static PyObject* response_keyword = keyword_names({&n_response});
-    call_self(self, n_deal_unmatched_tracks, {delta_time.get(), a[2].object}, response_keyword);
-    static PyObject* delta_time_keyword = keyword_names({&n_delta_time});
-    call_self(self, n_deal_unmatched_detects, {unmatched.get(), delta_time.get()},
-              delta_time_keyword);
-    call_self(self, n_postprocess, {});
+    host::Ref unmatched = host::call_method(self, n_match, {detect_outs.get(), delta_time.get()});
+    static PyObject* response_keyword = host::keyword_names({&n_response});
+    host::call_method(self, n_deal_unmatched_tracks, {delta_time.get(), a[2].object},
+                      response_keyword);
+    static PyObject* delta_time_keyword = host::keyword_names({&n_delta_time});
+    host::call_method(self, n_deal_unmatched_detects, {unmatched.get(), delta_time.get()},
+                      delta_time_keyword);
+    host::call_method(self, n_postprocess, {});
     if (truth(attr(self, n_debug).get())) {
         host::Ref spent = elapsed_since(current_time.get());
         set_attr(self, n_track_time, spent.get());
@@ -225,7 +210,7 @@ host::Ref tracker_predictor(const host::Call& call) {
     host::Ref predictor_class = host::global(n_predictor_class);
     host::Ref conf = attr(self, n_conf_threshold), iou = attr(self, n_iou_threshold),
               precision = attr(self, n_precision), engine = attr(self, n_inference_engine);
-    static PyObject* kwnames = keyword_names(
+    static PyObject* kwnames = host::keyword_names(
         {&n_conf_threshold, &n_iou_threshold, &n_precision, &n_inference_engine});
     PyObject* args[] = {conf.get(), iou.get(), precision.get(), engine.get()};
     return host::check(PyObject_Vectorcall(predictor_class.get(), args, 0, kwnames));
@@ -244,7 +229,8 @@ host::Ref tracker_clear_tracks(const host::Call& call) {
     auto a = host::parse(params, "clear_tracks", call);
     host::Ref tracks = attr(a[0].object, n_current_tracks);
     if (PyList_CheckExact(tracks.get())) {
-        host::check_status(PyList_SetSlice(tracks.get(), 0, PyList_GET_SIZE(tracks.get()), nullptr));
+        host::check_status(
+            PyList_SetSlice(tracks.get(), 0, PyList_GET_SIZE(tracks.get()), nullptr));
     } else {
         host::check(PyObject_CallMethod(tracks.get(), "clear", nullptr));
     }
@@ -283,7 +269,7 @@ struct Detection {
 // later detection of the frame. Storage is kept between frames; a re-entrant call (a host
 // override calling back into the tracker) gets its own.
 class ScoreScratch {
-public:
+  public:
     ScoreScratch() : owner_(!in_use_) {
         if (owner_) in_use_ = true;
     }
@@ -324,7 +310,7 @@ public:
 
     ScoreView* views = nullptr;
 
-private:
+  private:
     enum : signed char { kUnknown, kNative, kHost };
     static inline bool in_use_ = false;
     static inline std::vector<ScoreView> shared_views_;
@@ -340,9 +326,9 @@ private:
 };
 
 host::Ref tracker_match(const host::Call& call) {
-    static const std::array<host::Param, 3> params{
-        host::object("self"), host::exact("detect_outs", &PyList_Type, true),
-        host::float32("delta_time")};
+    static const std::array<host::Param, 3> params{host::object("self"),
+                                                   host::exact("detect_outs", &PyList_Type, true),
+                                                   host::float32("delta_time")};
     auto a = host::parse(params, "match", call);
     PyObject* self = a[0].object;
     PyObject* detect_outs = a[1].object;
@@ -360,7 +346,8 @@ host::Ref tracker_match(const host::Call& call) {
     for (Py_ssize_t d = 0; d < PyList_GET_SIZE(detect_outs); ++d) {
         host::Ref record = host::Ref::borrow(PyList_GET_ITEM(detect_outs, d));
         host::require_exact(record.get(), &PyTuple_Type, "tuple");
-        if (record.is_none()) host::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        if (record.is_none())
+            host::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
         host::Ref held;
         const int32_t clas = host::to_int32(item_at(record.get(), 0, held));
         const float score = host::to_float32(item_at(record.get(), 1, held));
@@ -409,22 +396,22 @@ host::Ref tracker_match(const host::Call& call) {
 }
 
 host::Ref tracker_meta_match(const host::Call& call) {
-    static const std::array<host::Param, 3> params{
-        host::object("self"), host::exact("detect_outs", &PyList_Type, true),
-        host::float64("delta_time")};
+    static const std::array<host::Param, 3> params{host::object("self"),
+                                                   host::exact("detect_outs", &PyList_Type, true),
+                                                   host::float64("delta_time")};
     auto a = host::parse(params, "meta_match", call);
     host::Ref delta_time = host::from_double(a[2].f64);
-    return call_self(a[0].object, n_match, {a[1].object, delta_time.get()});
+    return host::call_method(a[0].object, n_match, {a[1].object, delta_time.get()});
 }
 
 host::Ref tracker_deal_unmatched_tracks(const host::Call& call) {
-    static const std::array<host::Param, 3> params{
-        host::object("self"), host::float32("delta_time"),
-        host::exact("response", &PyList_Type, true)};
+    static const std::array<host::Param, 3> params{host::object("self"),
+                                                   host::float32("delta_time"),
+                                                   host::exact("response", &PyList_Type, true)};
     auto a = host::parse(params, "deal_unmatched_tracks", call);
     PyObject* self = a[0].object;
     const double delta_time = static_cast<double>(a[1].f32);
-    static PyObject* kwnames = keyword_names({&n_xy, &n_response});
+    static PyObject* kwnames = host::keyword_names({&n_xy, &n_response});
 
     host::Ref tracks = track_list(self);
     PyObject* list = tracks.get();
@@ -438,7 +425,8 @@ host::Ref tracker_deal_unmatched_tracks(const host::Call& call) {
         }
         if (p.state == kDefinite) {
             host::Ref xy = track_xy(track.get());
-            host::Ref captured = call_self(self, n_check_capture, {xy.get(), a[2].object}, kwnames);
+            host::Ref captured =
+                host::call_method(self, n_check_capture, {xy.get(), a[2].object}, kwnames);
             if (truth(captured.get())) p.capture_flag = true;
             update(track.get(), delta_time, Py_None, Py_None, Py_None);
             ++i;
@@ -471,10 +459,10 @@ host::Ref tracker_deal_unmatched_detects(const host::Call& call) {
             continue;
         }
         host::Ref id = attr(self, n_id_cnt);
-        static PyObject* id_keyword = keyword_names({&n_id});
+        static PyObject* id_keyword = host::keyword_names({&n_id});
         PyObject* id_arg[] = {id.get()};
-        host::Ref track = host::check(PyObject_Vectorcall(
-            reinterpret_cast<PyObject*>(track_type()), id_arg, 0, id_keyword));
+        host::Ref track = host::check(
+            PyObject_Vectorcall(reinterpret_cast<PyObject*>(track_type()), id_arg, 0, id_keyword));
         host::Ref clas_held, score_held;
         PyObject* clas = item_at(record.get(), 0, clas_held);
         host::Ref clas_ref = host::Ref::borrow(clas);
@@ -510,7 +498,8 @@ host::Ref tracker_postprocess(const host::Call& call) {
         const double x = state[0], v = state[1], w = state[2];
         // The right edge of the filtered box, truncated as int() truncates.
         const double right_edge = x + w / 2;
-        if (std::isnan(right_edge)) host::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+        if (std::isnan(right_edge))
+            host::raise(PyExc_ValueError, "cannot convert float NaN to integer");
         if (std::isinf(right_edge)) {
             host::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
         }
@@ -655,7 +644,7 @@ bool contains(PyObject* list, PyObject* item) {
 host::Ref detect_dual(PyObject* self, PyObject* image) {
     host::Ref left_outs = predict(self, image, false);
     host::Ref right_outs = predict(self, image, true);
-    call_self(self, n_right_offset, {right_outs.get()});
+    host::call_method(self, n_right_offset, {right_outs.get()});
     host::Ref totol_outs = host::check(PySequence_List(left_outs.get()));
     host::Ref extended = host::check(PySequence_InPlaceConcat(totol_outs.get(), right_outs.get()));
     host::Ref possibilities_left = call_possible_filter(left_outs.get(), false);
@@ -671,7 +660,8 @@ host::Ref detect_dual(PyObject* self, PyObject* image) {
             if (!same_object_value(item_at(left.get(), 0, lh), item_at(right.get(), 0, rh))) {
                 continue;
             }
-            if (!contains(totol_outs.get(), left.get()) || !contains(totol_outs.get(), right.get())) {
+            if (!contains(totol_outs.get(), left.get()) ||
+                !contains(totol_outs.get(), right.get())) {
                 continue;
             }
             remove_first(totol_outs.get(), left.get());
@@ -685,11 +675,13 @@ host::Ref detect_dual(PyObject* self, PyObject* image) {
             host::Ref cy = halved_int(l[1].get(), r[1].get());
             host::Ref w = host::check(PyNumber_Add(l[2].get(), r[2].get()));
             host::Ref h = halved_int(l[3].get(), r[3].get());
-            host::Ref box = host::check(Py_BuildValue("[OOOO]", cx.get(), cy.get(), w.get(), h.get()));
+            host::Ref box =
+                host::check(Py_BuildValue("[OOOO]", cx.get(), cy.get(), w.get(), h.get()));
             host::Ref ls, rs;
             host::Ref score = halved(item_at(left.get(), 1, ls), item_at(right.get(), 1, rs));
             host::Ref lc;
-            host::Ref merged = host::check(PyTuple_Pack(3, item_at(left.get(), 0, lc), score.get(), box.get()));
+            host::Ref merged =
+                host::check(PyTuple_Pack(3, item_at(left.get(), 0, lc), score.get(), box.get()));
             host::check_status(PyList_Append(totol_outs.get(), merged.get()));
         }
         if (PyErr_Occurred()) host::throw_error_set();
@@ -714,7 +706,7 @@ host::Ref detect_alternating(PyObject* self, PyObject* image) {
         return left_outs;
     }
     host::Ref right_outs = predict(self, image, true);
-    call_self(self, n_right_offset, {right_outs.get()});
+    host::call_method(self, n_right_offset, {right_outs.get()});
     host::Ref seam = call_possible_filter(right_outs.get(), true);
     host::Ref two = host::from_int(2);
     for (Py_ssize_t i = 0; i < PySequence_Size(seam.get()); ++i) {
@@ -760,12 +752,13 @@ host::Ref tracker_debug_detects(const host::Call& call) {
             b[k] = host::Ref::borrow(item_at(box, k, holder));
         }
         host::Ref box_text = host::check(PyUnicode_FromFormat(
-            "[%U, %U, %U, %U]", formatted(b[0].get(), "04d").get(), formatted(b[1].get(), "03d").get(),
-            formatted(b[2].get(), "03d").get(), formatted(b[3].get(), "03d").get()));
+            "[%U, %U, %U, %U]", formatted(b[0].get(), "04d").get(),
+            formatted(b[1].get(), "03d").get(), formatted(b[2].get(), "03d").get(),
+            formatted(b[3].get(), "03d").get()));
         host::Ref clas = formatted(item_at(record.get(), 0, h0), "03d");
         host::Ref score = formatted(item_at(record.get(), 1, h1), " 03.2f");
-        host::Ref line = host::check(
-            PyUnicode_FromFormat("%U %U  %U", clas.get(), score.get(), box_text.get()));
+        host::Ref line =
+            host::check(PyUnicode_FromFormat("%U %U  %U", clas.get(), score.get(), box_text.get()));
         print_object(line.get());
     }
     if (PyErr_Occurred()) host::throw_error_set();
