@@ -37,6 +37,22 @@ def test_namespace_binds_the_dependencies_under_their_names():
         assert getattr(tracker, name) is value, name
 
 
+def test_namespace_holds_exactly_the_module_names():
+    names = {k for k in vars(tracker) if not (k.startswith("__") and k.endswith("__"))}
+    assert names == {
+        # classes and functions of the module
+        "Tracker", "Track", "TrackState", "UNDEFINITE", "DEFINITE", "Predictor", "KalmanFilter",
+        "Filter", "possible_filter", "test_filter", "Logger", "set_logger", "_logger", "timer",
+        "usage_time", "plot_save",
+        "__pyx_unpickle_Predictor", "__pyx_unpickle_KalmanFilter", "__pyx_unpickle_Filter",
+        "__pyx_unpickle_Track",
+        # the host facilities it imports
+        "time", "cv2", "statistics", "ort", "np", "datetime", "timedelta", "cached_property",
+        "Path", "uint8", "fromfile", "wraps",
+    }
+    assert issubclass(tracker.Filter, tracker.KalmanFilter)
+
+
 def test_module_has_no_docstring_and_is_registered():
     assert tracker.__doc__ is None
     assert sys.modules["tracker"] is tracker

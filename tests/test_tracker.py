@@ -200,6 +200,27 @@ def test_delta_time_and_debug_timings(clock):
     assert t.timedalte() == (datetime.timedelta(0), datetime.timedelta(0))  # clock did not move
 
 
+def test_debug_timings_are_measured_from_the_call_start(monkeypatch):
+    class TickingClock:
+        """Every reading is one millisecond after the previous one."""
+
+        def __init__(self):
+            self.value = START
+
+        def now(self):
+            self.value += datetime.timedelta(milliseconds=1)
+            return self.value
+
+    monkeypatch.setattr(tracker, "datetime", TickingClock())
+    t = make_tracker(debug=True)
+    t(FRAME, [0, 0, False, 0])
+    ms = datetime.timedelta(milliseconds=1)
+    assert t.timedalte() == (ms, 2 * ms)  # after detection, then after pruning
+    t.debug = False
+    t(FRAME, [0, 0, False, 0])
+    assert t.timedalte() == (ms, 2 * ms)  # kept from the last debug call
+
+
 def test_timedalte_stays_zero_without_debug(clock):
     t = make_tracker()
     for _ in range(3):
