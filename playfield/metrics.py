@@ -5,7 +5,9 @@ Per frame, tracker outputs are matched one-to-one to ground-truth targets greedi
 (IoU >= `iou_threshold`, classes ignored): last frame's pairs first while they still overlap
 enough, then the best remaining pairs. Ground-truth targets less visible
 than `min_visibility` are "don't care": missing them is no miss, an output on them is no false
-positive. An ID switch is counted, as in CLEAR-MOT, when a ground-truth target is matched to a
+positive. The tracker opens tracks only for detections in the right window, so a target
+counts only from the first frame in which its centre lies at x >= 640; targets the run found
+in the left half and that never came back are reported as `gt_targets_left_only`. An ID switch is counted, as in CLEAR-MOT, when a ground-truth target is matched to a
 different track id than at its previous match.
 """
 
@@ -13,7 +15,7 @@ from __future__ import annotations
 
 import statistics
 
-from .geometry import box_to_edges, iou
+from .geometry import WINDOW, box_to_edges, iou
 
 
 def match_frame(truth, outputs, iou_threshold=0.3, previous=None):
@@ -50,6 +52,8 @@ class TrackingMetrics:
         self.false_positives = 0
         self.id_switches = 0
         self.switch_log = []  # (frame, gt id, previous track id, new track id)
+        self._eligible = set()  # gt ids seen with their centre in the right window
+        self._seen = set()
         self._last_track = {}  # gt id -> track id of its last match
         self._visible = {}  # gt id -> frames it counted in
         self._tracked = {}  # gt id -> frames it was matched
@@ -72,7 +76,11 @@ class TrackingMetrics:
         pairs = match_frame(truth, outputs, self.iou_threshold, self._last_track)
         matched_o = {j for _, j in pairs}
         for t in truth:
-            if t.visibility >= self.min_visibility:
+            self._seen.add(t.id)
+            if t.box[0] >= WINDOW:
+                self._eligible.add(t.id)
+        for t in truth:
+            if self._counts(t):
                 self.gt_instances += 1
                 self._visible[t.id] = self._visible.get(t.id, 0) + 1
         for j, _ in enumerate(outputs):
@@ -81,7 +89,7 @@ class TrackingMetrics:
         self.outputs += len(outputs)
         for i, j in pairs:
             t, track_id = truth[i], int(outputs[j][0])
-            if t.visibility >= self.min_visibility:
+            if self._counts(t):
                 self.matched += 1
                 self._tracked[t.id] = self._tracked.get(t.id, 0) + 1
             else:
@@ -92,6 +100,10 @@ class TrackingMetrics:
                 self.id_switches += 1
                 self.switch_log.append((frame_index, t.id, previous, track_id))
             self._last_track[t.id] = track_id
+
+    def _counts(self, t):
+        """Whether missing this ground-truth instance is a miss."""
+        return t.visibility >= self.min_visibility and t.id in self._eligible
 
     def add_timing(self, tracker_ms, detect_ms=0.0):
         self.tracker_ms.append(float(tracker_ms))
@@ -107,6 +119,7 @@ class TrackingMetrics:
         return {
             "frames": self.frames,
             "gt_targets": len(self._visible),
+            "gt_targets_left_only": len(self._seen - self._eligible),
             "gt_instances": self.gt_instances,
             "matched_instances": self.matched,
             "coverage": round(self.matched / self.gt_instances, 4) if self.gt_instances else None,

@@ -3,7 +3,8 @@
 Time is simulated: frame k is shown at `time_ms` = the sum of the first k frame intervals, each
 about `interval_ms` with jitter and the odd stall. Everything random comes from NumPy generators
 seeded from `seed`, split into independent streams (background, spawning, timing), so what
-the host does to the scene (captures) never changes when or what the scene spawns next.
+the host does to the scene (captures) does not change when or what the scene spawns next, except
+that a capture frees a place under the `max_targets` cap.
 """
 
 from __future__ import annotations

@@ -94,8 +94,7 @@ def _draw_shape(cls, canvas, color):
         cv2.line(canvas, (0, 0), (w - 1, h - 1), dark, 4)
         cv2.line(canvas, (w - 1, 0), (0, h - 1), dark, 4)
     elif cls.name == "bird":
-        body = np.array([[0, h // 2], [w // 2, 0], [w - 1, h // 2], [w // 2, h - 1 - h // 4]],
-                        np.int32)
+        body = np.array([[0, h // 2], [w // 2, 0], [w - 1, h // 2], [w // 2, h - 1]], np.int32)
         cv2.fillConvexPoly(canvas, body, color)
         cv2.circle(canvas, (w // 6, h // 2 - 2), 4, light, -1)
     elif cls.name == "cart":
@@ -109,12 +108,12 @@ def _draw_shape(cls, canvas, color):
         cv2.circle(canvas, (w - r - 2, h // 2), r, color, -1)
         cv2.rectangle(canvas, (r, h // 2 - 5), (w - r - 1, h // 2 + 5), dark, -1)
     elif cls.name == "twin_b":
-        s = h - 1
-        cv2.rectangle(canvas, (0, 0), (s, s), color, -1)
-        cv2.rectangle(canvas, (w - 1 - s, 0), (w - 1, s), color, -1)
+        s = 3 * w // 8  # two tall blocks joined by a bar
+        cv2.rectangle(canvas, (0, 0), (s - 1, h - 1), color, -1)
+        cv2.rectangle(canvas, (w - s, 0), (w - 1, h - 1), color, -1)
         cv2.rectangle(canvas, (s, h // 2 - 8), (w - 1 - s, h // 2 + 8), dark, -1)
-        cv2.circle(canvas, (s // 2, s // 2), s // 5, light, -1)
-        cv2.circle(canvas, (w - 1 - s // 2, s // 2), s // 5, light, -1)
+        cv2.circle(canvas, (s // 2, h // 2), s // 4, light, -1)
+        cv2.circle(canvas, (w - 1 - s // 2, h // 2), s // 4, light, -1)
     else:  # pragma: no cover - every catalogued class has a shape
         raise ValueError(f"no sprite for class {cls.name!r}")
 
@@ -127,6 +126,13 @@ def sprite(class_id):
     mask = np.zeros((cls.height, cls.width), np.uint8)
     _draw_shape(cls, image, cls.color)
     _draw_shape(cls, mask, 255)
+    # Stretch the drawing so the silhouette touches all four sides: the sprite rectangle is then
+    # the tight box of the target, which is what ground truth reports.
+    rows, cols = np.flatnonzero(mask.any(axis=1)), np.flatnonzero(mask.any(axis=0))
+    crop = np.s_[rows[0]:rows[-1] + 1, cols[0]:cols[-1] + 1]
+    size = (cls.width, cls.height)
+    image = cv2.resize(image[crop], size, interpolation=cv2.INTER_NEAREST)
+    mask = cv2.resize(mask[crop], size, interpolation=cv2.INTER_NEAREST)
     # Shapes drawn in dark shades can land on pure black; keep such pixels opaque and non-black
     # so that "sprite pixel" and "mask pixel" mean the same thing.
     hole = (mask > 0) & (image.max(axis=2) == 0)
