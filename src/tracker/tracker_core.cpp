@@ -556,6 +556,18 @@ void set_box_element(PyObject* record, Py_ssize_t index, PyObject* value) {
 bool seam_candidate(PyObject* record, bool right) {
     host::Ref cx = box_element(record, 0);
     host::Ref w = box_element(record, 2);
+    if (PyLong_CheckExact(cx.get()) && PyLong_CheckExact(w.get())) {
+        // Plain ints: cx +- w / 2 against the band edge, doubled to stay in exact integers.
+        int overflow_x = 0, overflow_w = 0;
+        const long long x = PyLong_AsLongLongAndOverflow(cx.get(), &overflow_x);
+        const long long width = PyLong_AsLongLongAndOverflow(w.get(), &overflow_w);
+        constexpr long long kSmall = 1LL << 40;
+        if (!overflow_x && !overflow_w && x > -kSmall && x < kSmall && width > -kSmall &&
+            width < kSmall) {
+            return right ? 2 * x - width < static_cast<long long>(2 * kRightSeamEdge)
+                         : 2 * x + width > static_cast<long long>(2 * kLeftSeamEdge);
+        }
+    }
     host::Ref two = host::from_int(2);
     host::Ref half = host::check(PyNumber_TrueDivide(w.get(), two.get()));
     if (right) {
@@ -608,13 +620,18 @@ host::Ref tracker_right_offset(const host::Call& call) {
     return host::Ref::borrow(a[1].object);
 }
 
+// image[:640, :640] or image[:640, 640:]: views of the frame, never copies.
 host::Ref window(PyObject* image, bool right) {
-    host::Ref rows = host::check(PySlice_New(nullptr, host::from_int(kWindow).get(), nullptr));
-    host::Ref from = host::from_int(kWindow);
-    host::Ref columns = right ? host::check(PySlice_New(from.get(), nullptr, nullptr))
-                              : host::check(PySlice_New(nullptr, from.get(), nullptr));
-    host::Ref key = host::check(PyTuple_Pack(2, rows.get(), columns.get()));
-    return host::check(PyObject_GetItem(image, key.get()));
+    static PyObject* keys[2] = {nullptr, nullptr};  // kept for the life of the process
+    PyObject*& key = keys[right ? 1 : 0];
+    if (!key) {
+        host::Ref edge = host::from_int(kWindow);
+        host::Ref rows = host::check(PySlice_New(nullptr, edge.get(), nullptr));
+        host::Ref columns = right ? host::check(PySlice_New(edge.get(), nullptr, nullptr))
+                                  : host::check(PySlice_New(nullptr, edge.get(), nullptr));
+        key = host::check(PyTuple_Pack(2, rows.get(), columns.get())).release();
+    }
+    return host::check(PyObject_GetItem(image, key));
 }
 
 host::Ref predict(PyObject* self, PyObject* image, bool right) {
