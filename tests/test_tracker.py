@@ -315,8 +315,8 @@ def test_possible_filter_and_right_offset():
     assert shifted is records and [r[2][0] for r in records] == [1230, 1235, 1340]
     # non-int boxes take the host's arithmetic: 590 + 40.5 / 2 = 610.25 is in the band
     floats = [(1, 0.5, [590.0, 0, 40.5, 0]), (1, 0.5, [590, 0, 40.0, 0]), (1, 0.5, [680.0, 0, 21, 0]), (1, 0.5, [680.5, 0, 21, 0])]
-    assert tracker.possible_filter(floats, False) == floats[:1]
-    assert tracker.possible_filter(floats, True) == floats[2:3]
+    assert tracker.possible_filter(floats, False) == [floats[0], floats[2], floats[3]]
+    assert tracker.possible_filter(floats, True) == floats[:3]  # 680.5 - 10.5 is 670: outside
 
 
 def test_a_narrow_frame_fails_in_the_detector(clock):
