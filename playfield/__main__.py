@@ -28,6 +28,8 @@ def main(argv=None):
     demo.add_argument("--jitter", type=float, default=0.0, help="centre jitter in px (std)")
     demo.add_argument("--false-positives", type=float, default=0.0,
                       help="mean spurious detections per window")
+    demo.add_argument("--burn-in", type=int, default=0,
+                      help="frames at the start that the metrics do not score")
     demo.add_argument("--no-video", action="store_true")
     demo.add_argument("--quiet", action="store_true", help="no progress bar")
     args = parser.parse_args(argv)
@@ -38,7 +40,7 @@ def main(argv=None):
                            false_positives=args.false_positives)
     summary = run(args.frames, args.seed, args.out, detector=args.detector,
                   precision=args.precision, noise=noise, height=args.height,
-                  video=not args.no_video, progress=not args.quiet)
+                  video=not args.no_video, progress=not args.quiet, burn_in=args.burn_in)
     for key in KEYS:
         print(f"{key:26s} {summary[key]}")
     print(f"{'written to':26s} {args.out}")

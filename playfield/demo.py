@@ -122,10 +122,10 @@ def _progress(done, total, stream):
 
 def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noise=None,
         height=720, video=True, progress=True, scene_options=None, host_options=None,
-        tracker_module=None):
+        burn_in=0, tracker_module=None):
     """Runs `frames` frames of Scene(seed) through a fresh `tracker.Tracker` with a simulated
     host and the simulated clock. Writes the video, metrics.json, gt.txt and tracks.txt to
-    `out` when given; returns the metrics dict."""
+    `out` when given; returns the metrics dict. The first `burn_in` frames are not scored."""
     if tracker_module is None:
         import tracker as tracker_module
     if detector not in DETECTORS:
@@ -133,7 +133,7 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
     noise = noise or DetectionNoise()
     scene = Scene(seed=seed, height=height, **(scene_options or {}))
     host = SimulatedHost(scene, **(host_options or {}))
-    metrics = TrackingMetrics()
+    metrics = TrackingMetrics(burn_in=burn_in)
     out_dir = Path(out) if out is not None else None
     writer = video_path = None
     if out_dir is not None:

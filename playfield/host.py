@@ -28,7 +28,7 @@ class SimulatedHost:
     that kept repeating it would make the tracker hide every unmatched confirmed track within
     300 px of that point for as long as it repeats); `number` counts actions so far."""
 
-    def __init__(self, scene, *, cooldown_ms=700.0, confirm_frames=3, hit_margin=4, margin=40):
+    def __init__(self, scene, *, cooldown_ms=1000.0, confirm_frames=3, hit_margin=4, margin=40):
         self.scene = scene
         self.cooldown_ms = float(cooldown_ms)
         self.confirm_frames = int(confirm_frames)

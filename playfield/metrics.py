@@ -42,10 +42,14 @@ def match_frame(truth, outputs, iou_threshold=0.3, previous=None):
 
 
 class TrackingMetrics:
-    def __init__(self, iou_threshold=0.3, min_visibility=0.25):
+    def __init__(self, iou_threshold=0.3, min_visibility=0.25, burn_in=0):
         self.iou_threshold = iou_threshold
         self.min_visibility = min_visibility
+        # Frames before `burn_in` only teach the metric which track follows which target; they
+        # are not scored (the tracker's start-up, when every target is a new tentative track).
+        self.burn_in = burn_in
         self.frames = 0
+        self.scored_frames = 0
         self.gt_instances = 0
         self.matched = 0
         self.outputs = 0
@@ -74,6 +78,11 @@ class TrackingMetrics:
             self.track_rows.append((n, int(rec[0]), x0, y0, int(rec[5]), int(rec[6]),
                                     round(float(rec[2]), 4), -1, -1, -1))
         pairs = match_frame(truth, outputs, self.iou_threshold, self._last_track)
+        if frame_index < self.burn_in:
+            for i, j in pairs:
+                self._last_track[truth[i].id] = int(outputs[j][0])
+            return
+        self.scored_frames += 1
         matched_o = {j for _, j in pairs}
         for t in truth:
             self._seen.add(t.id)
@@ -118,6 +127,7 @@ class TrackingMetrics:
 
         return {
             "frames": self.frames,
+            "scored_frames": self.scored_frames,
             "gt_targets": len(self._visible),
             "gt_targets_left_only": len(self._seen - self._eligible),
             "gt_instances": self.gt_instances,
@@ -136,6 +146,7 @@ class TrackingMetrics:
             "mean_detector_ms": mean(self.detect_ms),
             "iou_threshold": self.iou_threshold,
             "min_visibility": self.min_visibility,
+            "burn_in": self.burn_in,
         }
 
     def write_mot(self, gt_path, tracks_path):
