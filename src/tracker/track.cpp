@@ -36,6 +36,17 @@ constexpr double kPathD = 256.637925;
 constexpr int kCoastOffsetBuffs = 100;
 constexpr int kCoastOffsetDualr = 0;
 
+// The gates (strict: a distance of exactly 250 passes) and the weighted distance, left to right
+// in double; -1 when a gate refuses or a confirmed track sees another class.
+double gated_score(int64_t distance_cx, int64_t distance_cy, double variance, bool other_class) {
+    if (distance_cx > kHorizontalGate || distance_cy > kVerticalGate ||
+        variance > kHeightVarianceGate || other_class) {
+        return -1.0;
+    }
+    return kWeightX * static_cast<double>(distance_cx) +
+           kWeightY * static_cast<double>(distance_cy) + kWeightHeight * variance;
+}
+
 host::Name n_statistics{"statistics"};
 host::Name n_mean{"mean"};
 host::Name n_variance{"variance"};
@@ -790,12 +801,7 @@ double score(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
     const double mean = mean_height(self);
     const double variance = height_variance(list_item(box, 3), mean);
 
-    if (distance_cx > kHorizontalGate) return -1.0;
-    if (distance_cy > kVerticalGate) return -1.0;
-    if (variance > kHeightVarianceGate) return -1.0;
-    if (p.state == kDefinite && clas != p.clas) return -1.0;
-    return kWeightX * static_cast<double>(distance_cx) +
-           kWeightY * static_cast<double>(distance_cy) + kWeightHeight * variance;
+    return gated_score(distance_cx, distance_cy, variance, p.state == kDefinite && clas != p.clas);
 }
 
 bool prepare_score(PyObject* self, float delta_time, ScoreView& view) {
@@ -823,13 +829,8 @@ float prepared_score(const ScoreView& view, int32_t clas, int64_t x, int64_t y, 
     const int64_t distance_cx = view.next_cx > x ? view.next_cx - x : x - view.next_cx;
     const int64_t distance_cy = view.cy > y ? view.cy - y : y - view.cy;
     const double variance = core::variance2_exact(height, view.mean_height);
-    if (distance_cx > kHorizontalGate || distance_cy > kVerticalGate ||
-        variance > kHeightVarianceGate || (view.state == kDefinite && clas != view.clas)) {
-        return -1.0F;
-    }
-    return static_cast<float>(kWeightX * static_cast<double>(distance_cx) +
-                              kWeightY * static_cast<double>(distance_cy) +
-                              kWeightHeight * variance);
+    return static_cast<float>(gated_score(distance_cx, distance_cy, variance,
+                                          view.state == kDefinite && clas != view.clas));
 }
 
 host::Ref match_value(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
