@@ -18,8 +18,9 @@ $(VPY):
 install: $(VPY)
 	$(VPY) -m pip install --quiet ".[test]"
 
-demo: install
-	$(VPY) examples/demo.py
+demo: $(VPY)
+	$(VPY) -m pip install --quiet ".[demo]"
+	$(VPY) -m playfield demo
 
 test: install native-test
 	$(VPY) -m pytest -q

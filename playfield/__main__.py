@@ -9,7 +9,9 @@ from .detection import DetectionNoise
 
 KEYS = ("frames", "gt_targets", "id_switches", "coverage", "targets_tracked_fraction",
         "targets_mostly_tracked", "output_precision", "mean_tracker_ms", "mean_detector_ms",
+        "median_tracker_ms", "median_detector_ms", "detector_precision", "detector_recall",
         "actions", "captures")
+TRACKEVAL_KEYS = ("HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDSW", "FP", "FN", "evaluator")
 
 
 def main(argv=None):
@@ -43,6 +45,10 @@ def main(argv=None):
                   video=not args.no_video, progress=not args.quiet, burn_in=args.burn_in)
     for key in KEYS:
         print(f"{key:26s} {summary[key]}")
+    for key in TRACKEVAL_KEYS if "trackeval" in summary else ():
+        print(f"{key:26s} {summary['trackeval'][key]}")
+    for note in summary["notes"]:
+        print(f"{'note':26s} {note}")
     print(f"{'written to':26s} {args.out}")
     return 0
 

@@ -1,5 +1,9 @@
-"""The demo: a scene run through `tracker.Tracker`, written out as an annotated video, metrics
-and MOT-style rows.
+"""The demo: a scene run through `tracker.Tracker`, written out as an annotated video, a plot
+of per-frame times, metrics and MOT-style rows.
+
+The metrics are the simple ones of `TrackingMetrics`, TrackEval's HOTA, MOTA, IDF1 and ID
+switches (`evaluation.evaluate`, when TrackEval is installed: `pip install ".[demo]"`) and the
+precision and recall of the detections the tracker was given, after its seam merge.
 
 Detectors are chosen by name from `DETECTORS`; each entry builds, for a scene and a tracker,
 the object put on `tracker_obj.predictor` (the tracker reads the detector through a cached
@@ -11,6 +15,7 @@ chosen precision. Further detectors register themselves here.
 from __future__ import annotations
 
 import json
+import statistics
 import sys
 import time
 from dataclasses import asdict
@@ -18,6 +23,7 @@ from pathlib import Path
 
 import cv2
 
+from . import evaluation
 from .clock import simulated_clock
 from .detection import DetectionNoise, GroundTruthPredictor
 from .geometry import FIELD_HEIGHT, WINDOW, box_to_edges
@@ -55,6 +61,50 @@ def _model_detector(scene, trk, options):
 
 
 DETECTORS = {"truth": _truth_detector, "model": _model_detector}
+
+
+def recording_tracker(tracker_module):
+    """A `Tracker` subclass that keeps a copy of each frame's merged detections in
+    `last_detections`, and the time the copy took in `record_ms` (not tracker work)."""
+
+    class RecordingTracker(tracker_module.Tracker):
+        def detect(self, image):
+            outs = super().detect(image)
+            start = time.perf_counter()
+            self.last_detections = [(c, s, list(b)) for c, s, b in outs]
+            self.record_ms = (time.perf_counter() - start) * 1000.0
+            return outs
+
+    return RecordingTracker
+
+
+def write_timing_plot(path, detect_ms, tracker_ms, title="per-frame time"):
+    """PNG of per-frame detector and tracker milliseconds (log scale), medians in the legend.
+    Returns False, writing nothing, when matplotlib is not installed."""
+    try:
+        import matplotlib
+    except ImportError:
+        return False
+    matplotlib.use("Agg")
+    from matplotlib import pyplot as plt
+
+    fig, ax = plt.subplots(figsize=(10, 4), dpi=100)
+    frames = range(len(tracker_ms))
+    for values, label, color in ((detect_ms, "detector", "tab:blue"),
+                                 (tracker_ms, "tracker", "tab:orange")):
+        med = statistics.median(values) if values else 0.0
+        ax.plot(frames, [max(v, 1e-4) for v in values], lw=0.8, color=color,
+                label=f"{label} (median {med:.3f} ms)")
+    ax.set_yscale("log")
+    ax.set_xlabel("frame")
+    ax.set_ylabel("ms")
+    ax.set_title(title)
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(loc="upper right")
+    fig.tight_layout()
+    fig.savefig(path)
+    plt.close(fig)
+    return True
 
 
 def _color(track_id):
@@ -124,8 +174,9 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
         height=720, video=True, progress=True, scene_options=None, host_options=None,
         burn_in=0, tracker_module=None):
     """Runs `frames` frames of Scene(seed) through a fresh `tracker.Tracker` with a simulated
-    host and the simulated clock. Writes the video, metrics.json, gt.txt and tracks.txt to
-    `out` when given; returns the metrics dict. The first `burn_in` frames are not scored."""
+    host and the simulated clock. Writes the video, timing.png, metrics.json, gt.txt and
+    tracks.txt to `out` when given; returns the metrics dict. The first `burn_in` frames are not
+    scored. Without TrackEval the dict has no TrackEval figures and says so in "notes"."""
     if tracker_module is None:
         import tracker as tracker_module
     if detector not in DETECTORS:
@@ -142,9 +193,10 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
             writer, video_path = _open_video(out_dir, (2 * WINDOW, height),
                                              1000.0 / scene.interval_ms)
     stream = sys.stderr
+    truth_frames, track_frames, detection_frames = [], [], []
     try:
         with simulated_clock(tracker_module, scene):
-            trk = tracker_module.Tracker({"precision": precision})
+            trk = recording_tracker(tracker_module)({"precision": precision})
             predictor = DETECTORS[detector](scene, trk, {"noise": noise, "seed": seed})
             trk.predictor = predictor
             response = host.initial_response()
@@ -154,8 +206,12 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
                 outputs = trk(frame.image, response)
                 total_ms = (time.perf_counter() - start) * 1000.0
                 detect_ms = predictor.detect_ms - detect_before
+                total_ms -= trk.record_ms
                 metrics.update(frame.index, frame.truth, outputs)
                 metrics.add_timing(total_ms - detect_ms, detect_ms)
+                truth_frames.append(frame.truth)
+                track_frames.append(evaluation.info_to_tracks(outputs))
+                detection_frames.append(trk.last_detections)
                 response = host.respond(outputs)
                 if writer is not None:
                     writer.write(annotate(frame, outputs, host.actions[-12:], total_ms - detect_ms))
@@ -174,10 +230,32 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
         "actions": len(host.actions),
         "captures": host.captures,
         "id_switch_log": metrics.switch_log[:50],
+        "median_tracker_ms": round(statistics.median(metrics.tracker_ms), 4),
+        "median_detector_ms": round(statistics.median(metrics.detect_ms), 4),
+        "notes": [],
     })
+    det = evaluation.detector_scores(truth_frames, detection_frames,
+                                     min_visibility=metrics.min_visibility)
+    summary["detector_precision"], summary["detector_recall"] = det["precision"], det["recall"]
+    summary["detector_quality"] = det
+    if evaluation.available():
+        scores = evaluation.evaluate(truth_frames, track_frames,
+                                     min_visibility=metrics.min_visibility, burn_in=burn_in)
+        summary["trackeval"] = dict(scores, evaluator=evaluation.evaluator_version())
+        summary.update({"HOTA": scores["HOTA"], "MOTA": scores["MOTA"],
+                        "IDF1": scores["IDF1"], "IDSW": scores["IDSW"]})
+    else:
+        summary["notes"].append("TrackEval is not installed (pip install '.[demo]'): "
+                                "no HOTA, MOTA, IDF1 or IDSW")
     if out_dir is not None:
         metrics.write_mot(out_dir / "gt.txt", out_dir / "tracks.txt")
-        summary["files"] = {"video": video_path.name if video_path else None,
+        plot = None
+        if write_timing_plot(out_dir / "timing.png", metrics.detect_ms, metrics.tracker_ms,
+                             f"seed {seed}, detector {detector}: per-frame time"):
+            plot = "timing.png"
+        else:
+            summary["notes"].append("matplotlib is not installed: no timing plot")
+        summary["files"] = {"video": video_path.name if video_path else None, "plot": plot,
                             "gt": "gt.txt", "tracks": "tracks.txt"}
         (out_dir / "metrics.json").write_text(json.dumps(summary, indent=2) + "\n")
     return summary
