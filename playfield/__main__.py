@@ -1,4 +1,5 @@
-"""Command line: `python -m playfield demo --frames N --seed S --out DIR --detector truth`."""
+"""Command line: `python -m playfield demo --frames N --seed S --out DIR --detector truth` and
+`python -m playfield compare --frames N --seed S --out DIR`."""
 
 from __future__ import annotations
 
@@ -6,6 +7,8 @@ import argparse
 import sys
 
 from .detection import DetectionNoise
+
+NOISY = DetectionNoise(miss_rate=0.1, jitter_px=2.0, false_positives=0.3)
 
 KEYS = ("frames", "gt_targets", "id_switches", "coverage", "targets_tracked_fraction",
         "targets_mostly_tracked", "output_precision", "mean_tracker_ms", "mean_detector_ms",
@@ -34,7 +37,22 @@ def main(argv=None):
                       help="frames at the start that the metrics do not score")
     demo.add_argument("--no-video", action="store_true")
     demo.add_argument("--quiet", action="store_true", help="no progress bar")
+    cmp = sub.add_parser("compare", help="our tracker against ByteTrack, Norfair and SORT on the "
+                                          "same detections")
+    cmp.add_argument("--frames", type=int, default=600)
+    cmp.add_argument("--seed", type=int, default=1)
+    cmp.add_argument("--out", default="out/compare",
+                     help="writes compare.md and compare.json here (default out/compare)")
+    cmp.add_argument("--streams", default="model,noisy",
+                     help="comma-separated: model (the module's ONNX detector), noisy (ground "
+                          "truth with misses, jitter and false positives)")
+    cmp.add_argument("--precision", default="fp32", choices=("fp32", "int8"))
+    cmp.add_argument("--miss-rate", type=float, default=NOISY.miss_rate)
+    cmp.add_argument("--jitter", type=float, default=NOISY.jitter_px)
+    cmp.add_argument("--false-positives", type=float, default=NOISY.false_positives)
     args = parser.parse_args(argv)
+    if args.command == "compare":
+        return compare_main(args)
 
     from .demo import run
 
@@ -50,6 +68,28 @@ def main(argv=None):
     for note in summary["notes"]:
         print(f"{'note':26s} {note}")
     print(f"{'written to':26s} {args.out}")
+    return 0
+
+
+def compare_main(args):
+    import json
+    from pathlib import Path
+
+    from .compare import compare, report
+
+    noise = DetectionNoise(miss_rate=args.miss_rate, jitter_px=args.jitter,
+                           false_positives=args.false_positives)
+    streams = tuple(s.strip() for s in args.streams.split(",") if s.strip())
+    rows, notes = compare(args.frames, args.seed, streams=streams, precision=args.precision,
+                          noise=noise, progress=lambda m: print(m, file=sys.stderr, flush=True))
+    text = report(rows, notes, args.frames, args.seed)
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "compare.md").write_text(text)
+    (out / "compare.json").write_text(json.dumps({"frames": args.frames, "seed": args.seed,
+                                                  "rows": rows, "notes": notes}, indent=2) + "\n")
+    print(text, end="")
+    print(f"written to {out / 'compare.md'}")
     return 0
 
 

@@ -1,0 +1,300 @@
+"""Our tracker against the trackers a user would otherwise pick, on the same detections.
+
+A detection stream is made once per scene: a `tracker.Tracker` runs its own `detect(frame)`
+(both windows through the detector, seam-straddling halves merged) on every frame, and the
+resulting full-frame records `(class, score, [cx, cy, w, h])` are stored. Every tracker then
+gets exactly those records, frame by frame:
+
+- ours: a `Tracker` whose `detect` returns the stored records, so each call runs the rest of
+  its cycle unchanged (match, deal_unmatched_tracks, deal_unmatched_detects, postprocess and
+  the output records) on the simulated clock of the scene;
+- the peers: the same boxes as corner coordinates with their scores (and classes where the
+  peer takes them), through the peer's documented per-frame update, with its default settings.
+
+No host acts during a comparison (the response is always "no action"), so nothing a tracker
+outputs changes the scene or the detections the next tracker sees. Detector time is excluded
+everywhere; a tracker's time per frame includes turning the records into its input type,
+which a user of that tracker would do too. Scores come from TrackEval (see `evaluation`).
+
+Streams: "model" (the module's ONNX detector; skipped with a note when the model files are
+not there) and "noisy truth" (ground-truth detections with injected misses, jitter and false
+positives).
+"""
+
+from __future__ import annotations
+
+import statistics
+import time
+from dataclasses import dataclass, field
+
+import numpy as np
+
+from . import evaluation
+from .clock import simulated_clock
+from .detection import DetectionNoise, GroundTruthPredictor
+from .geometry import box_to_edges
+from .scene import Scene
+
+NO_ACTION = [0, 0, False, 0]
+NOISY = DetectionNoise(miss_rate=0.1, jitter_px=2.0, false_positives=0.3)
+
+
+@dataclass
+class Stream:
+    name: str
+    times_ms: list = field(default_factory=list)  # simulated time of each frame
+    truth: list = field(default_factory=list)  # TargetTruth lists
+    detections: list = field(default_factory=list)  # full-frame records per frame
+
+
+def make_stream(name, frames, seed, *, predictor=None, precision="fp32", tracker_module=None):
+    """Runs `frames` frames of Scene(seed) through `Tracker.detect`. `predictor(scene)` builds
+    the detector put on the tracker; None keeps the module's own model (`precision`)."""
+    if tracker_module is None:
+        import tracker as tracker_module
+    scene = Scene(seed=seed)
+    stream = Stream(name)
+    with simulated_clock(tracker_module, scene):
+        det = tracker_module.Tracker({"precision": precision})
+        if predictor is not None:
+            det.predictor = predictor(scene)
+        else:
+            det.predictor  # builds the module's Predictor now: a missing model fails here
+        for frame in scene.frames(frames):
+            stream.times_ms.append(frame.time_ms)
+            stream.truth.append(frame.truth)
+            stream.detections.append([(c, s, list(b)) for c, s, b in det.detect(frame.image)])
+    return stream
+
+
+def _corners(records):
+    """Records -> (N, 4) float corners x0, y0, x1, y1, (N,) scores, (N,) classes."""
+    if not records:
+        return np.empty((0, 4)), np.empty(0), np.empty(0, int)
+    xyxy = np.array([box_to_edges(b) for _, _, b in records], float)
+    return xyxy, np.array([s for _, s, _ in records], float), np.array([c for c, _, _ in records])
+
+
+def _ltwh(x0, y0, x1, y1):
+    return (float(x0), float(y0), float(x1 - x0), float(y1 - y0))
+
+
+class Ours:
+    name = "tracker (ours)"
+
+    def __init__(self, tracker_module=None):
+        if tracker_module is None:
+            import tracker as tracker_module
+        self.module = tracker_module
+
+        class Replay(tracker_module.Tracker):
+            def detect(self, image):
+                return self.pending
+
+        self.replay_class = Replay
+
+    def run(self, stream):
+        clock = _Clock()
+        frames, times = [], []
+        with simulated_clock(self.module, clock):
+            clock.time_ms = stream.times_ms[0] if stream.times_ms else 0.0
+            trk = self.replay_class({})
+            for t_ms, records in zip(stream.times_ms, stream.detections):
+                clock.time_ms = t_ms
+                trk.pending = [(c, s, list(b)) for c, s, b in records]
+                start = time.perf_counter()
+                outputs = trk(None, list(NO_ACTION))
+                times.append((time.perf_counter() - start) * 1000.0)
+                frames.append(evaluation.info_to_tracks(outputs))
+        return frames, times
+
+
+class _Clock:
+    time_ms = 0.0
+
+
+class ByteTrack:
+    name = "ByteTrack (supervision)"
+
+    def __init__(self):
+        import supervision as sv
+
+        self.sv = sv
+        self.version = _version("supervision")
+
+    def run(self, stream):
+        sv = self.sv
+        tracker = sv.ByteTrack(frame_rate=30)
+        frames, times = [], []
+        for records in stream.detections:
+            start = time.perf_counter()
+            xyxy, scores, classes = _corners(records)
+            dets = sv.Detections(xyxy=xyxy, confidence=scores, class_id=classes.astype(int))
+            out = tracker.update_with_detections(dets)
+            times.append((time.perf_counter() - start) * 1000.0)
+            frames.append([(int(tid), _ltwh(*box), float(conf))
+                           for box, tid, conf in zip(out.xyxy, out.tracker_id, out.confidence)])
+        return frames, times
+
+
+class Norfair:
+    name = "Norfair"
+
+    def __init__(self):
+        import norfair
+
+        self.norfair = norfair
+        self.version = _version("norfair-enough") or _version("norfair")
+
+    def run(self, stream):
+        nf = self.norfair
+        # The bounding-box setup of Norfair's detector demos: IoU distance, threshold 0.7.
+        tracker = nf.Tracker(distance_function="iou", distance_threshold=0.7)
+        frames, times = [], []
+        for records in stream.detections:
+            start = time.perf_counter()
+            xyxy, scores, classes = _corners(records)
+            dets = [nf.Detection(points=box.reshape(2, 2), scores=np.array([s, s]), label=int(c))
+                    for box, s, c in zip(xyxy, scores, classes)]
+            objects = tracker.update(detections=dets)
+            times.append((time.perf_counter() - start) * 1000.0)
+            frames.append([(int(o.id), _ltwh(*o.estimate.reshape(4)),
+                            float(o.last_detection.scores.mean())) for o in objects])
+        return frames, times
+
+
+class Sort:
+    name = "SORT (sort-tracker-py)"
+
+    def __init__(self):
+        from sort_tracker import Sort as sort_class
+
+        self.sort_class = sort_class
+        self.version = _version("sort-tracker-py")
+
+    def run(self, stream):
+        tracker = self.sort_class()
+        frames, times = [], []
+        for records in stream.detections:
+            start = time.perf_counter()
+            xyxy, scores, _ = _corners(records)
+            out = tracker.update(np.column_stack([xyxy, scores]) if len(scores)
+                                 else np.empty((0, 5)))
+            times.append((time.perf_counter() - start) * 1000.0)
+            # Rows are x0, y0, x1, y1, the last detection's score, id.
+            frames.append([(int(row[-1]), _ltwh(*row[:4]), float(row[4])) for row in out])
+        return frames, times
+
+
+PEERS = (ByteTrack, Norfair, Sort)
+
+
+def _version(dist):
+    from importlib.metadata import PackageNotFoundError, version
+
+    try:
+        return version(dist)
+    except PackageNotFoundError:
+        return None
+
+
+def _median(values):
+    return round(statistics.median(values), 4) if values else None
+
+
+def compare(frames=600, seed=1, *, streams=("model", "noisy"), precision="fp32", noise=NOISY,
+            peers=PEERS, tracker_module=None, progress=None):
+    """Runs every tracker over every stream. Returns (rows, notes): one dict per (stream,
+    tracker) with the TrackEval scores (None without TrackEval) and the median tracker time per
+    frame in ms, and the notes on what was skipped."""
+    if tracker_module is None:
+        import tracker as tracker_module
+    say = progress or (lambda message: None)
+    notes = []
+    runners = [Ours(tracker_module)]
+    for peer in peers:
+        try:
+            runners.append(peer())
+        except ImportError as exc:
+            notes.append(f"{peer.name}: not installed ({exc.name}); pip install '.[compare]'")
+    if not evaluation.available():
+        notes.append("TrackEval is not installed: no scores (pip install '.[compare]')")
+    built = []
+    for name in streams:
+        say(f"detections: {name} stream, {frames} frames of seed {seed}")
+        if name == "model":
+            try:
+                built.append(make_stream(f"model ({precision})", frames, seed, precision=precision,
+                                         tracker_module=tracker_module))
+            except (FileNotFoundError, RuntimeError) as exc:
+                notes.append(f"model stream skipped: the module's detector could not be built "
+                             f"({exc})")
+        elif name == "noisy":
+            label = (f"noisy truth (miss {noise.miss_rate:g}, jitter {noise.jitter_px:g} px, "
+                     f"{noise.false_positives:g} false/window)")
+            built.append(make_stream(label, frames, seed, tracker_module=tracker_module,
+                                     predictor=lambda s: GroundTruthPredictor(s, noise, seed=seed)))
+        else:
+            raise ValueError(f"unknown stream {name!r}; choose from 'model', 'noisy'")
+    rows = []
+    for stream in built:
+        outputs, times = {}, {}
+        for runner in runners:
+            say(f"{stream.name}: {runner.name}")
+            outputs[runner.name], times[runner.name] = runner.run(stream)
+        det = evaluation.detector_scores(stream.truth, stream.detections)
+        scores = (evaluation.evaluate_many(stream.truth, outputs) if evaluation.available()
+                  else {})
+        for runner in runners:
+            s = scores.get(runner.name, {})
+            rows.append({
+                "stream": stream.name, "tracker": runner.name,
+                "version": getattr(runner, "version", None),
+                "HOTA": s.get("HOTA"), "DetA": s.get("DetA"), "AssA": s.get("AssA"),
+                "MOTA": s.get("MOTA"), "IDF1": s.get("IDF1"), "IDSW": s.get("IDSW"),
+                "median_ms": _median(times[runner.name]),
+                "detector_precision": det["precision"], "detector_recall": det["recall"],
+            })
+    return rows, notes
+
+
+COLUMNS = (("stream", "detections"), ("tracker", "tracker"), ("HOTA", "HOTA"),
+           ("DetA", "DetA"), ("AssA", "AssA"), ("MOTA", "MOTA"), ("IDF1", "IDF1"),
+           ("IDSW", "ID switches"), ("median_ms", "ms / frame (median)"))
+
+
+def markdown_table(rows):
+    def cell(key, value):
+        if value is None:
+            return "–"
+        if key in ("HOTA", "DetA", "AssA", "MOTA", "IDF1"):
+            return f"{100 * value:.1f}"
+        if key == "median_ms":
+            return f"{value:.3f}"
+        return str(value)
+
+    lines = ["| " + " | ".join(title for _, title in COLUMNS) + " |",
+             "|" + "---|" * len(COLUMNS)]
+    for row in rows:
+        lines.append("| " + " | ".join(cell(k, row[k]) for k, _ in COLUMNS) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def report(rows, notes, frames, seed):
+    """The markdown written by `python -m playfield compare`: table, detector figures, notes."""
+    parts = [markdown_table(rows)]
+    seen = []
+    for row in rows:
+        if row["stream"] not in seen:
+            seen.append(row["stream"])
+            p, r = row["detector_precision"], row["detector_recall"]
+            parts.append(f"- {row['stream']}: detector precision {p}, recall {r} (IoU 0.5, "
+                         "class-matched)")
+    versions = sorted({f"{row['tracker']} {row['version']}" for row in rows if row["version"]})
+    parts.append(f"- {frames} frames of seed {seed}; HOTA/DetA/AssA/MOTA/IDF1 in %, by "
+                 f"{evaluation.evaluator_version() or 'no evaluator'}; "
+                 "peers: " + (", ".join(versions) or "none") + ", default settings")
+    parts.append("- every tracker gets the same merged full-frame detections; detector time "
+                 "excluded; no host actions")
+    parts.extend(f"- note: {note}" for note in notes)
+    return "\n".join(parts) + "\n"
