@@ -23,6 +23,8 @@ positives).
 
 from __future__ import annotations
 
+import contextlib
+import io
 import statistics
 import time
 from dataclasses import dataclass, field
@@ -151,6 +153,13 @@ class Norfair:
         # The bounding-box setup of Norfair's detector demos: IoU distance, threshold 0.7.
         tracker = nf.Tracker(distance_function="iou", distance_threshold=0.7)
         frames, times = [], []
+        # Norfair prints a warning for every estimate whose corners have crossed.
+        with contextlib.redirect_stdout(io.StringIO()):
+            self._frames(tracker, stream, frames, times)
+        return frames, times
+
+    def _frames(self, tracker, stream, frames, times):
+        nf = self.norfair
         for records in stream.detections:
             start = time.perf_counter()
             xyxy, scores, classes = _corners(records)
@@ -160,7 +169,6 @@ class Norfair:
             times.append((time.perf_counter() - start) * 1000.0)
             frames.append([(int(o.id), _ltwh(*o.estimate.reshape(4)),
                             float(o.last_detection.scores.mean())) for o in objects])
-        return frames, times
 
 
 class Sort:

@@ -107,9 +107,12 @@ def evaluate_many(truth_frames, runs, *, min_visibility=0.25, burn_in=0):
     HOTA, DetA, AssA (means over TrackEval's 19 IoU thresholds), MOTA, MOTP, IDF1, IDSW, FP, FN,
     MT, ML and the counts of scored ground-truth targets and instances. Raises ImportError
     when TrackEval is not installed."""
+    n = len(truth_frames)
+    for name, frames in runs.items():
+        if len(frames) != n:
+            raise ValueError(f"{name}: {len(frames)} frames of tracks for {n} of ground truth")
     import trackeval
 
-    n = len(truth_frames)
     results = {}
     with tempfile.TemporaryDirectory(prefix="playfield-eval-") as tmp:
         root = Path(tmp)
@@ -117,8 +120,6 @@ def evaluate_many(truth_frames, runs, *, min_visibility=0.25, burn_in=0):
                truth_rows(truth_frames, min_visibility, burn_in))
         names = {}
         for k, (name, frames) in enumerate(runs.items()):
-            if len(frames) != n:
-                raise ValueError(f"{name}: {len(frames)} frames of tracks for {n} of ground truth")
             names[name] = f"t{k}"  # folder names stay plain whatever the display name
             _write(root / "trackers" / names[name] / "data" / f"{SEQUENCE}.txt",
                    track_rows(frames, burn_in))

@@ -1,0 +1,261 @@
+"""playfield's scoring: TrackEval on a run, the detector's precision and recall, the timing plot
+and the comparison against peer trackers. Tests that need an extra (TrackEval, matplotlib, a
+peer) skip without it; the paths taken when an extra is missing are tested by hiding it."""
+
+import json
+import sys
+
+import pytest
+
+import playfield
+import tracker
+from playfield import compare, demo, evaluation
+from playfield.__main__ import main as playfield_main
+from playfield.geometry import box_to_edges
+
+PNG_MAGIC = b"\x89PNG\r\n\x1a\n"
+
+
+def truth(gid, box, visibility=1.0, clas=7):
+    return playfield.TargetTruth(gid, clas, tuple(box), visibility, -0.2)
+
+
+def ltwh(box):
+    x0, y0, x1, y1 = box_to_edges(box)
+    return (x0, y0, x1 - x0, y1 - y0)
+
+
+def perfect_tracks(truth_frames):
+    return [[(t.id, ltwh(t.box), 1.0) for t in frame] for frame in truth_frames]
+
+
+@pytest.fixture
+def two_targets():
+    """Ten frames: targets 1 and 2 in the right window, 3 barely visible, 4 only ever in the
+    left half (never required of the tracker)."""
+    frames = []
+    for k in range(10):
+        frames.append([truth(1, [1000 - 5 * k, 200, 40, 40]), truth(2, [900 - 5 * k, 450, 60, 30]),
+                       truth(3, [1100, 300, 40, 40], visibility=0.1),
+                       truth(4, [300 - 5 * k, 300, 40, 40])])
+    return frames
+
+
+def hide(monkeypatch, module):
+    """Makes `import module` fail for the test."""
+    monkeypatch.setitem(sys.modules, module, None)
+
+
+# -- TrackEval on a run -------------------------------------------------------------------------
+
+
+def test_ground_truth_fed_back_as_tracks_scores_perfectly():
+    pytest.importorskip("trackeval")
+    frames = list(playfield.Scene(seed=2).frames(80))
+    truth_frames = [f.truth for f in frames]
+    s = evaluation.evaluate(truth_frames, perfect_tracks(truth_frames))
+    assert (s["HOTA"], s["DetA"], s["AssA"], s["MOTA"], s["IDF1"]) == (1.0,) * 5
+    assert (s["IDSW"], s["FP"], s["FN"]) == (0, 0, 0)
+    assert s["gt_targets"] >= 5 and s["gt_instances"] > 300
+
+
+def swap_after(k0):
+    def edit(k, tracks):
+        if k < k0:
+            return tracks
+        ids = {1: 2, 2: 1}
+        return [(ids.get(tid, tid), box, score) for tid, box, score in tracks]
+    return edit
+
+
+@pytest.mark.parametrize("edit, expected", [
+    # Two tracks trade targets halfway: one switch per target, detection untouched.
+    (swap_after(5), {"IDSW": 2, "FP": 0, "FN": 0}),
+    # A new id for target 1 from frame 5 on.
+    (lambda k, ts: [(tid + 10 * (tid == 1 and k >= 5), b, s) for tid, b, s in ts],
+     {"IDSW": 1, "FP": 0, "FN": 0}),
+    # Target 2 dropped in three frames.
+    (lambda k, ts: [r for r in ts if not (r[0] == 2 and k in (3, 4, 5))],
+     {"IDSW": 0, "FP": 0, "FN": 3}),
+    # An output where nothing is.
+    (lambda k, ts: ts + [(99, (600, 600, 20, 20), 0.9)] if k == 0 else ts,
+     {"IDSW": 0, "FP": 1, "FN": 0}),
+    # Outputs on the barely visible and on the left-only target are neither hits nor errors.
+    (lambda k, ts: ts, {"IDSW": 0, "FP": 0, "FN": 0}),
+])
+def test_evaluator_counts_identity_and_detection_errors(two_targets, edit, expected):
+    pytest.importorskip("trackeval")
+    tracks = [edit(k, ts) for k, ts in enumerate(perfect_tracks(two_targets))]
+    s = evaluation.evaluate(two_targets, tracks)
+    assert {key: s[key] for key in expected} == expected
+    assert s["gt_targets"] == 2 and s["gt_instances"] == 20
+    if expected["IDSW"]:
+        assert s["IDF1"] < 1 and s["AssA"] < 1 and s["DetA"] == 1.0
+    elif expected == {"IDSW": 0, "FP": 0, "FN": 0}:
+        assert s["HOTA"] == 1.0
+
+
+def test_burn_in_frames_and_eligibility_in_the_ground_truth_rows():
+    # Target 5 starts in the left half and reaches the right window at frame 2 (a drifter);
+    # target 6 starts on the right and runs left: required from its first frame on.
+    frames = [[truth(5, [600 + 30 * k, 100, 40, 40]), truth(6, [660 - 30 * k, 500, 40, 40])]
+              for k in range(4)]
+    rows = evaluation.truth_rows(frames, burn_in=1)
+    assert [(r[0], r[1], r[7]) for r in rows] == [
+        (2, 5, 8), (2, 6, 1), (3, 5, 1), (3, 6, 1), (4, 5, 1), (4, 6, 1)]
+    assert rows[0][2:6] == (610, 80, 40, 40)
+    with pytest.raises(ValueError, match="3 frames of tracks for 4"):
+        evaluation.evaluate(frames, [[]] * 3)
+
+
+# -- detector precision and recall ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("detections, expected", [
+    ([(7, 0.9, [1000, 200, 40, 40])], (1, 0, 0)),
+    ([(7, 0.9, [1004, 203, 40, 40])], (1, 0, 0)),  # IoU 0.69
+    ([(3, 0.9, [1000, 200, 40, 40])], (0, 1, 1)),  # wrong class
+    ([(7, 0.9, [1015, 200, 40, 40])], (0, 1, 1)),  # IoU 0.45
+    ([(7, 0.9, [1000, 200, 40, 40]), (7, 0.8, [1002, 200, 40, 40])], (1, 1, 0)),  # duplicate
+    ([(7, 0.9, [1000, 200, 40, 40]), (7, 0.9, [500, 500, 40, 40])], (1, 0, 0)),  # barely visible
+    ([], (0, 0, 1)),
+])
+def test_detector_scores(detections, expected):
+    frame = [truth(1, [1000, 200, 40, 40]), truth(2, [500, 500, 40, 40], visibility=0.1)]
+    s = evaluation.detector_scores([frame], [detections])
+    assert (s["true_positives"], s["false_positives"], s["false_negatives"]) == expected
+    tp, fp, fn = expected
+    assert s["recall"] == (round(tp / (tp + fn), 4) if tp + fn else None)
+    assert s["precision"] == (round(tp / (tp + fp), 4) if tp + fp else None)
+
+
+# -- the demo: plot and metrics -------------------------------------------------------------------
+
+
+def test_timing_plot_is_a_png(tmp_path):
+    pytest.importorskip("matplotlib")
+    path = tmp_path / "t.png"
+    assert demo.write_timing_plot(path, [0.3, 0.2, 12.0], [0.05, 0.0, 0.1])
+    assert path.read_bytes()[:8] == PNG_MAGIC and path.stat().st_size > 5000
+
+
+def test_demo_scores_the_run_with_trackeval_and_the_detector(tmp_path):
+    pytest.importorskip("trackeval")
+    pytest.importorskip("matplotlib")
+    noise = playfield.DetectionNoise(miss_rate=0.2)
+    m = demo.run(40, seed=3, out=tmp_path, video=False, progress=False, noise=noise)
+    saved = json.loads((tmp_path / "metrics.json").read_text())
+    assert saved["HOTA"] == m["HOTA"] == m["trackeval"]["HOTA"]
+    assert 0 < m["HOTA"] <= 1 and 0 < m["IDF1"] <= 1 and m["MOTA"] <= 1 and m["IDSW"] >= 0
+    assert m["trackeval"]["evaluator"].startswith("trackeval ")
+    # Misses only: about a fifth of the targets are not found; the only wrong detections are
+    # seam-straddling targets of which one half was missed.
+    assert 0.98 < m["detector_precision"] <= 1.0 and 0.7 < m["detector_recall"] < 0.9
+    assert m["files"]["plot"] == "timing.png"
+    assert (tmp_path / "timing.png").read_bytes()[:8] == PNG_MAGIC
+    assert m["notes"] == []
+
+
+def test_demo_without_the_extras_keeps_its_own_metrics(tmp_path, monkeypatch, capsys):
+    hide(monkeypatch, "trackeval")
+    hide(monkeypatch, "matplotlib")
+    assert playfield_main(["demo", "--frames", "10", "--out", str(tmp_path), "--no-video",
+                           "--quiet"]) == 0
+    out = capsys.readouterr().out
+    assert "TrackEval is not installed" in out and "no timing plot" in out
+    m = json.loads((tmp_path / "metrics.json").read_text())
+    assert "HOTA" not in m and m["files"]["plot"] is None and not (tmp_path / "timing.png").exists()
+    assert m["detector_precision"] == m["detector_recall"] == 1.0 and m["coverage"] is not None
+
+
+# -- the comparison -------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def noisy_stream():
+    noise = playfield.DetectionNoise(miss_rate=0.1, jitter_px=2.0, false_positives=0.5)
+    return compare.make_stream(
+        "noisy", 40, 5, predictor=lambda s: playfield.GroundTruthPredictor(s, noise, seed=5)), noise
+
+
+def test_replayed_stream_gives_our_tracker_exactly_its_own_outputs(noisy_stream):
+    """The stream replayed through `detect` must track as the tracker does with the detector
+    itself: same detections, same clock, same outputs."""
+    stream, noise = noisy_stream
+    scene = playfield.Scene(seed=5)
+    direct = []
+    with playfield.simulated_clock(tracker, scene):
+        trk = tracker.Tracker({})
+        trk.predictor = playfield.GroundTruthPredictor(scene, noise, seed=5)
+        for frame in scene.frames(40):
+            direct.append(evaluation.info_to_tracks(trk(frame.image, [0, 0, False, 0])))
+    replayed, times = compare.Ours().run(stream)
+    assert replayed == direct
+    assert len(times) == 40 and all(t > 0 for t in times)
+    assert sum(map(len, direct)) > 100
+
+
+@pytest.mark.parametrize("peer", compare.PEERS, ids=lambda p: p.name)
+def test_peer_tracks_the_stream(noisy_stream, peer):
+    stream, _ = noisy_stream
+    try:
+        runner = peer()
+    except ImportError:
+        pytest.skip(f"{peer.name} not installed")
+    frames, times = runner.run(stream)
+    assert len(frames) == len(times) == 40
+    for tracks in frames:
+        ids = [tid for tid, _, _ in tracks]
+        assert len(ids) == len(set(ids))
+    # After start-up the peer reports a good part of what the detector finds (SORT, which
+    # wants three detections in a row, the least), and nearly all of it lies on targets.
+    assert sum(map(len, frames[10:])) > 0.5 * sum(map(len, stream.detections[10:]))
+    on_target = total = 0
+    for tracks, targets in zip(frames[10:], stream.truth[10:]):
+        for _, (x0, y0, w, h), _ in tracks:
+            box = playfield.edges_to_box(round(x0), round(y0), round(x0 + w), round(y0 + h))
+            on_target += max(playfield.iou(box, t.box) for t in targets) > 0.5
+            total += 1
+    assert on_target > 0.9 * total
+
+
+def test_compare_writes_a_table_and_names_what_it_skipped(tmp_path, capsys):
+    assert playfield_main(["compare", "--frames", "12", "--streams", "noisy", "--out",
+                           str(tmp_path)]) == 0
+    text = (tmp_path / "compare.md").read_text()
+    assert capsys.readouterr().out.startswith(text)
+    saved = json.loads((tmp_path / "compare.json").read_text())
+    rows, notes = saved["rows"], saved["notes"]
+    lines = text.splitlines()
+    assert lines[0].startswith("| detections | tracker | HOTA")
+    assert len([line for line in lines if line.startswith("| noisy truth")]) == len(rows)
+    names = [row["tracker"] for row in rows]
+    assert names[0] == "tracker (ours)" and rows[0]["median_ms"] > 0
+    for peer in compare.PEERS:  # each peer either ran or is named in a note
+        assert (peer.name in names) != any(note.startswith(peer.name) for note in notes)
+    if evaluation.available():
+        assert all(row["HOTA"] is not None for row in rows)
+    else:
+        assert "–" in lines[2] and any("TrackEval" in note for note in notes)
+
+
+def test_compare_skips_peers_and_scores_that_are_not_installed(monkeypatch):
+    for module in ("supervision", "norfair", "sort_tracker", "trackeval"):
+        hide(monkeypatch, module)
+    rows, notes = compare.compare(6, 2, streams=("noisy",))
+    assert [row["tracker"] for row in rows] == ["tracker (ours)"]
+    assert rows[0]["HOTA"] is None and rows[0]["median_ms"] > 0
+    assert len(notes) == 4 and all("pip install '.[compare]'" in note for note in notes)
+    assert "| – |" in compare.markdown_table(rows)
+
+
+def test_model_stream_is_skipped_with_a_note_when_the_model_cannot_load(monkeypatch):
+    class Missing:
+        def __init__(self, *args, **kwargs):
+            raise FileNotFoundError("Can not create session")
+
+    monkeypatch.setattr(tracker, "Predictor", Missing)
+    rows, notes = compare.compare(4, 1, streams=("model",), peers=())
+    assert rows == [] and any(note.startswith("model stream skipped") for note in notes)
+    with pytest.raises(ValueError, match="unknown stream"):
+        compare.compare(4, 1, streams=("video",), peers=())
