@@ -23,8 +23,7 @@ positives).
 
 from __future__ import annotations
 
-import contextlib
-import io
+import logging
 import statistics
 import time
 from dataclasses import dataclass, field
@@ -153,9 +152,14 @@ class Norfair:
         # The bounding-box setup of Norfair's detector demos: IoU distance, threshold 0.7.
         tracker = nf.Tracker(distance_function="iou", distance_threshold=0.7)
         frames, times = [], []
-        # Norfair prints a warning for every estimate whose corners have crossed.
-        with contextlib.redirect_stdout(io.StringIO()):
+        # Norfair logs a warning for every estimate whose corners have crossed.
+        log = logging.getLogger("norfair.distances")
+        level = log.level
+        log.setLevel(logging.ERROR)
+        try:
             self._frames(tracker, stream, frames, times)
+        finally:
+            log.setLevel(level)
         return frames, times
 
     def _frames(self, tracker, stream, frames, times):
