@@ -83,6 +83,25 @@ void host_to_vector(PyObject* value, const char* name, Eigen::Vector3d& out) {
     out = ConstVectorMap(array.data(), 3);
 }
 
+// Where each field lives in a Filter's native model: a 3x3 matrix or a 3-vector.
+struct ModelField {
+    Eigen::Matrix3d MotionModel::* matrix;
+    Eigen::Vector3d MotionModel::* vector;
+};
+constexpr ModelField kModelFields[kKalmanFieldCount] = {
+    {&MotionModel::transition_matrix, nullptr},
+    {&MotionModel::observation_matrix, nullptr},
+    {&MotionModel::transition_covariance, nullptr},
+    {&MotionModel::observation_covariance, nullptr},
+    {nullptr, &MotionModel::transition_offset},
+    {nullptr, &MotionModel::observation_offset},
+    {nullptr, &MotionModel::initial_state_mean},
+    {&MotionModel::initial_state_covariance, nullptr},
+    {&MotionModel::kalman_gains, nullptr},
+    {nullptr, &MotionModel::current_state_mean},
+    {&MotionModel::current_state_covariance, nullptr},
+};
+
 // The host's view of one field: the stored object for a KalmanFilter, a new array made from the
 // native model for a Filter.
 host::Ref get_field(PyObject* self, int field) {
@@ -91,30 +110,9 @@ host::Ref get_field(PyObject* self, int field) {
         return value ? value : host::none();
     }
     const MotionModel& m = filter_of(self).model;
-    switch (field) {
-        case kTransitionMatrix:
-            return matrix_to_host(m.transition_matrix);
-        case kObservationMatrix:
-            return matrix_to_host(m.observation_matrix);
-        case kTransitionCovariance:
-            return matrix_to_host(m.transition_covariance);
-        case kObservationCovariance:
-            return matrix_to_host(m.observation_covariance);
-        case kTransitionOffset:
-            return vector_to_host(m.transition_offset);
-        case kObservationOffset:
-            return vector_to_host(m.observation_offset);
-        case kInitialStateMean:
-            return vector_to_host(m.initial_state_mean);
-        case kInitialStateCovariance:
-            return matrix_to_host(m.initial_state_covariance);
-        case kKalmanGains:
-            return m.has_gains ? matrix_to_host(m.kalman_gains) : host::none();
-        case kCurrentStateMean:
-            return vector_to_host(m.current_state_mean);
-        default:
-            return matrix_to_host(m.current_state_covariance);
-    }
+    if (field == kKalmanGains && !m.has_gains) return host::none();
+    const ModelField& where = kModelFields[field];
+    return where.matrix ? matrix_to_host(m.*where.matrix) : vector_to_host(m.*where.vector);
 }
 
 // Stores a host value into one field; a Filter converts it to its fixed shape (ValueError
@@ -125,37 +123,17 @@ void set_field(PyObject* self, int field, PyObject* value) {
         return;
     }
     MotionModel& m = filter_of(self).model;
-    const char* name = kFieldNames[field];
-    switch (field) {
-        case kTransitionMatrix:
-            return host_to_matrix(value, name, m.transition_matrix);
-        case kObservationMatrix:
-            return host_to_matrix(value, name, m.observation_matrix);
-        case kTransitionCovariance:
-            return host_to_matrix(value, name, m.transition_covariance);
-        case kObservationCovariance:
-            return host_to_matrix(value, name, m.observation_covariance);
-        case kTransitionOffset:
-            return host_to_vector(value, name, m.transition_offset);
-        case kObservationOffset:
-            return host_to_vector(value, name, m.observation_offset);
-        case kInitialStateMean:
-            return host_to_vector(value, name, m.initial_state_mean);
-        case kInitialStateCovariance:
-            return host_to_matrix(value, name, m.initial_state_covariance);
-        case kKalmanGains:
-            if (value == Py_None) {
-                m.has_gains = false;
-                return;
-            }
-            host_to_matrix(value, name, m.kalman_gains);
-            m.has_gains = true;
-            return;
-        case kCurrentStateMean:
-            return host_to_vector(value, name, m.current_state_mean);
-        default:
-            return host_to_matrix(value, name, m.current_state_covariance);
+    if (field == kKalmanGains && value == Py_None) {
+        m.has_gains = false;
+        return;
     }
+    const ModelField& where = kModelFields[field];
+    if (where.matrix) {
+        host_to_matrix(value, kFieldNames[field], m.*where.matrix);
+    } else {
+        host_to_vector(value, kFieldNames[field], m.*where.vector);
+    }
+    if (field == kKalmanGains) m.has_gains = true;
 }
 
 // ---- the general steps over host arrays -----------------------------------------------------
