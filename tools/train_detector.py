@@ -1,0 +1,715 @@
+"""Trains, exports, quantizes and evaluates the bundled detector (pelmox_fp32/int8.onnx).
+
+The detector is a small CenterNet-style network trained on windows of the synthetic play field
+(`playfield`), generated on the fly from a seed:
+
+    python tools/train_detector.py train --seed 7 --steps 4500 --work /tmp/pelmox
+    python tools/train_detector.py export --checkpoint /tmp/pelmox/last.pt
+    python tools/train_detector.py quantize          # models/pelmox_fp32.onnx -> _int8.onnx
+    python tools/train_detector.py eval --model models/pelmox_fp32.onnx \
+                                        --model models/pelmox_int8.onnx
+
+`train` and `export` need PyTorch; `quantize` and `eval` need only NumPy, OpenCV and ONNX
+Runtime (`eval` runs the models through `tracker.Predictor` when the module imports, through
+ONNX Runtime with the same pixel conversion otherwise). tools/README.md has the figures.
+
+Network: stride-8 output grid; a per-class centre heatmap (sigmoid) and, per cell, the distances
+from the cell centre to the four box edges. Boxes are the visible part of a target clipped to
+the window, as `playfield.truth_detections` reports them, so a target cut by the seam yields a
+left part ending at column 640 and a right part starting at column 0.
+
+Exported graph: input "images" (1, 3, 640, 640) RGB planes in 0..1; output "output" (1, K, 6)
+rows (x_min, y_min, x_max, y_max, confidence, class id) in window pixels. Peaks are the cells
+equal to the 3x3 max-pool of the heatmap; the K best over all classes are kept (TopK), so the
+graph has no NMS op. Corners are rounded to whole pixels and clipped to the window.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import pathlib
+import statistics
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+import playfield  # noqa: E402
+from playfield.geometry import WINDOW, box_to_edges, clip_edges, edges_to_box  # noqa: E402
+
+CLASS_IDS = tuple(c.id for c in playfield.CLASSES)  # heatmap channel -> playfield class id
+STRIDE = 8
+TOP_K = 100
+MIN_VISIBILITY = 0.25  # the ground-truth detector's defaults: less visible targets,
+MIN_WIDTH = 6  # and window parts narrower than this, are neither required nor penalised
+IOU_MATCH = 0.5
+CONF_THRESHOLD = 0.5  # Predictor's default
+OPSET = 17
+IR_VERSION = 8
+FP32_NAME = "pelmox_fp32.onnx"
+INT8_NAME = "pelmox_int8.onnx"
+
+# Seeds of the three data streams are kept apart: training uses (seed, step, part), calibration
+# and evaluation their own fixed bases, so no evaluated scene was trained on.
+CALIBRATION_SEED = 500_000
+EVAL_SEED = 900_000
+
+
+# ---- data ------------------------------------------------------------------------------------
+
+
+def window_targets(truth, offset):
+    """Targets of the window at column `offset` as (class id, x0, y0, x1, y1, required) with
+    window-pixel edges: the frame box clipped to the window, exactly as truth_detections clips
+    it. `required` is False for targets the ground-truth detector would not report (too hidden,
+    or a sliver narrower than MIN_WIDTH); those are ignored in training and scoring."""
+    out = []
+    for t in truth:
+        edges = clip_edges(box_to_edges(t.box), offset, 0, offset + WINDOW, WINDOW)
+        if edges is None:
+            continue
+        x0, y0, x1, y1 = edges
+        required = t.visibility >= MIN_VISIBILITY and x1 - x0 >= MIN_WIDTH
+        out.append((int(t.clas), x0 - offset, y0, x1 - offset, y1, bool(required)))
+    return out
+
+
+def scene_windows(seed, frames, *, train):
+    """(window BGR 640x640x3, targets) of `frames` frames of one scene.
+
+    Training scenes are denser and sampled far apart in time (long frame intervals, random
+    warm-up) so that consecutive frames differ; evaluation scenes use the default scene with
+    every 15th frame."""
+    rng = np.random.default_rng(seed)
+    if train:
+        scene = playfield.Scene(
+            seed=seed, max_targets=int(rng.integers(6, 21)),
+            spawn_per_s=float(rng.uniform(2.0, 8.0)), interval_ms=float(rng.uniform(250, 700)),
+            occluders=int(rng.integers(0, 6)), warmup_ms=float(rng.uniform(1500, 15000)))
+        stream = scene.frames(frames)
+    else:
+        scene = playfield.Scene(seed=seed)
+        stream = (f for i, f in enumerate(scene.frames(15 * frames)) if i % 15 == 14)
+    for frame in stream:
+        for offset, window in zip((playfield.LEFT, playfield.RIGHT),
+                                  playfield.windows(frame.image)):
+            yield np.ascontiguousarray(window), window_targets(frame.truth, offset)
+
+
+def crop_sample(window, targets, rng, size):
+    """A size x size crop of a window and its targets clipped to it. Most crops are centred near
+    a target; a quarter are pinned to the window's left or right edge so that targets cut by the
+    window border are seen against the real border."""
+    limit = WINDOW - size
+    required = [t for t in targets if t[5]]
+    if required and rng.random() < 0.7:
+        _, x0, y0, x1, y1, _ = required[int(rng.integers(len(required)))]
+        cx, cy = (x0 + x1) // 2, (y0 + y1) // 2
+        ox = int(np.clip(cx - rng.integers(16, size - 16), 0, limit))
+        oy = int(np.clip(cy - rng.integers(16, size - 16), 0, limit))
+    else:
+        ox, oy = int(rng.integers(0, limit + 1)), int(rng.integers(0, limit + 1))
+    if rng.random() < 0.25:
+        ox = 0 if rng.random() < 0.5 else limit
+    image = window[oy:oy + size, ox:ox + size]
+    out = []
+    for clas, x0, y0, x1, y1, req in targets:
+        edges = clip_edges((x0 - ox, y0 - oy, x1 - ox, y1 - oy), 0, 0, size, size)
+        if edges is None:
+            continue
+        a0, b0, a1, b1 = edges
+        out.append((clas, a0, b0, a1, b1, req and a1 - a0 >= MIN_WIDTH and b1 - b0 >= MIN_WIDTH))
+    return image, out
+
+
+def encode_targets(targets, size):
+    """Heatmap, heatmap loss mask, edge distances and their weights for one crop.
+
+    heat: (C, G, G) Gaussian per target around its centre cell (1 at that cell), max over
+    targets; mask: 0 over the boxes of ignored targets in their class channel; ltrb: (4, G, G)
+    distances in strides from cell centres to the box edges; weight: (G, G) the heat of the
+    target that owns the cell, for the 3x3 cells round each centre that lie inside its box."""
+    g = size // STRIDE
+    channels = {c: i for i, c in enumerate(CLASS_IDS)}
+    heat = np.zeros((len(CLASS_IDS), g, g), np.float32)
+    mask = np.ones_like(heat)
+    ltrb = np.zeros((4, g, g), np.float32)
+    weight = np.zeros((g, g), np.float32)
+    owner_heat = np.zeros((g, g), np.float32)
+    ys, xs = np.mgrid[0:g, 0:g].astype(np.float32)
+    for clas, x0, y0, x1, y1, req in targets:
+        ch = channels[clas]
+        if not req:
+            mask[ch, max(0, y0 // STRIDE):min(g, (y1 - 1) // STRIDE + 1),
+                 max(0, x0 // STRIDE):min(g, (x1 - 1) // STRIDE + 1)] = 0.0
+    for clas, x0, y0, x1, y1, req in targets:
+        if not req:
+            continue
+        ch = channels[clas]
+        w, h = x1 - x0, y1 - y0
+        ci = min(g - 1, int((x0 + x1) / 2 // STRIDE))
+        cj = min(g - 1, int((y0 + y1) / 2 // STRIDE))
+        sx = max(0.6, w / STRIDE / 6.0)
+        sy = max(0.6, h / STRIDE / 6.0)
+        blob = np.exp(-((xs - ci) ** 2 / (2 * sx * sx) + (ys - cj) ** 2 / (2 * sy * sy)))
+        blob[blob < 1e-3] = 0.0
+        heat[ch] = np.maximum(heat[ch], blob)
+        mask[ch][blob > 0] = 1.0
+        for dj in (-1, 0, 1):
+            for di in (-1, 0, 1):
+                i, j = ci + di, cj + dj
+                if not (0 <= i < g and 0 <= j < g):
+                    continue
+                px, py = (i + 0.5) * STRIDE, (j + 0.5) * STRIDE
+                if not (x0 <= px <= x1 and y0 <= py <= y1):
+                    continue
+                value = float(blob[j, i])
+                if value <= owner_heat[j, i]:
+                    continue
+                owner_heat[j, i] = value
+                weight[j, i] = value
+                ltrb[:, j, i] = ((px - x0) / STRIDE, (py - y0) / STRIDE,
+                                 (x1 - px) / STRIDE, (y1 - py) / STRIDE)
+    return heat, mask, ltrb, weight
+
+
+def training_batch(seed, step, batch, size):
+    """The batch of training step `step`: a pure function of (seed, step), so a run resumed from
+    a checkpoint sees the same data as an uninterrupted one."""
+    images, heats, masks, ltrbs, weights = [], [], [], [], []
+    parts = 2
+    per_part = batch // parts
+    for part in range(parts):
+        scene_seed = int(np.random.SeedSequence([seed, step, part]).generate_state(1)[0])
+        rng = np.random.default_rng([seed, step, part, 1])
+        for window, targets in scene_windows(scene_seed, (per_part + 1) // 2, train=True):
+            if len(images) >= (part + 1) * per_part:
+                break
+            image, crop_targets = crop_sample(window, targets, rng, size)
+            heat, mask, ltrb, weight = encode_targets(crop_targets, size)
+            images.append(image[:, :, ::-1].transpose(2, 0, 1))  # BGR -> RGB planes
+            heats.append(heat)
+            masks.append(mask)
+            ltrbs.append(ltrb)
+            weights.append(weight)
+    to = np.stack
+    return (to(images).astype(np.float32) / 255.0, to(heats), to(masks), to(ltrbs), to(weights))
+
+
+# ---- network (PyTorch) -----------------------------------------------------------------------
+
+
+def build_network():
+    import torch
+    from torch import nn
+    import torch.nn.functional as F
+
+    class ConvBN(nn.Sequential):
+        def __init__(self, cin, cout, stride=1):
+            super().__init__(nn.Conv2d(cin, cout, 3, stride, 1, bias=False), nn.BatchNorm2d(cout),
+                             nn.ReLU(inplace=True))
+
+    class Detector(nn.Module):
+        """Stride 2-4-8 stem, stride 16 and 32 stages, a top-down merge back to stride 8."""
+
+        def __init__(self, classes=len(CLASS_IDS)):
+            super().__init__()
+            self.s8 = nn.Sequential(ConvBN(3, 16, 2), ConvBN(16, 24, 2), ConvBN(24, 24),
+                                    ConvBN(24, 48, 2), ConvBN(48, 48))
+            self.s16 = nn.Sequential(ConvBN(48, 64, 2), ConvBN(64, 64))
+            self.s32 = nn.Sequential(ConvBN(64, 96, 2), ConvBN(96, 96))
+            self.lat32 = nn.Conv2d(96, 48, 1)
+            self.lat16 = nn.Conv2d(64, 48, 1)
+            self.merge16 = ConvBN(48, 48)
+            self.merge8 = ConvBN(48, 48)
+            self.head = ConvBN(48, 48)
+            self.heat = nn.Conv2d(48, classes, 1)
+            self.ltrb = nn.Conv2d(48, 4, 1)
+            nn.init.constant_(self.heat.bias, -2.19)  # prior of about 0.1 per cell
+            nn.init.constant_(self.ltrb.bias, 1.0)
+
+        def forward(self, x):
+            f8 = self.s8(x)
+            f16 = self.s16(f8)
+            f32 = self.s32(f16)
+            m16 = self.merge16(self.lat16(f16) + F.interpolate(self.lat32(f32), scale_factor=2.0))
+            m8 = self.merge8(f8 + F.interpolate(m16, scale_factor=2.0))
+            h = self.head(m8)
+            return self.heat(h), F.softplus(self.ltrb(h))
+
+    return Detector()
+
+
+def detection_loss(heat_logits, ltrb, heat, mask, ltrb_target, weight):
+    """Focal loss on the heatmap (CenterNet's alpha 2, beta 4) over the number of targets, plus
+    L1 on edge distances weighted by the owning target's heat."""
+    import torch
+
+    p = torch.sigmoid(heat_logits).clamp(1e-4, 1 - 1e-4)
+    pos = (heat >= 1.0).float()
+    neg = (1.0 - pos) * mask
+    pos_loss = -torch.log(p) * (1 - p) ** 2 * pos
+    neg_loss = -torch.log(1 - p) * p ** 2 * (1 - heat) ** 4 * neg
+    n = pos.sum().clamp(min=1.0)
+    focal = (pos_loss.sum() + neg_loss.sum()) / n
+    w = weight.unsqueeze(1)
+    box = (torch.abs(ltrb - ltrb_target) * w).sum() / w.sum().clamp(min=1.0) / 4.0
+    return focal + box, focal, box
+
+
+def train(args):
+    import torch
+
+    torch.set_num_threads(args.threads)
+    torch.manual_seed(args.seed)
+    torch.use_deterministic_algorithms(True, warn_only=True)
+    work = pathlib.Path(args.work)
+    work.mkdir(parents=True, exist_ok=True)
+    net = build_network()
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    start = 0
+    ckpt = work / "last.pt"
+    if ckpt.exists() and not args.fresh:
+        state = torch.load(ckpt, weights_only=False)
+        saved = state["args"]
+        if (saved["seed"], saved["steps"], saved["batch"], saved["crop"], saved["lr"]) != (
+                args.seed, args.steps, args.batch, args.crop, args.lr):
+            raise SystemExit(f"{ckpt} is from another run ({saved}); pass --fresh or the same "
+                             "--seed/--steps/--batch/--crop/--lr")
+        net.load_state_dict(state["model"])
+        opt.load_state_dict(state["optimizer"])
+        start = state["step"]
+        print(f"resumed at step {start}", flush=True)
+    warmup = min(200, args.steps // 10)
+
+    def lr_at(step):
+        if step < warmup:
+            return args.lr * (step + 1) / warmup
+        t = (step - warmup) / max(1, args.steps - warmup)
+        return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * t)))
+
+    params = sum(p.numel() for p in net.parameters())
+    print(f"parameters {params}, steps {args.steps}, batch {args.batch}, crop {args.crop}",
+          flush=True)
+    net.train()
+    t0 = time.time()
+    data_s = 0.0
+    running = None
+    for step in range(start, args.steps):
+        d0 = time.time()
+        batch = [torch.from_numpy(a) for a in training_batch(args.seed, step, args.batch,
+                                                              args.crop)]
+        data_s += time.time() - d0
+        for group in opt.param_groups:
+            group["lr"] = lr_at(step)
+        heat_logits, ltrb = net(batch[0])
+        loss, focal, box = detection_loss(heat_logits, ltrb, *batch[1:])
+        opt.zero_grad(set_to_none=True)
+        loss.backward()
+        opt.step()
+        values = np.array([loss.item(), focal.item(), box.item()])
+        running = values if running is None else 0.95 * running + 0.05 * values
+        if (step + 1) % 20 == 0 or step + 1 == args.steps:
+            elapsed = time.time() - t0
+            print(f"step {step + 1:5d}  loss {running[0]:.4f}  focal {running[1]:.4f}  "
+                  f"box {running[2]:.4f}  lr {lr_at(step):.5f}  {elapsed:7.0f} s "
+                  f"(data {data_s:.0f} s)", flush=True)
+        if (step + 1) % args.checkpoint_every == 0 or step + 1 == args.steps:
+            state = {"model": net.state_dict(), "optimizer": opt.state_dict(), "step": step + 1,
+                     "seed": args.seed,
+                     "args": {k: v for k, v in vars(args).items() if k != "run"}}
+            torch.save(state, work / "tmp.pt")
+            os.replace(work / "tmp.pt", ckpt)
+    print(f"done in {time.time() - t0:.0f} s", flush=True)
+
+
+# ---- ONNX export -----------------------------------------------------------------------------
+
+
+def _onnx():
+    import onnx
+    from onnx import TensorProto, helper, numpy_helper
+    return onnx, TensorProto, helper, numpy_helper
+
+
+def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False):
+    """The network with batch norm folded into the convolutions, followed by the decoding."""
+    onnx, TensorProto, helper, numpy_helper = _onnx()
+    import torch
+    from torch import nn
+
+    nodes, inits = [], []
+
+    def const(name, value, dtype=np.float32):
+        inits.append(numpy_helper.from_array(np.asarray(value, dtype=dtype), name))
+        return name
+
+    def node(op, inputs, name, **attrs):
+        nodes.append(helper.make_node(op, inputs, [name], name=name, **attrs))
+        return name
+
+    def conv(x, module, name):
+        if isinstance(module, nn.Conv2d):
+            c, bn, relu = module, None, False
+        else:
+            c, bn, relu = module[0], module[1], True
+        w = c.weight.detach().double().numpy()
+        b = c.bias.detach().double().numpy() if c.bias is not None else np.zeros(w.shape[0])
+        if bn is not None:
+            scale = bn.weight.detach().double().numpy() / np.sqrt(
+                bn.running_var.detach().double().numpy() + bn.eps)
+            w = w * scale[:, None, None, None]
+            mean = bn.running_mean.detach().double().numpy()
+            b = bn.bias.detach().double().numpy() + (b - mean) * scale
+        kk = c.kernel_size[0]
+        out = node("Conv", [x, const(name + ".weight", w), const(name + ".bias", b)], name,
+                   kernel_shape=[kk, kk], strides=list(c.stride), pads=[c.padding[0]] * 4)
+        return node("Relu", [out], name + ".relu") if relu else out
+
+    def up(x, name):
+        return node("Resize", [x, "", const(name + ".scales", [1, 1, 2, 2])], name,
+                    mode="nearest", coordinate_transformation_mode="asymmetric",
+                    nearest_mode="floor")
+
+    x = "images"
+    for i, m in enumerate(net.s8):
+        x = conv(x, m, f"s8.{i}")
+    f8 = x
+    for i, m in enumerate(net.s16):
+        x = conv(x, m, f"s16.{i}")
+    f16 = x
+    for i, m in enumerate(net.s32):
+        x = conv(x, m, f"s32.{i}")
+    f32 = x
+    m16 = node("Add", [conv(f16, net.lat16, "lat16"), up(conv(f32, net.lat32, "lat32"), "up32")],
+               "sum16")
+    m16 = conv(m16, net.merge16, "merge16")
+    m8 = conv(node("Add", [f8, up(m16, "up16")], "sum8"), net.merge8, "merge8")
+    h = conv(m8, net.head, "head")
+    heat_logits = conv(h, net.heat, "heat_logits")
+    ltrb = node("Softplus", [conv(h, net.ltrb, "ltrb_raw")], "ltrb")
+
+    # Decoding, all in float: peaks, top-K, boxes from the peak cell's edge distances.
+    g = side // STRIDE
+    cells = g * g
+    heat = node("Sigmoid", [heat_logits], "decode.heat")
+    pooled = node("MaxPool", [heat], "decode.pooled", kernel_shape=[3, 3], strides=[1, 1],
+                  pads=[1, 1, 1, 1])
+    is_peak = node("Cast", [node("Equal", [heat, pooled], "decode.equal")], "decode.is_peak",
+                   to=TensorProto.FLOAT)
+    peaks = node("Mul", [heat, is_peak], "decode.peaks")
+    flat = node("Reshape", [peaks, const("decode.flat_shape", [1, -1], np.int64)], "decode.flat")
+    nodes.append(helper.make_node("TopK", [flat, const("decode.k", [k], np.int64)],
+                                  ["decode.scores", "decode.index"], name="decode.topk", axis=-1))
+    index = node("Reshape", ["decode.index", const("decode.k_shape", [-1], np.int64)],
+                 "decode.index_k")
+    cells_c = const("decode.cells", cells, np.int64)
+    channel = node("Div", [index, cells_c], "decode.channel")
+    cell = node("Mod", [index, cells_c], "decode.cell")
+    g_c = const("decode.g", g, np.int64)
+    row = node("Cast", [node("Div", [cell, g_c], "decode.row_i")], "decode.row",
+               to=TensorProto.FLOAT)
+    col = node("Cast", [node("Mod", [cell, g_c], "decode.col_i")], "decode.col",
+               to=TensorProto.FLOAT)
+    half = const("decode.half", 0.5)
+    stride_c = const("decode.stride", float(STRIDE))
+    px = node("Mul", [node("Add", [col, half], "decode.col_c"), stride_c], "decode.px")
+    py = node("Mul", [node("Add", [row, half], "decode.row_c"), stride_c], "decode.py")
+    axis0 = const("decode.axis0", [0], np.int64)
+    px = node("Unsqueeze", [px, axis0], "decode.px_row")
+    py = node("Unsqueeze", [py, axis0], "decode.py_row")
+    centres = node("Concat", [px, py, px, py], "decode.centres", axis=0)  # (4, K)
+    dist = node("Reshape", [ltrb, const("decode.ltrb_shape", [4, cells], np.int64)],
+                "decode.ltrb_flat")
+    dist = node("Gather", [dist, cell], "decode.dist", axis=1)  # (4, K) in strides
+    signs = const("decode.signs", np.array([[-1], [-1], [1], [1]]) * STRIDE)
+    corners = node("Add", [centres, node("Mul", [dist, signs], "decode.offsets")],
+                   "decode.corners_f")
+    corners = node("Clip", [node("Round", [corners], "decode.rounded"),
+                            const("decode.lo", 0.0), const("decode.hi", float(side))],
+                   "decode.corners")
+    class_table = const("decode.class_ids", np.array(CLASS_IDS, np.float32))
+    clas = node("Gather", [class_table, channel], "decode.class")
+    clas = node("Reshape", [clas, const("decode.row_shape", [1, -1], np.int64)],
+                "decode.class_row")
+    score = node("Reshape", ["decode.scores", "decode.row_shape"], "decode.score_row")
+    table = node("Concat", [corners, score, clas], "decode.table", axis=0)  # (6, K)
+    node("Unsqueeze", [node("Transpose", [table], "decode.rows", perm=[1, 0]), axis0], "output")
+
+    outputs = [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, k, 6])]
+    if raw_outputs:
+        outputs += [helper.make_tensor_value_info(heat, TensorProto.FLOAT,
+                                                  [1, len(CLASS_IDS), g, g]),
+                    helper.make_tensor_value_info(ltrb, TensorProto.FLOAT, [1, 4, g, g])]
+    graph = helper.make_graph(
+        nodes, "pelmox",
+        [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, side, side])],
+        outputs, initializer=inits)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
+                              producer_name="tools/train_detector.py")
+    model.ir_version = IR_VERSION
+    onnx.checker.check_model(model)
+    return model
+
+
+def load_network(checkpoint):
+    import torch
+
+    net = build_network()
+    state = torch.load(checkpoint, weights_only=False)
+    net.load_state_dict(state["model"])
+    return net.eval()
+
+
+def export(args):
+    import onnxruntime as ort
+    import torch
+
+    torch.set_num_threads(args.threads)
+    net = load_network(args.checkpoint)
+    model = build_graph(net)
+    out = pathlib.Path(args.out)
+    out.parent.mkdir(parents=True, exist_ok=True)
+    out.write_bytes(model.SerializeToString())
+    # The folded graph must compute what the network does.
+    check = build_graph(net, raw_outputs=True)
+    session = ort.InferenceSession(check.SerializeToString(), providers=["CPUExecutionProvider"])
+    window, _ = next(scene_windows(EVAL_SEED - 1, 1, train=False))
+    x = to_planes(window)
+    _, heat, ltrb = session.run(None, {"images": x})
+    with torch.no_grad():
+        t_heat, t_ltrb = net(torch.from_numpy(x))
+    err = max(float(np.abs(heat - torch.sigmoid(t_heat).numpy()).max()),
+              float(np.abs(ltrb - t_ltrb.numpy()).max()))
+    print(f"wrote {out} ({out.stat().st_size / 1e6:.2f} MB); max |onnx - torch| = {err:.2e}")
+    if err > 1e-3:
+        raise SystemExit("exported graph disagrees with the network")
+
+
+# ---- quantization ----------------------------------------------------------------------------
+
+
+def to_planes(window):
+    """The Predictor's pixel conversion: plane c from BGR channel 2 - c, byte / 255."""
+    return (np.asarray(window)[:, :, 2::-1].transpose(2, 0, 1) / 255.0).astype(np.float32)[None]
+
+
+def quantize(args):
+    from onnxruntime.quantization import (CalibrationDataReader, CalibrationMethod, QuantFormat,
+                                          QuantType, quantize_static)
+
+    class Windows(CalibrationDataReader):
+        def __init__(self, count):
+            self.items = []
+            scene = 0
+            while len(self.items) < count:
+                for window, _ in scene_windows(CALIBRATION_SEED + scene, 4, train=False):
+                    self.items.append({"images": to_planes(window)})
+                scene += 1
+            self.items = iter(self.items[:count])
+
+        def get_next(self):
+            return next(self.items, None)
+
+    import onnx
+
+    fp32 = onnx.load(args.fp32)
+    # Only the convolutions are quantized (weights per channel, their inputs and outputs per
+    # tensor); the sigmoid/softplus of the heads and the whole decoding stay in float.
+    convs = [n.name for n in fp32.graph.node if n.op_type == "Conv"]
+    unknown = sorted(set(args.exclude) - set(convs))
+    if unknown:
+        raise SystemExit(f"not convolutions of {args.fp32}: {', '.join(unknown)}")
+    exclude = list(args.exclude)
+    out = pathlib.Path(args.out)
+    quantize_static(
+        args.fp32, str(out), Windows(args.calibration), quant_format=QuantFormat.QDQ,
+        op_types_to_quantize=["Conv"], nodes_to_exclude=exclude, per_channel=True,
+        activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8,
+        calibrate_method=CalibrationMethod[args.method])
+    print(f"wrote {out} ({out.stat().st_size / 1e6:.2f} MB), {len(convs) - len(exclude)} of "
+          f"{len(convs)} convolutions in int8")
+
+
+# ---- evaluation ------------------------------------------------------------------------------
+
+
+def decode_rows(table, threshold=CONF_THRESHOLD):
+    """The Predictor's output decoding: rows at or above the threshold as
+    (class id, confidence, [cx, cy, w, h]) with corners truncated to int."""
+    records = []
+    for row in np.atleast_2d(np.squeeze(table)):
+        if float(row[4]) < threshold:
+            continue
+        x_min, y_min, x_max, y_max = (int(v) for v in row[:4])
+        box = [int((x_min + x_max) / 2), int((y_min + y_max) / 2), x_max - x_min, y_max - y_min]
+        records.append((int(row[5]), float(row[4]), box))
+    return records
+
+
+class OrtDetector:
+    """ONNX Runtime with the Predictor's pixel conversion and decoding (for interpreters that
+    cannot import the module)."""
+
+    backend = "onnxruntime"
+
+    def __init__(self, path, threshold=CONF_THRESHOLD):
+        import onnxruntime as ort
+        self.session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+        self.threshold = threshold
+
+    def predict(self, window):
+        return decode_rows(self.session.run(None, {"images": to_planes(window)})[0],
+                           self.threshold)
+
+
+def predictor_for(path, threshold=CONF_THRESHOLD):
+    """A tracker.Predictor on the model file at `path` (the module looks for its model files
+    beside its own __file__, so it is pointed at a directory holding a link to the file), or
+    an OrtDetector when the module does not import. Returns (backend name, predict)."""
+    try:
+        import tracker
+    except ImportError:
+        detector = OrtDetector(path, threshold)
+        return detector.backend, detector.predict
+    path = pathlib.Path(path).resolve()
+    int8 = "int8" in path.name
+    saved = tracker.__file__
+    with tempfile.TemporaryDirectory(prefix="pelmox_eval_") as tmp:
+        holder = pathlib.Path(tmp) / "pkg"
+        holder.mkdir()
+        (holder / (INT8_NAME if int8 else FP32_NAME)).symlink_to(path)
+        tracker.__file__ = str(holder / "tracker.so")
+        try:  # the session reads the file here; the directory can go afterwards
+            predictor = tracker.Predictor(conf_threshold=threshold,
+                                          precision="int8" if int8 else "fp32")
+        finally:
+            tracker.__file__ = saved
+    return "tracker.Predictor", predictor.predict
+
+
+def match_window(records, targets, iou=IOU_MATCH):
+    """Greedy matching by confidence. Returns (true positives, false positives, required
+    targets, required seam parts found, required seam parts). A record matching no required
+    target but an ignored one (too hidden, a sliver) counts as neither."""
+    required = [t for t in targets if t[5]]
+    ignored = [t for t in targets if not t[5]]
+    taken = [False] * len(required)
+    tp = fp = 0
+    seam_found = 0
+    for clas, _, box in sorted(records, key=lambda r: -r[1]):
+        best, best_iou = -1, iou
+        for i, t in enumerate(required):
+            if taken[i] or t[0] != clas:
+                continue
+            v = playfield.iou(box, edges_to_box(*t[1:5]))
+            if v >= best_iou:
+                best, best_iou = i, v
+        if best >= 0:
+            taken[best] = True
+            tp += 1
+            if _cut(required[best]):
+                seam_found += 1
+        elif any(t[0] == clas and playfield.iou(box, edges_to_box(*t[1:5])) >= iou
+                 for t in ignored):
+            continue
+        else:
+            fp += 1
+    return tp, fp, len(required), seam_found, sum(_cut(t) for t in required)
+
+
+def _cut(target):
+    """A target part cut by a window's side border (the seam, or the field's right edge)."""
+    return target[1] == 0 or target[3] == WINDOW
+
+
+def evaluate_model(path, scenes, frames, threshold=CONF_THRESHOLD):
+    backend, predict = predictor_for(path, threshold)
+    totals = np.zeros(5, np.int64)
+    times = []
+    for s in range(scenes):
+        for window, targets in scene_windows(EVAL_SEED + s, frames, train=False):
+            t0 = time.perf_counter()
+            records = predict(window)
+            times.append((time.perf_counter() - t0) * 1000.0)
+            totals += match_window(records, targets)
+    tp, fp, n, seam_tp, seam_n = (int(v) for v in totals)
+    return {
+        "model": str(path), "backend": backend, "windows": len(times),
+        "targets": n, "precision": tp / max(1, tp + fp), "recall": tp / max(1, n),
+        "false_positives": fp, "seam_parts": seam_n, "seam_recall": seam_tp / max(1, seam_n),
+        "latency_ms_median": statistics.median(times[1:] or times),
+        "size_mb": pathlib.Path(path).stat().st_size / 1e6,
+    }
+
+
+def evaluate(args):
+    results = []
+    for path in args.model:
+        r = evaluate_model(path, args.scenes, args.frames, args.threshold)
+        results.append(r)
+        print(f"{pathlib.Path(path).name}: precision {r['precision']:.4f}  recall "
+              f"{r['recall']:.4f}  seam recall {r['seam_recall']:.4f} ({r['seam_parts']} parts)  "
+              f"latency {r['latency_ms_median']:.1f} ms/window (median, {r['backend']})  "
+              f"{r['windows']} windows, {r['targets']} targets, {r['false_positives']} FP",
+              flush=True)
+    if args.json:
+        pathlib.Path(args.json).write_text(json.dumps(results, indent=2) + "\n")
+    return results
+
+
+# ---- command line ----------------------------------------------------------------------------
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    sub = parser.add_subparsers(dest="command", required=True)
+
+    p = sub.add_parser("train", help="train from generated windows (PyTorch)")
+    p.add_argument("--seed", type=int, default=7)
+    p.add_argument("--steps", type=int, default=4500)
+    p.add_argument("--batch", type=int, default=16)
+    p.add_argument("--crop", type=int, default=320, help="training crop side (multiple of 32)")
+    p.add_argument("--lr", type=float, default=3e-3)
+    p.add_argument("--threads", type=int, default=2)
+    p.add_argument("--work", default="/tmp/pelmox", help="checkpoint directory")
+    p.add_argument("--checkpoint-every", type=int, default=100)
+    p.add_argument("--fresh", action="store_true", help="ignore an existing checkpoint")
+    p.set_defaults(run=train)
+
+    p = sub.add_parser("export", help="checkpoint -> fp32 ONNX with decoding")
+    p.add_argument("--checkpoint", default="/tmp/pelmox/last.pt")
+    p.add_argument("--out", default=str(ROOT / "models" / FP32_NAME))
+    p.add_argument("--threads", type=int, default=2)
+    p.set_defaults(run=export)
+
+    p = sub.add_parser("quantize", help="fp32 ONNX -> int8 QDQ (static, calibrated)")
+    p.add_argument("--fp32", default=str(ROOT / "models" / FP32_NAME))
+    p.add_argument("--out", default=str(ROOT / "models" / INT8_NAME))
+    p.add_argument("--calibration", type=int, default=64, help="number of windows")
+    p.add_argument("--method", default="MinMax", choices=["MinMax", "Entropy", "Percentile"])
+    p.add_argument("--exclude", nargs="*", default=[], help="Conv node names kept in float")
+    p.set_defaults(run=quantize)
+
+    p = sub.add_parser("eval", help="precision/recall and latency on held-out windows")
+    p.add_argument("--model", action="append", required=True)
+    p.add_argument("--scenes", type=int, default=40)
+    p.add_argument("--frames", type=int, default=10, help="frames per scene (every 15th)")
+    p.add_argument("--threshold", type=float, default=CONF_THRESHOLD)
+    p.add_argument("--json", help="also write the results here")
+    p.set_defaults(run=evaluate)
+
+    args = parser.parse_args(argv)
+    args.run(args)
+
+
+if __name__ == "__main__":
+    main()
