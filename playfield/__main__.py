@@ -24,8 +24,9 @@ def main(argv=None):
     demo.add_argument("--frames", type=int, default=600, help="frames to run (default 600, ~20 s)")
     demo.add_argument("--seed", type=int, default=1)
     demo.add_argument("--out", default="out/demo", help="output directory (default out/demo)")
-    demo.add_argument("--detector", default="truth", choices=("truth", "model"),
-                      help="truth: detections from ground truth; model: the module's ONNX model")
+    demo.add_argument("--detector", default="model", choices=("truth", "model"),
+                      help="model (default): the module's bundled ONNX detector; "
+                           "truth: detections made from the ground truth")
     demo.add_argument("--precision", default="fp32", choices=("fp32", "int8"),
                       help="model precision (with --detector model)")
     demo.add_argument("--height", type=int, default=720, help="frame rows (>= 640)")

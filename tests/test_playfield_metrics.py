@@ -160,7 +160,7 @@ def test_demo_without_the_extras_keeps_its_own_metrics(tmp_path, monkeypatch, ca
     hide(monkeypatch, "trackeval")
     hide(monkeypatch, "matplotlib")
     assert playfield_main(["demo", "--frames", "10", "--out", str(tmp_path), "--no-video",
-                           "--quiet"]) == 0
+                           "--detector", "truth", "--quiet"]) == 0
     out = capsys.readouterr().out
     assert "TrackEval is not installed" in out and "no timing plot" in out
     m = json.loads((tmp_path / "metrics.json").read_text())
