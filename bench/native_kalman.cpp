@@ -55,8 +55,9 @@ int main(int argc, char** argv) {
     }
     std::sort(ns_per_step.begin(), ns_per_step.end());
     const double median = ns_per_step[ns_per_step.size() / 2];
-    std::printf("fixed 3x3 predict+correct: median %.1f ns/step (min %.1f, max %.1f) over %d x %d"
-                " steps; checksum %.17g\n",
-                median, ns_per_step.front(), ns_per_step.back(), repetitions, steps, checksum);
+    std::printf(
+        "fixed 3x3 predict+correct: median %.1f ns/step (min %.1f, max %.1f) over %d x %d"
+        " steps; checksum %.17g\n",
+        median, ns_per_step.front(), ns_per_step.back(), repetitions, steps, checksum);
     return 0;
 }

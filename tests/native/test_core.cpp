@@ -40,36 +40,44 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+    std::free(p);
+}
 
 // ---------------------------------------------------------------------------------------------
 
 static int g_failures = 0;
 static int g_checks = 0;
 
-#define CHECK(cond)                                                                 \
-    do {                                                                            \
-        ++g_checks;                                                                 \
-        if (!(cond)) {                                                              \
-            ++g_failures;                                                           \
+#define CHECK(cond)                                                                       \
+    do {                                                                                  \
+        ++g_checks;                                                                       \
+        if (!(cond)) {                                                                    \
+            ++g_failures;                                                                 \
             std::fprintf(stderr, "%s:%d: CHECK failed: %s\n", __FILE__, __LINE__, #cond); \
-        }                                                                           \
+        }                                                                                 \
     } while (0)
 
-#define CHECK_MSG(cond, ...)                                                        \
-    do {                                                                            \
-        ++g_checks;                                                                 \
-        if (!(cond)) {                                                              \
-            ++g_failures;                                                           \
+#define CHECK_MSG(cond, ...)                                                              \
+    do {                                                                                  \
+        ++g_checks;                                                                       \
+        if (!(cond)) {                                                                    \
+            ++g_failures;                                                                 \
             std::fprintf(stderr, "%s:%d: CHECK failed: %s: ", __FILE__, __LINE__, #cond); \
-            std::fprintf(stderr, __VA_ARGS__);                                      \
-            std::fputc('\n', stderr);                                               \
-        }                                                                           \
+            std::fprintf(stderr, __VA_ARGS__);                                            \
+            std::fputc('\n', stderr);                                                     \
+        }                                                                                 \
     } while (0)
 
-static bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
-static bool same_bits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+static bool same_bits(double a, double b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
+static bool same_bits(float a, float b) {
+    return std::memcmp(&a, &b, sizeof a) == 0;
+}
 
 template <class A, class B>
 static bool same_bits_all(const Eigen::MatrixBase<A>& a, const Eigen::MatrixBase<B>& b) {
@@ -152,8 +160,8 @@ static void test_trunc_to_int32() {
         CHECK_MSG(r.status == c.status && r.value == c.value, "in=%a status=%d value=%d", c.in,
                   static_cast<int>(r.status), r.value);
         const std::optional<int32_t> o = core::trunc_to_int32(c.in);
-        CHECK_MSG(o.has_value() == (c.status == TruncStatus::ok) && (!o || *o == c.value),
-                  "in=%a", c.in);
+        CHECK_MSG(o.has_value() == (c.status == TruncStatus::ok) && (!o || *o == c.value), "in=%a",
+                  c.in);
     }
 }
 
@@ -167,16 +175,16 @@ static void test_narrow_to_float32() {
         {639.9, 639.9f},
         {0.1, 0.1f},
         {-0.0, -0.0f},
-        {1.0 + 0x1p-24, 1.0f},                  // exact tie, even neighbour is 1
-        {1.0 + 0x1p-23 + 0x1p-24, 1.0f + 0x1p-22f},  // exact tie, rounds up to even
-        {1.0 + 0x1p-24 + 0x1p-50, 1.0f + 0x1p-23f},  // just above the tie
-        {0x1.fffffep+127, 0x1.fffffep+127f},    // FLT_MAX
+        {1.0 + 0x1p-24, 1.0f},                          // exact tie, even neighbour is 1
+        {1.0 + 0x1p-23 + 0x1p-24, 1.0f + 0x1p-22f},     // exact tie, rounds up to even
+        {1.0 + 0x1p-24 + 0x1p-50, 1.0f + 0x1p-23f},     // just above the tie
+        {0x1.fffffep+127, 0x1.fffffep+127f},            // FLT_MAX
         {0x1.ffffffp+127 - 0x1p+75, 0x1.fffffep+127f},  // just below the overflow midpoint
-        {0x1.ffffffp+127, finf},                // the midpoint ties away to infinity
+        {0x1.ffffffp+127, finf},                        // the midpoint ties away to infinity
         {1e300, finf},
         {-1e300, -finf},
-        {0x1p-149, 0x1p-149f},                  // smallest subnormal
-        {0x1p-150, 0.0f},                       // tie to even (zero)
+        {0x1p-149, 0x1p-149f},  // smallest subnormal
+        {0x1p-150, 0.0f},       // tie to even (zero)
         {0x1.8p-150, 0x1p-149f},
         {std::numeric_limits<double>::infinity(), finf},
     };
@@ -207,8 +215,8 @@ static void test_mean_matches_python() {
     for (const MeanCase& c : kMeanCases) {
         const double got =
             core::mean_exact(std::span<const int32_t>(c.values, static_cast<std::size_t>(c.n)));
-        CHECK_MSG(same_bits(got, c.expected), "n=%d {%d, %d, %d}: got %a want %a", c.n,
-                  c.values[0], c.values[1], c.values[2], got, c.expected);
+        CHECK_MSG(same_bits(got, c.expected), "n=%d {%d, %d, %d}: got %a want %a", c.n, c.values[0],
+                  c.values[1], c.values[2], got, c.expected);
     }
     CHECK(std::isnan(core::mean_exact(std::span<const int32_t>())));
     // Largest exact domain: 2^22 copies of INT32_MIN sum to -2^53, still exact.
@@ -224,8 +232,8 @@ static void test_variance_matches_python() {
         CHECK_MSG(same_bits(got, c.expected), "a=%a m=%a: got %a want %a", c.a, c.m, got,
                   c.expected);
         // The sample is unordered.
-        CHECK_MSG(same_bits(core::variance2_exact(c.m, c.a), c.expected), "a=%a m=%a swapped",
-                  c.a, c.m);
+        CHECK_MSG(same_bits(core::variance2_exact(c.m, c.a), c.expected), "a=%a m=%a swapped", c.a,
+                  c.m);
     }
 }
 
@@ -243,12 +251,12 @@ static void test_variance_extremes() {
         {0x1p511, 0.0, 0x1p1021},
         {0x1.6a09e667f3bcdp+511, 0.0, 0x1.0000000000001p+1022},
         {0x1.6a09e667f3bccp+512, 0.0, 0x1.ffffffffffffep+1023},  // d^2 overflows, d^2 / 2 not
-        {1.0, 0x1p-60, 0x1p-1},                                   // inexact difference
+        {1.0, 0x1p-60, 0x1p-1},                                  // inexact difference
         {0x1.0000000000001p-500, 0x1p-560, 0x1.0000000000002p-1001},
         {1e-160, 3e-170, 0x0.00000000003f4p-1022},  // inexact difference, subnormal result
-        {0x1p-540, 0.0, 0.0},                        // underflows to +0
-        {0x1p-537, 0.0, 0.0},                        // exactly 2^-1075: tie to even gives 0
-        {0x1.8p-537, 0.0, 0x1p-1074},                // 1.125 * 2^-1074
+        {0x1p-540, 0.0, 0.0},                       // underflows to +0
+        {0x1p-537, 0.0, 0.0},                       // exactly 2^-1075: tie to even gives 0
+        {0x1.8p-537, 0.0, 0x1p-1074},               // 1.125 * 2^-1074
         {0x1p-1074, -0x1p-1074, 0.0},
         {0x1p-1022, 0x1p-1074, 0.0},
         {1e-300, -1e-300, 0.0},
@@ -441,8 +449,8 @@ static void test_step_matches_numpy() {
     const Vec3 want_mean(1270.0478743109193, -1.705146738005726, 40.99895254506278);
     Mat3 want_cov;
     want_cov << 0.009944876026934502, 0.002242764498541494, 0.0019417202927051597,
-        0.002242764498541494, 1.3939994008946615, 0.004610362872517121,
-        0.0019417202927051735, 0.004610362872517149, 0.01960078072702509;
+        0.002242764498541494, 1.3939994008946615, 0.004610362872517121, 0.0019417202927051735,
+        0.004610362872517149, 0.01960078072702509;
     CHECK_MSG(rel_err(corr.mean, want_mean) < 1e-12, "err=%g", rel_err(corr.mean, want_mean));
     CHECK_MSG(rel_err(corr.covariance, want_cov) < 1e-12, "err=%g",
               rel_err(corr.covariance, want_cov));
@@ -457,7 +465,8 @@ static void test_fixed_and_dynamic_agree() {
     auto random_mat = [&](Eigen::Index r, Eigen::Index c) {
         MatX m(r, c);
         for (Eigen::Index j = 0; j < c; ++j)
-            for (Eigen::Index i = 0; i < r; ++i) m(i, j) = u(rng);
+            for (Eigen::Index i = 0; i < r; ++i)
+                m(i, j) = u(rng);
         return m;
     };
     auto spd = [&](Eigen::Index n) {
@@ -477,17 +486,16 @@ static void test_fixed_and_dynamic_agree() {
         const RowMatX Fr = F, Hr = H, Qr = Q, Rr = R, Pr = P;
         using RMap = Eigen::Map<const RowMatX>;
         using VMap = Eigen::Map<const VecX>;
-        const auto dp = kf::predict(RMap(Fr.data(), 3, 3), RMap(Qr.data(), 3, 3),
-                                    VMap(b.data(), 3), VMap(x.data(), 3), RMap(Pr.data(), 3, 3));
+        const auto dp = kf::predict(RMap(Fr.data(), 3, 3), RMap(Qr.data(), 3, 3), VMap(b.data(), 3),
+                                    VMap(x.data(), 3), RMap(Pr.data(), 3, 3));
         const RowMatX Ppr = dp.covariance;
         const auto dc =
             kf::correct(RMap(Hr.data(), 3, 3), RMap(Rr.data(), 3, 3), VMap(d.data(), 3),
                         VMap(dp.mean.data(), 3), RMap(Ppr.data(), 3, 3), VMap(z.data(), 3));
-        const bool same = same_bits_all(fp.mean, dp.mean) &&
-                          same_bits_all(fp.covariance, dp.covariance) &&
-                          same_bits_all(fc.mean, dc.mean) &&
-                          same_bits_all(fc.covariance, dc.covariance) &&
-                          same_bits_all(fc.gain, dc.gain);
+        const bool same =
+            same_bits_all(fp.mean, dp.mean) && same_bits_all(fp.covariance, dp.covariance) &&
+            same_bits_all(fc.mean, dc.mean) && same_bits_all(fc.covariance, dc.covariance) &&
+            same_bits_all(fc.gain, dc.gain);
         if (!same) ++disagreements;
 
         // 2x3 observation model, fixed vs dynamic column-major.
@@ -495,8 +503,8 @@ static void test_fixed_and_dynamic_agree() {
         const Eigen::Matrix2d R2 = R.topLeftCorner<2, 2>();
         const Eigen::Vector2d d2 = d.head<2>(), z2 = z.head<2>();
         const auto f2 = kf::correct(H2, R2, d2, fp.mean, fp.covariance, z2);
-        const auto g2 = kf::correct(MatX(H2), MatX(R2), VecX(d2), VecX(fp.mean),
-                                    MatX(fp.covariance), VecX(z2));
+        const auto g2 =
+            kf::correct(MatX(H2), MatX(R2), VecX(d2), VecX(fp.mean), MatX(fp.covariance), VecX(z2));
         if (!same_bits_all(f2.mean, g2.mean) || !same_bits_all(f2.covariance, g2.covariance)) {
             ++disagreements;
         }
