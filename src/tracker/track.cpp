@@ -880,6 +880,24 @@ void update(PyObject* self, double delta_time, PyObject* clas, PyObject* box, Py
                       {dt.get(), clas_object.get(), box});
 }
 
+void update_with_detection(PyObject* self, double delta_time, int32_t clas, PyObject* box,
+                           float score) {
+    if (!is_plain(self)) {
+        host::Ref clas_object = host::from_int(clas);
+        host::Ref score_object = host::from_double(score);
+        return update(self, delta_time, clas_object.get(), box, score_object.get());
+    }
+    TrackPayload& p = payload(self);
+    p.score = score;
+    const float dt = core::narrow_to_float32(delta_time);
+    check_box_argument(box);
+    if (p.state == kUndefinite) {
+        update_undefinite(self, dt, clas, box);
+    } else if (p.state == kDefinite) {
+        update_definite(self, dt, clas, box);
+    }
+}
+
 void set_match_flag(PyObject* self, bool flag) {
     payload(self).match_flag = flag;
 }

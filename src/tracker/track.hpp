@@ -69,6 +69,9 @@ float association_score(PyObject* track, float delta_time, int32_t clas, PyObjec
 // update(delta_time, clas=None, box=None, score=None): arguments checked by the caller (clas an
 // exact int or None, box an exact list or None, score an exact float or None).
 void update(PyObject* track, double delta_time, PyObject* clas, PyObject* box, PyObject* score);
+// The same with a detection's class and score already narrowed (the association step).
+void update_with_detection(PyObject* track, double delta_time, int32_t clas, PyObject* box,
+                           float score);
 void set_match_flag(PyObject* track, bool flag);
 
 // What scoring one track needs within a frame, read once: valid until the track is updated

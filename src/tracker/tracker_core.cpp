@@ -386,10 +386,7 @@ host::Ref tracker_match(const host::Call& call) {
         host::Ref chosen = host::Ref::borrow(PyList_GET_ITEM(tracks.get(), best_index));
         set_match_flag(chosen.get(), true);
         track_payload(chosen.get()).capture_flag = false;
-        host::Ref clas_object = host::from_int(clas);
-        host::Ref score_object = host::from_double(score);
-        update(chosen.get(), static_cast<double>(delta_time), clas_object.get(), box,
-               score_object.get());
+        update_with_detection(chosen.get(), static_cast<double>(delta_time), clas, box, score);
         if (!is_plain_track(chosen.get())) scratch.invalidate();
     }
     return unmatched;
