@@ -3,8 +3,8 @@
 The detector is a small CenterNet-style network trained on windows of the synthetic play field
 (`playfield`), generated on the fly from a seed:
 
-    python tools/train_detector.py train --seed 7 --steps 4500 --work /tmp/pelmox
-    python tools/train_detector.py export --checkpoint /tmp/pelmox/last.pt
+    python tools/train_detector.py train --seed 7 --steps 4500 --work build/pelmox
+    python tools/train_detector.py export --checkpoint build/pelmox/last.pt
     python tools/train_detector.py quantize          # models/pelmox_fp32.onnx -> _int8.onnx
     python tools/train_detector.py eval --model models/pelmox_fp32.onnx \
                                         --model models/pelmox_int8.onnx
@@ -680,13 +680,13 @@ def main(argv=None):
     p.add_argument("--crop", type=int, default=320, help="training crop side (multiple of 32)")
     p.add_argument("--lr", type=float, default=3e-3)
     p.add_argument("--threads", type=int, default=2)
-    p.add_argument("--work", default="/tmp/pelmox", help="checkpoint directory")
+    p.add_argument("--work", default="build/pelmox", help="checkpoint directory")
     p.add_argument("--checkpoint-every", type=int, default=100)
     p.add_argument("--fresh", action="store_true", help="ignore an existing checkpoint")
     p.set_defaults(run=train)
 
     p = sub.add_parser("export", help="checkpoint -> fp32 ONNX with decoding")
-    p.add_argument("--checkpoint", default="/tmp/pelmox/last.pt")
+    p.add_argument("--checkpoint", default="build/pelmox/last.pt")
     p.add_argument("--out", default=str(ROOT / "models" / FP32_NAME))
     p.add_argument("--threads", type=int, default=2)
     p.set_defaults(run=export)
