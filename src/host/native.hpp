@@ -89,6 +89,15 @@ void native_dealloc(PyObject* self) noexcept {
     Py_DECREF(type);
 }
 
+// The PyType_Slot entries every native type has: construction, the GC recipe, destruction.
+// clang-format off
+#define HOST_NATIVE_SLOTS(Object)                                              \
+    {Py_tp_new, reinterpret_cast<void*>(host::native_new<Object>)},           \
+    {Py_tp_dealloc, reinterpret_cast<void*>(host::native_dealloc<Object>)},   \
+    {Py_tp_traverse, reinterpret_cast<void*>(host::native_traverse<Object>)}, \
+    {Py_tp_clear, reinterpret_cast<void*>(host::native_clear<Object>)}
+// clang-format on
+
 // Makes a native type from its spec (and base); the reference is kept for the process's life.
 PyTypeObject* make_native_type(PyType_Spec& spec, PyTypeObject* base = nullptr);
 

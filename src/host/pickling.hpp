@@ -38,6 +38,21 @@ Ref setstate(PyObject* self, const Call& call, const Spec& spec);
 // The body of the module-level reconstruction function (type, checksum, state).
 Ref unpickle(const Call& call, const Spec& spec);
 
+// The three entry points of a type whose instances all pickle with one spec.
+template <const Spec& S>
+Ref reduce_method(PyObject* self, const Call& call) {
+    expect_no_arguments("__reduce_cython__", call);
+    return reduce(self, S);
+}
+template <const Spec& S>
+Ref setstate_method(PyObject* self, const Call& call) {
+    return setstate(self, call, S);
+}
+template <const Spec& S>
+Ref unpickle_function(const Call& call) {
+    return unpickle(call, S);
+}
+
 // After the type is made: __reduce__ and __setstate__ become the same objects as the
 // __reduce_cython__ / __setstate_cython__ methods, as for compiled extension types.
 void alias_reduce_methods(PyTypeObject* type);

@@ -628,34 +628,20 @@ const host::pickling::Spec kPredictorPickle{n_unpickle_predictor,
                                             {0x45d0175, 0x2afe198, 0x96db667},
                                             &g_predictor_type};
 
-host::Ref reduce_method(PyObject* self, const host::Call& call) {
-    host::expect_no_arguments("__reduce_cython__", call);
-    return host::pickling::reduce(self, kPredictorPickle);
-}
-host::Ref setstate_method(PyObject* self, const host::Call& call) {
-    return host::pickling::setstate(self, call, kPredictorPickle);
-}
-host::Ref unpickle_predictor(const host::Call& call) {
-    return host::pickling::unpickle(call, kPredictorPickle);
-}
-
 // ---- the type -------------------------------------------------------------------------------
 
 PyMethodDef predictor_methods[] = {
     host::method_def<preprocess_method>("preprocess"),
     host::method_def<postprocess_method>("postprocess"),
     host::method_def<predict_method>("predict"),
-    host::method_def<reduce_method>("__reduce_cython__"),
-    host::method_def<setstate_method>("__setstate_cython__"),
+    host::method_def<host::pickling::reduce_method<kPredictorPickle>>("__reduce_cython__"),
+    host::method_def<host::pickling::setstate_method<kPredictorPickle>>("__setstate_cython__"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot predictor_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::native_new<PredictorObject>)},
+    HOST_NATIVE_SLOTS(PredictorObject),
     {Py_tp_init, reinterpret_cast<void*>(predictor_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::native_dealloc<PredictorObject>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(host::native_traverse<PredictorObject>)},
-    {Py_tp_clear, reinterpret_cast<void*>(host::native_clear<PredictorObject>)},
     {Py_tp_methods, predictor_methods},
     {0, nullptr},
 };
@@ -672,7 +658,8 @@ void init_detector() {
 }
 
 void init_detector_unpickler() {
-    host::add_function({"__pyx_unpickle_Predictor", nullptr, unpickle_predictor});
+    host::add_function(
+        {"__pyx_unpickle_Predictor", nullptr, host::pickling::unpickle_function<kPredictorPickle>});
 }
 
 }  // namespace tracker

@@ -492,12 +492,6 @@ host::Ref reduce_method(PyObject* self, const host::Call& call) {
 host::Ref setstate_method(PyObject* self, const host::Call& call) {
     return host::pickling::setstate(self, call, pickle_spec(self));
 }
-host::Ref unpickle_kalman(const host::Call& call) {
-    return host::pickling::unpickle(call, kKalmanPickle);
-}
-host::Ref unpickle_filter(const host::Call& call) {
-    return host::pickling::unpickle(call, kFilterPickle);
-}
 
 // ---- types ----------------------------------------------------------------------------------
 
@@ -511,11 +505,8 @@ PyMethodDef kalman_methods[] = {
 };
 
 PyType_Slot kalman_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::native_new<KalmanFilterObject>)},
+    HOST_NATIVE_SLOTS(KalmanFilterObject),
     {Py_tp_init, reinterpret_cast<void*>(kalman_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::native_dealloc<KalmanFilterObject>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(host::native_traverse<KalmanFilterObject>)},
-    {Py_tp_clear, reinterpret_cast<void*>(host::native_clear<KalmanFilterObject>)},
     {Py_tp_methods, kalman_methods},
     {0, nullptr},
 };
@@ -524,11 +515,8 @@ PyType_Spec kalman_spec = {"tracker.KalmanFilter", sizeof(KalmanFilterObject), 0
                            host::kNativeTypeFlags, kalman_slots};
 
 PyType_Slot filter_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::native_new<FilterObject>)},
+    HOST_NATIVE_SLOTS(FilterObject),
     {Py_tp_init, reinterpret_cast<void*>(filter_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::native_dealloc<FilterObject>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(host::native_traverse<FilterObject>)},
-    {Py_tp_clear, reinterpret_cast<void*>(host::native_clear<FilterObject>)},
     {0, nullptr},
 };
 
@@ -629,8 +617,10 @@ void init_test_filter() {
 }
 
 void init_motion_filter_unpicklers() {
-    host::add_function({"__pyx_unpickle_KalmanFilter", nullptr, unpickle_kalman});
-    host::add_function({"__pyx_unpickle_Filter", nullptr, unpickle_filter});
+    host::add_function(
+        {"__pyx_unpickle_KalmanFilter", nullptr, host::pickling::unpickle_function<kKalmanPickle>});
+    host::add_function(
+        {"__pyx_unpickle_Filter", nullptr, host::pickling::unpickle_function<kFilterPickle>});
 }
 
 }  // namespace tracker

@@ -723,17 +723,6 @@ host::Name n_unpickle_track{"__pyx_unpickle_Track"};
 const host::pickling::Spec kTrackPickle{
     n_unpickle_track, kTrackPickleFields, {0xb367c8f, 0x5e2bfd, 0x13190e7}, &g_track_type};
 
-host::Ref reduce_method(PyObject* self, const host::Call& call) {
-    host::expect_no_arguments("__reduce_cython__", call);
-    return host::pickling::reduce(self, kTrackPickle);
-}
-host::Ref setstate_method(PyObject* self, const host::Call& call) {
-    return host::pickling::setstate(self, call, kTrackPickle);
-}
-host::Ref unpickle_track(const host::Call& call) {
-    return host::pickling::unpickle(call, kTrackPickle);
-}
-
 // ---- the type -------------------------------------------------------------------------------
 
 PyMethodDef track_methods[] = {
@@ -747,8 +736,8 @@ PyMethodDef track_methods[] = {
     host::method_def<compute_speed_method>("compute_speed"),
     host::method_def<compute_next_cx_method>("compute_next_cx"),
     host::method_def<correct_buff_method>("correct_buff"),
-    host::method_def<reduce_method>("__reduce_cython__"),
-    host::method_def<setstate_method>("__setstate_cython__"),
+    host::method_def<host::pickling::reduce_method<kTrackPickle>>("__reduce_cython__"),
+    host::method_def<host::pickling::setstate_method<kTrackPickle>>("__setstate_cython__"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -761,11 +750,8 @@ PyGetSetDef track_getset[] = {
 };
 
 PyType_Slot track_slots[] = {
-    {Py_tp_new, reinterpret_cast<void*>(host::native_new<TrackObject>)},
+    HOST_NATIVE_SLOTS(TrackObject),
     {Py_tp_init, reinterpret_cast<void*>(track_init)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::native_dealloc<TrackObject>)},
-    {Py_tp_traverse, reinterpret_cast<void*>(host::native_traverse<TrackObject>)},
-    {Py_tp_clear, reinterpret_cast<void*>(host::native_clear<TrackObject>)},
     {Py_tp_str, reinterpret_cast<void*>(track_str)},
     {Py_tp_methods, track_methods},
     {Py_tp_getset, track_getset},
@@ -927,7 +913,8 @@ void init_track_class_attributes() {
 }
 
 void init_track_unpickler() {
-    host::add_function({"__pyx_unpickle_Track", nullptr, unpickle_track});
+    host::add_function(
+        {"__pyx_unpickle_Track", nullptr, host::pickling::unpickle_function<kTrackPickle>});
 }
 
 }  // namespace tracker
