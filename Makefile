@@ -45,7 +45,7 @@ sanitize:
 	TRACKER_SANITIZE=ON $(SANITIZE_PY) -m pip install --quiet --no-cache-dir ".[test]" \
 		-Cbuild-dir=build/asan -Ccmake.build-type=Debug
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		$(SANITIZE_PY) -m pytest -q -p no:cacheprovider
 
 bench: install

@@ -677,7 +677,9 @@ def test_plot_save_draws_and_writes(fake_cv2):
         cv2.putText(expected, label, (x1, y1 - 10), cv2.FONT_HERSHEY_SIMPLEX, 0.5, palette[clas], 2)
     assert np.array_equal(frame, expected) and frame.any()
     assert np.array_equal(written, expected)
-    assert os.path.isabs(path) and path.endswith("/image.png")
+    # Written under a fresh hidden name beside image.png, then renamed over it.
+    directory, name = os.path.split(path)
+    assert os.path.isabs(directory) and name.startswith(".image.png.") and name.endswith(".png")
     assert not path.startswith(("/tmp/", "/var/tmp/", "/dev/shm/"))
 
 
@@ -724,6 +726,39 @@ def test_negative_class_ids_index_from_the_palette_end(fake_cv2):
     np.random.seed(1)
     tracker.plot_save(np.zeros((50, 50, 3), np.uint8), [(-1, 0.5, (10, 10, 4, 4))])
     assert np.array_equal(fake_cv2.calls[0][3], palette[-1])
+
+
+def plot_directory(fake_cv2):
+    tracker.plot_save(np.zeros((4, 4, 3), np.uint8), [])
+    return os.path.dirname(fake_cv2.calls[-1][1])
+
+
+def test_plot_save_replaces_a_symlink_at_its_output_name(tmp_path, monkeypatch):
+    recorder = RecordingCv2()
+    monkeypatch.setattr(tracker, "cv2", recorder)
+    directory = plot_directory(recorder)
+    monkeypatch.setattr(tracker, "cv2", cv2)
+    os.makedirs(directory, exist_ok=True)  # the deployment's directory; CI runs as root
+    output = os.path.join(directory, "image.png")
+    victim = tmp_path / "victim.txt"
+    victim.write_text("not an image")
+    if os.path.lexists(output):
+        os.remove(output)
+    os.symlink(victim, output)
+    try:
+        frame = np.full((8, 8, 3), 9, np.uint8)
+        tracker.plot_save(frame, [])
+        assert victim.read_text() == "not an image"
+        assert not os.path.islink(output)
+        assert np.array_equal(cv2.imread(output), frame)
+        assert not [n for n in os.listdir(directory) if n.startswith(".image.png.")]
+    finally:
+        os.remove(output)
+
+
+def test_plot_save_refuses_coordinates_beyond_c_ints(fake_cv2):
+    with pytest.raises(OverflowError, match="value too large to convert to int"):
+        tracker.plot_save(np.zeros((8, 8, 3), np.uint8), [(1, 0.5, (2**63, 4, 4, 4))])
 
 
 def test_plot_save_arguments():

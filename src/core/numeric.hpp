@@ -52,6 +52,12 @@ inline std::optional<int32_t> trunc_to_int32(double v) {
     return r.value;
 }
 
+// A 32-bit counter that stops at its maximum instead of overflowing (a counter loaded from a
+// pickle may already stand there).
+constexpr int32_t saturating_increment(int32_t counter) {
+    return counter == std::numeric_limits<int32_t>::max() ? counter : counter + 1;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Double -> float32 narrowing
 

@@ -74,22 +74,33 @@ void DoubleArray::describe_shape(char* out, std::size_t capacity) const {
     }
 }
 
-Ref new_double_array(const double* data, Py_ssize_t rows, Py_ssize_t cols) {
+namespace {
+
+Ref new_double_array(const double* data, PyObject* shape, Py_ssize_t count) {
     Ref np = global(n_np);
     Ref empty = get_attr(np.get(), n_empty);
-    Ref shape =
-        cols == 0 ? check(Py_BuildValue("(n)", rows)) : check(Py_BuildValue("(nn)", rows, cols));
-    Ref array = check(PyObject_CallOneArg(empty.get(), shape.get()));
+    Ref array = check(PyObject_CallOneArg(empty.get(), shape));
     Py_buffer view;
     check_status(PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
-    const Py_ssize_t count = rows * (cols == 0 ? 1 : cols);
     if (view.len != count * static_cast<Py_ssize_t>(sizeof(double))) {
         PyBuffer_Release(&view);
         raise(PyExc_SystemError, "np.empty returned an array of unexpected size");
     }
-    std::memcpy(view.buf, data, static_cast<std::size_t>(view.len));
+    if (count > 0) std::memcpy(view.buf, data, static_cast<std::size_t>(view.len));
     PyBuffer_Release(&view);
     return array;
+}
+
+}  // namespace
+
+Ref new_double_vector(const double* data, Py_ssize_t size) {
+    Ref shape = check(Py_BuildValue("(n)", size));
+    return new_double_array(data, shape.get(), size);
+}
+
+Ref new_double_matrix(const double* data, Py_ssize_t rows, Py_ssize_t cols) {
+    Ref shape = check(Py_BuildValue("(nn)", rows, cols));
+    return new_double_array(data, shape.get(), rows * cols);
 }
 
 }  // namespace host

@@ -39,7 +39,9 @@ class DoubleArray {
     const double* data_ = nullptr;
 };
 
-// A new float64 array: rank 1 when `cols` is 0, else rank 2, filled row-major from `data`.
-Ref new_double_array(const double* data, Py_ssize_t rows, Py_ssize_t cols = 0);
+// A new float64 vector of `size` entries, or matrix (rows, cols) filled row-major, from `data`
+// (which may be null when there is nothing to copy).
+Ref new_double_vector(const double* data, Py_ssize_t size);
+Ref new_double_matrix(const double* data, Py_ssize_t rows, Py_ssize_t cols);
 
 }  // namespace host

@@ -53,6 +53,24 @@ int32_t to_int32(PyObject* value) {
     return static_cast<int32_t>(v);
 }
 
+void list_to_doubles(PyObject* list, double* out, Py_ssize_t count) {
+    bool plain = true;
+    for (Py_ssize_t i = 0; i < count && plain; ++i) {
+        PyObject* item = PyList_GET_ITEM(list, i);
+        plain = PyFloat_CheckExact(item) || PyLong_CheckExact(item);
+    }
+    if (plain) {
+        // Exact floats and ints convert without running Python code (an int too large for a
+        // double raises before any other item is read).
+        for (Py_ssize_t i = 0; i < count; ++i)
+            out[i] = to_double(PyList_GET_ITEM(list, i));
+        return;
+    }
+    Ref copy = check(PyList_GetSlice(list, 0, count));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        out[i] = to_double(PyList_GET_ITEM(copy.get(), i));
+}
+
 int32_t truncate_to_int32(double value) {
     const core::TruncResult r = core::trunc_to_int32_checked(value);
     switch (r.status) {

@@ -29,6 +29,11 @@ inline float to_float32(PyObject* value) {
     return core::narrow_to_float32(to_double(value));
 }
 
+// The `count` items of a host list (count == len(list)) as doubles, converted in order. An item
+// that is not an exact float or int converts through Python code (__float__, __index__) that may
+// change the list; the items are then taken from a copy made before the first conversion.
+void list_to_doubles(PyObject* list, double* out, Py_ssize_t count);
+
 // Python's int(x) of a double stored as a 32-bit int: truncation toward zero, with the texts of
 // int() for NaN and infinity and the module's range error otherwise.
 int32_t truncate_to_int32(double value);

@@ -4,7 +4,15 @@
 // the one boundary at every entry point the interpreter calls turns that into the NULL / -1
 // return the interpreter expects. Nothing else crosses that line: a C++ exception of any other
 // kind becomes a SystemError rather than unwinding into the interpreter.
+//
+// One unwind must pass through untouched: when the interpreter shuts down while a daemon thread
+// is in module code, that thread ends inside PyEval_RestoreThread by unwinding its whole stack
+// (glibc's forced unwind, abi::__forced_unwind). Swallowing it aborts the process ("exception
+// not rethrown"), and so does letting it reach a noexcept frame. The boundaries therefore
+// rethrow it and are not noexcept themselves, nor is any entry point that can run Python code.
 #pragma once
+
+#include <cxxabi.h>
 
 #include <exception>
 #include <new>
@@ -52,7 +60,7 @@ void set_from_cpp_exception() noexcept;
 // The boundary for entry points that return an object: the callable returns a Ref (or a raw
 // new reference) and any failure becomes NULL.
 template <class F>
-PyObject* boundary(F&& body) noexcept {
+PyObject* boundary(F&& body) {
     try {
         if constexpr (std::is_same_v<std::invoke_result_t<F>, Ref>) {
             return body().release();
@@ -61,6 +69,8 @@ PyObject* boundary(F&& body) noexcept {
         }
     } catch (const ErrorAlreadySet&) {
         return nullptr;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         detail::set_from_cpp_exception();
         return nullptr;
@@ -69,12 +79,14 @@ PyObject* boundary(F&& body) noexcept {
 
 // The boundary for entry points that report a status (tp_init, setters, module exec).
 template <class F>
-int boundary_status(F&& body) noexcept {
+int boundary_status(F&& body) {
     try {
         body();
         return 0;
     } catch (const ErrorAlreadySet&) {
         return -1;
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         detail::set_from_cpp_exception();
         return -1;

@@ -25,7 +25,7 @@ FunctionObject* as_function(PyObject* self) {
 }
 
 PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept {
+                              PyObject* kwnames) {
     return boundary([&] {
         return as_function(self)->body(Call{self, args, PyVectorcall_NARGS(nargsf), kwnames});
     });
@@ -52,7 +52,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     return 0;
 }
 
-int function_clear(PyObject* self) noexcept {
+int function_clear(PyObject* self) {
     FunctionObject* f = as_function(self);
     Py_CLEAR(f->dict);
     Py_CLEAR(f->name);
@@ -63,7 +63,7 @@ int function_clear(PyObject* self) noexcept {
     return 0;
 }
 
-void function_dealloc(PyObject* self) noexcept {
+void function_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     function_clear(self);
@@ -71,7 +71,7 @@ void function_dealloc(PyObject* self) noexcept {
     Py_DECREF(type);
 }
 
-PyObject* function_repr(PyObject* self) noexcept {
+PyObject* function_repr(PyObject* self) {
     return PyUnicode_FromFormat("<function %S at %p>", as_function(self)->qualname, self);
 }
 
@@ -84,7 +84,7 @@ PyObject* get_text(PyObject* self, void*) noexcept {
 }
 
 template <std::size_t Offset>
-int set_text(PyObject* self, PyObject* value, void* attribute) noexcept {
+int set_text(PyObject* self, PyObject* value, void* attribute) {
     if (!value || !PyUnicode_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s must be set to a string object",
                      static_cast<const char*>(attribute));
@@ -100,7 +100,7 @@ int set_text(PyObject* self, PyObject* value, void* attribute) noexcept {
 
 // __module__ and __doc__ take any value; deleting stores None.
 template <std::size_t Offset>
-int set_any(PyObject* self, PyObject* value, void*) noexcept {
+int set_any(PyObject* self, PyObject* value, void*) {
     PyObject** slot = reinterpret_cast<PyObject**>(reinterpret_cast<char*>(self) + Offset);
     PyObject* old = *slot;
     if (!value) value = Py_None;
@@ -111,7 +111,7 @@ int set_any(PyObject* self, PyObject* value, void*) noexcept {
 }
 
 // Pickled by reference, as Python functions are: pickle stores module and qualified name.
-PyObject* function_reduce(PyObject* self, PyObject*) noexcept {
+PyObject* function_reduce(PyObject* self, PyObject*) {
     PyObject* qualname = as_function(self)->qualname;
     Py_INCREF(qualname);
     return qualname;

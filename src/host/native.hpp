@@ -23,7 +23,7 @@ using MethodBody = Ref (*)(PyObject* self, const Call& call);
 
 template <MethodBody Body>
 PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) noexcept {
+                 PyObject* kwnames) {
     return boundary([&] { return Body(self, Call{self, args, nargs, kwnames}); });
 }
 
@@ -50,11 +50,13 @@ Object* as(PyObject* self) noexcept {
 
 // tp_new: zero-filled memory from tp_alloc, then the payload's default constructor.
 template <class Object>
-PyObject* native_new(PyTypeObject* type, PyObject*, PyObject*) noexcept {
+PyObject* native_new(PyTypeObject* type, PyObject*, PyObject*) {
     PyObject* self = type->tp_alloc(type, 0);
     if (!self) return nullptr;
     try {
         new (&as<Object>(self)->data) decltype(Object::data)();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         // The payload was not built; free the bare object without running its destructor.
         PyObject_GC_UnTrack(self);
@@ -73,13 +75,14 @@ int native_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 }
 
 template <class Object>
-int native_clear(PyObject* self) noexcept {
+int native_clear(PyObject* self) {
     as<Object>(self)->data.clear();
     return 0;
 }
 
 template <class Object>
-void native_dealloc(PyObject* self) noexcept {
+// Not noexcept: dropping the payload's references can run a host's __del__ (see errors.hpp).
+void native_dealloc(PyObject* self) {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     using Payload = decltype(Object::data);

@@ -8,12 +8,24 @@
 
 namespace host {
 
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+}
+
 class Ref {
   public:
     Ref() noexcept = default;
     Ref(const Ref& other) noexcept : p_(other.p_) { Py_XINCREF(p_); }
     Ref(Ref&& other) noexcept : p_(std::exchange(other.p_, nullptr)) {}
-    ~Ref() { Py_XDECREF(p_); }
+    // A daemon thread that the interpreter ends at exit unwinds through this destructor without
+    // holding the interpreter lock (see errors.hpp); it must then leave every object alone.
+    ~Ref() {
+        if (p_ && !interpreter_finalizing()) Py_DECREF(p_);
+    }
 
     // Takes over a reference the caller owns (a "new reference" result of the C API).
     static Ref steal(PyObject* p) noexcept { return Ref(p); }

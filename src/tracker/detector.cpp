@@ -2,18 +2,24 @@
 // either side of the model run: preprocess (an 8-bit BGR window -> RGB float planes, read in place
 // through the image's strides) and postprocess (model rows -> detection records).
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstring>
+#include <mutex>
 #include <optional>
 
 #include "core/decode.hpp"
 #include "core/pixels.hpp"
 #include "host/args.hpp"
+#include "host/call.hpp"
 #include "host/convert.hpp"
+#include "host/dispatch.hpp"
 #include "host/function.hpp"
 #include "host/globals.hpp"
 #include "host/native.hpp"
 #include "host/pickling.hpp"
+#include "host/threads.hpp"
 #include "tracker/subsystems.hpp"
 
 namespace tracker {
@@ -27,6 +33,9 @@ struct PredictorPayload {
     double iou_threshold;  // kept and pickled; no step reads it
     bool int8;
     host::Ref session;  // ort.InferenceSession, or None when creating it failed
+    // Held by preprocess (the fill) and predict (the fill and the model run): two threads sharing
+    // a predictor must not run the model on a tensor the other is refilling.
+    host::ObjectLock lock;
 
     int traverse(visitproc visit, void* arg) {
         HOST_VISIT_REF(interface_data);
@@ -79,19 +88,6 @@ class Buffer {
   private:
     Py_buffer view_{};
     bool held_ = false;
-};
-
-// The pixel loop runs without the interpreter lock; the buffers it reads and writes stay
-// exported (so neither can be freed or resized) until after the lock is back.
-class WithoutInterpreterLock {
-  public:
-    WithoutInterpreterLock() noexcept : state_(PyEval_SaveThread()) {}
-    ~WithoutInterpreterLock() { PyEval_RestoreThread(state_); }
-    WithoutInterpreterLock(const WithoutInterpreterLock&) = delete;
-    WithoutInterpreterLock& operator=(const WithoutInterpreterLock&) = delete;
-
-  private:
-    PyThreadState* state_;
 };
 
 // The element type character of a struct-module format with one element ("B", "<f", "=d"),
@@ -214,6 +210,7 @@ float* tensor_planes(const PredictorPayload& p, Buffer& tensor) {
 // ---- preprocess -----------------------------------------------------------------------------
 
 host::Ref preprocess(PyObject* self, PyObject* image) {
+    std::lock_guard guard(payload(self).lock);
     Buffer source;
     if (!source.acquire(image, PyBUF_STRIDES | PyBUF_FORMAT)) host::throw_error_set();
     const Py_buffer& v = source.view();
@@ -237,10 +234,8 @@ host::Ref preprocess(PyObject* self, PyObject* image) {
     float* planes = tensor_planes(p, tensor);
     const core::pixels::ImageView pixels{static_cast<const std::uint8_t*>(v.buf), v.strides[0],
                                          v.strides[1], v.strides[2]};
-    {
-        WithoutInterpreterLock unlocked;
-        core::pixels::to_planes(pixels, planes);
-    }
+    // Both buffers stay exported (neither can be freed or resized) until the lock is back.
+    host::without_interpreter_lock([&] { core::pixels::to_planes(pixels, planes); });
     return tensor_object;
 }
 
@@ -429,10 +424,9 @@ bool is_side(PyObject* size) {
 // The steps honour a host subclass's overrides; the module's own type calls them directly.
 host::Ref run_step(PyObject* self, host::Name& name, host::Ref (*native)(PyObject*, PyObject*),
                    PyObject* argument) {
-    if (Py_TYPE(self) == g_predictor_type) return native(self, argument);
-    PyObject* args[] = {self, argument};
-    return host::check(
-        PyObject_VectorcallMethod(name.get(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    return host::dispatch(
+        self, g_predictor_type, [&] { return native(self, argument); },
+        [&] { return host::call_method(self, name, {argument}); });
 }
 
 host::Ref predict(PyObject* self, PyObject* img) {
@@ -444,6 +438,7 @@ host::Ref predict(PyObject* self, PyObject* img) {
     if (!is_side(size[0].get()) || !is_side(size[1].get())) {
         host::raise(PyExc_Exception, "Image size must be 640x640");
     }
+    std::lock_guard guard(payload(self).lock);
     host::Ref tensor = run_step(self, n_preprocess, preprocess, image.get());
     host::Ref session = payload(self).session;
     if (!session || session.is_none()) {
@@ -520,6 +515,15 @@ host::Ref take_exception() {
 #endif
 }
 
+// Only a regular file (or a link to one) is handed to ONNX Runtime: opening a FIFO or a device
+// named like the model would block the host forever or read something that is no model.
+bool is_regular_file(PyObject* path) {
+    host::Ref text = host::check(PyObject_Str(path));
+    host::Ref encoded = host::check(PyUnicode_EncodeFSDefault(text.get()));
+    struct stat info {};
+    return ::stat(PyBytes_AS_STRING(encoded.get()), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // A session that ONNX Runtime cannot create (damaged or unsuitable file) is logged once, as the
 // exception object, and leaves the predictor without a session; predict then reports that.
 host::Ref create_session(PyObject* model_path) {
@@ -547,7 +551,7 @@ host::Ref new_tensor() {
     return host::check(PyObject_Vectorcall(zeros.get(), args, 1, kwnames.get()));
 }
 
-int predictor_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+int predictor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return host::boundary_status([&] {
         static const std::array<host::Param, 4> params{
             host::exact("precision", &PyUnicode_Type, false, false),
@@ -571,6 +575,12 @@ int predictor_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
         host::Ref model = locate_model(p.int8);
         if (!model) {
             host::Ref message = host::from_text("Can not find model file");
+            log_error(message.get());
+            host::raise(PyExc_FileNotFoundError, "Can not create session");
+        }
+        if (!is_regular_file(model.get())) {
+            host::Ref message = host::check(
+                PyUnicode_FromFormat("Model file is not a regular file: %S", model.get()));
             log_error(message.get());
             host::raise(PyExc_FileNotFoundError, "Can not create session");
         }

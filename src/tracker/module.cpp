@@ -23,7 +23,7 @@ void copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, con
     host::check_status(PyObject_SetAttrString(module, to, value.get()));
 }
 
-PyObject* create_module(PyObject* spec, PyModuleDef*) noexcept {
+PyObject* create_module(PyObject* spec, PyModuleDef*) {
     return host::boundary([&]() -> host::Ref {
         const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (id == -1) host::throw_error_set();
@@ -52,7 +52,7 @@ void register_in_sys_modules(PyObject* module) {
     if (!present) host::check_status(PyDict_SetItemString(modules, "tracker", module));
 }
 
-int exec_module(PyObject* module) noexcept {
+int exec_module(PyObject* module) {
     if (g_module) {
         if (g_module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,

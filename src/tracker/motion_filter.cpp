@@ -8,6 +8,7 @@
 #include "host/arrays.hpp"
 #include "host/call.hpp"
 #include "host/convert.hpp"
+#include "host/dispatch.hpp"
 #include "host/function.hpp"
 #include "host/globals.hpp"
 #include "host/pickling.hpp"
@@ -64,10 +65,10 @@ std::string shape_text(const host::DoubleArray& array) {
 
 host::Ref matrix_to_host(const Eigen::Matrix3d& m) {
     const Eigen::Matrix<double, 3, 3, Eigen::RowMajor> row_major = m;
-    return host::new_double_array(row_major.data(), 3, 3);
+    return host::new_double_matrix(row_major.data(), 3, 3);
 }
 host::Ref vector_to_host(const Eigen::Vector3d& v) {
-    return host::new_double_array(v.data(), 3);
+    return host::new_double_vector(v.data(), 3);
 }
 
 void host_to_matrix(PyObject* value, const char* name, Eigen::Matrix3d& out) {
@@ -170,10 +171,10 @@ Py_ssize_t square_size(const Operand& o) {
 }
 
 host::Ref matrix_result(const RowMatrix& m) {
-    return host::new_double_array(m.data(), m.rows(), m.cols());
+    return host::new_double_matrix(m.data(), m.rows(), m.cols());
 }
 host::Ref vector_result(const Eigen::VectorXd& v) {
-    return host::new_double_array(v.data(), v.size());
+    return host::new_double_vector(v.data(), v.size());
 }
 
 // A non-finite innovation covariance has no singular value decomposition; the host's matrix
@@ -264,16 +265,14 @@ Eigen::Vector3d measurement_vector(PyObject* measurement) {
         host::raise_format(PyExc_ValueError, "measurement has %zd elements, expected 3", size);
     }
     Eigen::Vector3d z;
-    for (Py_ssize_t i = 0; i < 3; ++i)
-        z[i] = host::to_double(PyList_GET_ITEM(measurement, i));
+    host::list_to_doubles(measurement, z.data(), 3);
     return z;
 }
 
 host::Ref measurement_array(PyObject* measurement) {
     const Py_ssize_t size = PyList_GET_SIZE(measurement);
     Eigen::VectorXd z(size);
-    for (Py_ssize_t i = 0; i < size; ++i)
-        z[i] = host::to_double(PyList_GET_ITEM(measurement, i));
+    host::list_to_doubles(measurement, z.data(), size);
     return vector_result(z);
 }
 
@@ -360,19 +359,23 @@ host::Ref filter_method(PyObject* self, const host::Call& call) {
     PyObject* measurement = a[0].object;
     write_time_step(self, a[1].f64);
 
-    PyTypeObject* type = Py_TYPE(self);
-    if (type == g_filter_type) {
-        FilterPayload& filter = filter_of(self);
-        step_filter(filter, measurement_vector(measurement), a[1].f64);
-        return vector_to_host(filter.model.current_state_mean);
-    }
-    if (type == g_kalman_filter_type) return filter_general(self, measurement);
-    return filter_through_host(self, measurement);
+    // Filter and KalmanFilter each run their own steps; a host subclass of either has its
+    // _filter_predict / _filter_correct called by name.
+    if (host::is_native(self, g_kalman_filter_type)) return filter_general(self, measurement);
+    return host::dispatch(
+        self, g_filter_type,
+        [&] {
+            const Eigen::Vector3d z = measurement_vector(measurement);
+            FilterPayload& filter = filter_of(self);
+            step_filter(filter, z, a[1].f64);
+            return vector_to_host(filter.model.current_state_mean);
+        },
+        [&] { return filter_through_host(self, measurement); });
 }
 
 // ---- construction ---------------------------------------------------------------------------
 
-int kalman_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+int kalman_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return host::boundary_status([&] {
         static const std::array<host::Param, 8> params{
             host::object("transition_matrix"),     host::object("observation_matrix"),
@@ -389,7 +392,7 @@ int kalman_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     });
 }
 
-int filter_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+int filter_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return host::boundary_status([&] {
         static const std::array<host::Param, 2> params{host::exact("cx", &PyLong_Type),
                                                        host::exact("width", &PyLong_Type)};

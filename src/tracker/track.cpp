@@ -10,6 +10,7 @@
 #include "core/numeric.hpp"
 #include "host/call.hpp"
 #include "host/convert.hpp"
+#include "host/dispatch.hpp"
 #include "host/function.hpp"
 #include "host/globals.hpp"
 #include "host/pickling.hpp"
@@ -78,10 +79,16 @@ TrackPayload& payload(PyObject* self) {
     return host::as<TrackObject>(self)->data;
 }
 
-// Only a track of exactly the module's type runs its named steps natively; a host subclass may
-// have redefined any of them, so for it every named step goes through the host's lookup.
+// Only a track of exactly the module's type runs its named steps natively (host/dispatch.hpp).
 bool is_plain(PyObject* self) {
-    return Py_TYPE(self) == g_track_type;
+    return host::is_native(self, g_track_type);
+}
+
+// A named step: `native` for a plain track, else self.<name>(...) through the host's lookup.
+template <class Native, class ByName>
+decltype(auto) step(PyObject* self, Native&& native, ByName&& by_name) {
+    return host::dispatch(self, g_track_type, std::forward<Native>(native),
+                          std::forward<ByName>(by_name));
 }
 
 host::Ref or_none(const host::Ref& ref) {
@@ -102,12 +109,14 @@ FilterPayload& motion(PyObject* self) {
 
 // ---- list helpers ---------------------------------------------------------------------------
 
-PyObject* list_field(const host::Ref& list, const char* attribute) {
+// A list field, owned: the caller may run Python code (a conversion, an element's __eq__ or
+// __del__) that replaces the field while it still works on the list.
+host::Ref list_field(const host::Ref& list, const char* attribute) {
     if (!list || list.is_none()) {
         host::raise_format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'",
                            attribute);
     }
-    return list.get();
+    return list;
 }
 
 // Appends and keeps the last three entries.
@@ -118,10 +127,12 @@ void bounded_append(PyObject* list, PyObject* item) {
     }
 }
 
-PyObject* list_item(PyObject* list, Py_ssize_t index) {
+// list[index], owned: the item stays alive whatever the Python code run while it is used (its
+// own conversion, say) does to the list. The size is read at each access.
+host::Ref list_item(PyObject* list, Py_ssize_t index) {
     if (list == Py_None) host::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
     if (index >= PyList_GET_SIZE(list)) host::raise(PyExc_IndexError, "list index out of range");
-    return PyList_GET_ITEM(list, index);
+    return host::Ref::borrow(PyList_GET_ITEM(list, index));
 }
 
 // ---- exact statistics -----------------------------------------------------------------------
@@ -151,14 +162,13 @@ bool native_heights(PyObject* list, std::array<int32_t, kHistoryLength>& out, st
 }
 
 double mean_height(PyObject* self) {
-    PyObject* heights = payload(self).track_heights.get();
-    if (!heights) heights = Py_None;
+    host::Ref heights = payload(self).track_heights ? payload(self).track_heights : host::none();
     std::array<int32_t, kHistoryLength> values;
     std::size_t n = 0;
-    if (native_heights(heights, values, n)) {
+    if (native_heights(heights.get(), values, n)) {
         return core::mean_exact(std::span<const int32_t>(values.data(), n));
     }
-    host::Ref mean = statistics_call(n_mean, heights);
+    host::Ref mean = statistics_call(n_mean, heights.get());
     return host::to_double(mean.get());
 }
 
@@ -233,9 +243,12 @@ double next_cx_value(PyObject* self, float delta_time) {
 }
 
 host::Ref next_cx_object(PyObject* self, float delta_time) {
-    if (is_plain(self)) return host::check(PyLong_FromDouble(next_cx_value(self, delta_time)));
-    host::Ref dt = host::from_double(delta_time);
-    return host::call_method(self, n_compute_next_cx, {dt.get()});
+    return step(
+        self, [&] { return host::check(PyLong_FromDouble(next_cx_value(self, delta_time))); },
+        [&] {
+            host::Ref dt = host::from_double(delta_time);
+            return host::call_method(self, n_compute_next_cx, {dt.get()});
+        });
 }
 
 float compute_speed_value(PyObject* self, int32_t new_x, float delta_time) {
@@ -248,14 +261,13 @@ float compute_speed_value(PyObject* self, int32_t new_x, float delta_time) {
 // One element of a filter measurement: a host object, or a native number that becomes a host
 // object only when a host subclass's filter has to receive it.
 struct Element {
-    PyObject* object = nullptr;
+    host::Ref object;  // owned: converting another element may run Python code
     double number = 0.0;
     bool integral = false;
-    host::Ref held;  // keeps `object` alive when it was made here
 
-    static Element of(PyObject* object) {
+    static Element of(host::Ref object) {
         Element e;
-        e.object = object;
+        e.object = std::move(object);
         return e;
     }
     static Element of(double number, bool integral = false) {
@@ -264,9 +276,9 @@ struct Element {
         e.integral = integral;
         return e;
     }
-    double value() const { return object ? host::to_double(object) : number; }
+    double value() const { return object ? host::to_double(object.get()) : number; }
     host::Ref as_object() const {
-        if (object) return host::Ref::borrow(object);
+        if (object) return object;
         return integral ? host::from_int(static_cast<long long>(number))
                         : host::from_double(number);
     }
@@ -274,14 +286,13 @@ struct Element {
 
 // compute_speed(new_x, delta_time): natively for a plain track, by name for a host subclass.
 Element speed_of(PyObject* self, PyObject* new_x, float delta_time) {
-    if (is_plain(self)) {
-        return Element::of(compute_speed_value(self, host::to_int32(new_x), delta_time));
-    }
-    host::Ref dt = host::from_double(delta_time);
-    Element speed;
-    speed.held = host::call_method(self, n_compute_speed, {new_x, dt.get()});
-    speed.object = speed.held.get();
-    return speed;
+    return step(
+        self,
+        [&] { return Element::of(compute_speed_value(self, host::to_int32(new_x), delta_time)); },
+        [&] {
+            host::Ref dt = host::from_double(delta_time);
+            return Element::of(host::call_method(self, n_compute_speed, {new_x, dt.get()}));
+        });
 }
 
 void init_kalman_native(PyObject* self, PyObject* cx, PyObject* w) {
@@ -297,33 +308,39 @@ void init_kalman_native(PyObject* self, PyObject* cx, PyObject* w) {
 }
 
 void append_int(const host::Ref& list, int32_t value) {
-    PyObject* target = list_field(list, "append");
+    host::Ref target = list_field(list, "append");
     host::Ref item = host::from_int(value);
-    bounded_append(target, item.get());
+    bounded_append(target.get(), item.get());
 }
 
 void append_height_step(PyObject* self, PyObject* height) {
-    if (is_plain(self)) return append_int(payload(self).track_heights, host::to_int32(height));
-    host::call_method(self, n_append_height, {height});
+    step(
+        self, [&] { append_int(payload(self).track_heights, host::to_int32(height)); },
+        [&] { host::call_method(self, n_append_height, {height}); });
 }
 
 void append_class_step(PyObject* self, PyObject* clas) {
-    if (is_plain(self)) return append_int(payload(self).track_class, host::to_int32(clas));
-    host::call_method(self, n_append_class, {clas});
+    step(
+        self, [&] { append_int(payload(self).track_class, host::to_int32(clas)); },
+        [&] { host::call_method(self, n_append_class, {clas}); });
 }
 
 void init_kalman_step(PyObject* self, PyObject* cx, PyObject* w) {
-    if (is_plain(self)) return init_kalman_native(self, cx, w);
-    host::call_method(self, n_init_kalman, {cx, w});
+    step(
+        self, [&] { init_kalman_native(self, cx, w); },
+        [&] { host::call_method(self, n_init_kalman, {cx, w}); });
 }
 
 // One step of the track's filter with measurement [cx, speed, width] after delta_time: natively
 // for the module's Filter, through `filter(measurement=..., delta_t=...)` for a host subclass.
+// The filter is held for the whole step: the conversions and a host subclass's steps are Python
+// code, which may make the track drop its filter (the step then finishes on the dropped one).
 void filter_step(PyObject* self, const Element& cx, const Element& speed, const Element& width,
                  double delta_time) {
     motion(self);
-    PyObject* filter = payload(self).kalman_filter.get();
-    if (Py_TYPE(filter) == filter_type()) {
+    const host::Ref held = payload(self).kalman_filter;
+    PyObject* filter = held.get();
+    if (host::is_native(filter, filter_type())) {
         const Eigen::Vector3d z(cx.value(), speed.value(), width.value());
         step_filter(host::as<FilterObject>(filter)->data, z, delta_time);
         return;
@@ -370,10 +387,13 @@ void correct_buff_native(PyObject* self, float delta_time, PyObject* y_offset) {
 
 void correct_buff_step(PyObject* self, float delta_time, int y_offset) {
     host::Ref offset = host::from_int(y_offset);
-    if (is_plain(self)) return correct_buff_native(self, delta_time, offset.get());
-    host::Ref dt = host::from_double(delta_time);
-    static PyObject* kwnames = host::keyword_names({&n_delta_time, &n_y_offset});
-    host::call_method(self, n_correct_buff, {dt.get(), offset.get()}, kwnames);
+    step(
+        self, [&] { correct_buff_native(self, delta_time, offset.get()); },
+        [&] {
+            host::Ref dt = host::from_double(delta_time);
+            static PyObject* kwnames = host::keyword_names({&n_delta_time, &n_y_offset});
+            host::call_method(self, n_correct_buff, {dt.get(), offset.get()}, kwnames);
+        });
 }
 
 // ---- the update logic -----------------------------------------------------------------------
@@ -384,15 +404,13 @@ host::Ref box_property(PyObject* self);
 class BoxItems {
   public:
     explicit BoxItems(PyObject* box) : box_(box) {}
-    PyObject* operator[](Py_ssize_t i) {
+    host::Ref operator[](Py_ssize_t i) const {
         if (PyList_CheckExact(box_) || box_ == Py_None) return list_item(box_, i);
-        held_[static_cast<std::size_t>(i)] = host::check(PySequence_GetItem(box_, i));
-        return held_[static_cast<std::size_t>(i)].get();
+        return host::check(PySequence_GetItem(box_, i));
     }
 
   private:
-    PyObject* box_;
-    std::array<host::Ref, 4> held_;
+    PyObject* box_;  // owned by the caller
 };
 
 void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject* box_argument) {
@@ -401,31 +419,35 @@ void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject*
     if (box.is_none()) {
         // No detection: the track's own box with the predicted centre.
         host::Ref predicted_cx = host::check(PyLong_FromDouble(next_cx_value(self, delta_time)));
-        box = is_plain(self) ? box_property(self) : host::get_attr(self, n_box);
+        box = step(
+            self, [&] { return box_property(self); },
+            [&] { return host::get_attr(self, n_box); });
         host::check_status(PySequence_SetItem(box.get(), 0, predicted_cx.get()));
     }
     BoxItems at(box.get());
 
     if (p.match_cnt == 0) {
-        init_kalman_step(self, at[0], at[2]);
+        init_kalman_step(self, at[0].get(), at[2].get());
     } else {
-        const Element speed = speed_of(self, at[0], delta_time);
+        const Element speed = speed_of(self, at[0].get(), delta_time);
         filter_step(self, Element::of(at[0]), speed, Element::of(at[2]), delta_time);
     }
-    append_height_step(self, at[3]);
+    append_height_step(self, at[3].get());
     host::Ref clas_object = host::from_int(clas);
     append_class_step(self, clas_object.get());
-    p.cy = host::to_int32(at[1]);
-    p.match_cnt += 1;
+    p.cy = host::to_int32(at[1].get());
+    p.match_cnt = core::saturating_increment(p.match_cnt);
     p.clas = clas;
 
     if (p.match_cnt >= 3) {
-        PyObject* classes = list_field(p.track_class, "__getitem__");
-        PyObject* c0 = list_item(classes, 0);
-        PyObject* c1 = list_item(classes, 1);
-        if (host::check_status(PyObject_RichCompareBool(c0, c1, Py_EQ))) {
-            PyObject* c2 = list_item(classes, 2);
-            if (host::check_status(PyObject_RichCompareBool(c1, c2, Py_EQ))) p.state = kDefinite;
+        host::Ref classes = list_field(p.track_class, "__getitem__");
+        host::Ref c0 = list_item(classes.get(), 0);
+        host::Ref c1 = list_item(classes.get(), 1);
+        if (host::check_status(PyObject_RichCompareBool(c0.get(), c1.get(), Py_EQ))) {
+            host::Ref c2 = list_item(classes.get(), 2);
+            if (host::check_status(PyObject_RichCompareBool(c1.get(), c2.get(), Py_EQ))) {
+                p.state = kDefinite;
+            }
         }
     }
 }
@@ -451,10 +473,10 @@ void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* b
         }
         return;
     }
-    p.cy = host::to_int32(list_item(box, 1));
-    append_height_step(self, list_item(box, 3));
-    p.match_cnt += 1;
-    const Element speed = speed_of(self, list_item(box, 0), delta_time);
+    p.cy = host::to_int32(list_item(box, 1).get());
+    append_height_step(self, list_item(box, 3).get());
+    p.match_cnt = core::saturating_increment(p.match_cnt);
+    const Element speed = speed_of(self, list_item(box, 0).get(), delta_time);
     filter_step(self, Element::of(list_item(box, 0)), speed, Element::of(list_item(box, 2)),
                 delta_time);
 }
@@ -570,7 +592,7 @@ void reset_track(TrackPayload& p, int32_t id) {
     p.track_class = host::check(PyList_New(0));
 }
 
-int track_init(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+int track_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return host::boundary_status([&] {
         static const std::array<host::Param, 1> params{host::exact("_id", &PyLong_Type)};
         auto a = host::parse_tuple(params, "__init__", args, kwargs);
@@ -582,18 +604,25 @@ PyObject* get_captured(PyObject* self, void*) noexcept {
     return host::boolean(payload(self).capture_flag).release();
 }
 
+// The values are read in the tuple's order; the mean height may run Python code (a host's
+// statistics), so the filter is looked up again for the speed after it.
 host::Ref info_property(PyObject* self) {
     const TrackPayload& p = payload(self);
-    const FilterPayload& f = motion(self);
+    const int32_t id = p.id, clas = p.clas;
+    const float score = p.score;
+    const int32_t cx = motion(self).current_cx;
+    const int32_t cy = p.cy;
+    const int32_t width = motion(self).current_width;
     host::Ref height = mean_height_int(self);
-    PyObject* items[8] = {PyLong_FromLong(p.id),
-                          PyLong_FromLong(p.clas),
-                          PyFloat_FromDouble(static_cast<double>(p.score)),
-                          PyLong_FromLong(f.current_cx),
-                          PyLong_FromLong(p.cy),
-                          PyLong_FromLong(f.current_width),
+    const float speed = motion(self).current_cv;
+    PyObject* items[8] = {PyLong_FromLong(id),
+                          PyLong_FromLong(clas),
+                          PyFloat_FromDouble(static_cast<double>(score)),
+                          PyLong_FromLong(cx),
+                          PyLong_FromLong(cy),
+                          PyLong_FromLong(width),
                           height.release(),
-                          PyFloat_FromDouble(static_cast<double>(f.current_cv))};
+                          PyFloat_FromDouble(static_cast<double>(speed))};
     PyObject* info = PyTuple_New(8);
     bool complete = info != nullptr;
     for (Py_ssize_t i = 0; i < 8; ++i) {
@@ -609,7 +638,7 @@ host::Ref info_property(PyObject* self) {
     return result;
 }
 
-PyObject* get_xy(PyObject* self, void*) noexcept {
+PyObject* get_xy(PyObject* self, void*) {
     return host::boundary([&] {
         const FilterPayload& f = motion(self);
         return host::check(Py_BuildValue("(ii)", f.current_cx, payload(self).cy));
@@ -618,21 +647,21 @@ PyObject* get_xy(PyObject* self, void*) noexcept {
 
 host::Ref box_property(PyObject* self) {
     const FilterPayload& f = motion(self);
-    const int32_t cx = f.current_cx, width = f.current_width;
+    const int32_t cx = f.current_cx, cy = payload(self).cy, width = f.current_width;
     host::Ref height = mean_height_int(self);
-    return host::check(Py_BuildValue("[iiiO]", cx, payload(self).cy, width, height.get()));
+    return host::check(Py_BuildValue("[iiiO]", cx, cy, width, height.get()));
 }
 
-PyObject* get_box(PyObject* self, void*) noexcept {
+PyObject* get_box(PyObject* self, void*) {
     return host::boundary([&] { return box_property(self); });
 }
 
-PyObject* get_info(PyObject* self, void*) noexcept {
+PyObject* get_info(PyObject* self, void*) {
     return host::boundary([&] { return info_property(self); });
 }
 
 // "007  003 0.50  [1000, 250, 040, 060] | 5 True"
-PyObject* track_str(PyObject* self) noexcept {
+PyObject* track_str(PyObject* self) {
     return host::boundary([&] {
         const TrackPayload& p = payload(self);
         host::Ref box = box_property(self);
@@ -775,17 +804,18 @@ double score(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
         const double next_cx = next_cx_value(self, delta_time);
         if (!std::isfinite(next_cx) || std::fabs(next_cx) > 0x1p62) {
             host::Ref next_cx_obj = host::check(PyLong_FromDouble(next_cx));
-            distance_cx = abs_difference(next_cx_obj.get(), list_item(box, 0));
+            distance_cx = abs_difference(next_cx_obj.get(), list_item(box, 0).get());
         } else {
-            distance_cx = abs_difference(static_cast<int64_t>(next_cx), list_item(box, 0));
+            distance_cx = abs_difference(static_cast<int64_t>(next_cx), list_item(box, 0).get());
         }
     } else {
         host::Ref next_cx = next_cx_object(self, delta_time);
-        distance_cx = abs_difference(next_cx.get(), list_item(box, 0));
+        distance_cx = abs_difference(next_cx.get(), list_item(box, 0).get());
     }
-    const int64_t distance_cy = abs_difference(static_cast<int64_t>(p.cy), list_item(box, 1));
+    const int64_t distance_cy =
+        abs_difference(static_cast<int64_t>(p.cy), list_item(box, 1).get());
     const double mean = mean_height(self);
-    const double variance = height_variance(list_item(box, 3), mean);
+    const double variance = height_variance(list_item(box, 3).get(), mean);
 
     return gated_score(distance_cx, distance_cy, variance, p.state == kDefinite && clas != p.clas);
 }
@@ -825,19 +855,26 @@ host::Ref match_value(PyObject* self, float delta_time, int32_t clas, PyObject* 
 }
 
 float association_score(PyObject* track, float delta_time, int32_t clas, PyObject* box) {
-    if (is_plain(track)) return static_cast<float>(score(track, delta_time, clas, box));
-    static PyObject* kwnames = host::keyword_names({&n_delta_time, &n_clas, &n_box});
-    host::Ref dt = host::from_double(delta_time);
-    host::Ref clas_object = host::from_int(clas);
-    host::Ref value =
-        host::call_method(track, n_match_value, {dt.get(), clas_object.get(), box}, kwnames);
-    return host::to_float32(value.get());
+    return step(
+        track, [&] { return static_cast<float>(score(track, delta_time, clas, box)); },
+        [&] {
+            static PyObject* kwnames = host::keyword_names({&n_delta_time, &n_clas, &n_box});
+            host::Ref dt = host::from_double(delta_time);
+            host::Ref clas_object = host::from_int(clas);
+            host::Ref value = host::call_method(track, n_match_value,
+                                                {dt.get(), clas_object.get(), box}, kwnames);
+            return host::to_float32(value.get());
+        });
 }
 
 host::Ref track_xy(PyObject* track) {
-    if (!is_plain(track)) return host::get_attr(track, n_xy);
-    const FilterPayload& f = motion(track);
-    return host::check(Py_BuildValue("(ii)", f.current_cx, payload(track).cy));
+    return step(
+        track,
+        [&] {
+            const FilterPayload& f = motion(track);
+            return host::check(Py_BuildValue("(ii)", f.current_cx, payload(track).cy));
+        },
+        [&] { return host::get_attr(track, n_xy); });
 }
 
 const Eigen::Vector3d& track_state_mean(PyObject* track) {
@@ -850,38 +887,63 @@ void update(PyObject* self, double delta_time, PyObject* clas, PyObject* box, Py
     host::Ref clas_object = clas == Py_None ? host::from_int(-1) : host::Ref::borrow(clas);
     const int32_t state = p.state;
     if (state != kUndefinite && state != kDefinite) return;
-    if (is_plain(self)) {
-        const float dt = core::narrow_to_float32(delta_time);
-        const int32_t clas_value = host::to_int32(clas_object.get());
-        check_box_argument(box);
-        if (state == kUndefinite) {
-            update_undefinite(self, dt, clas_value, box);
-        } else {
-            update_definite(self, dt, clas_value, box);
-        }
-        return;
-    }
-    host::Ref dt = host::from_double(delta_time);
-    host::call_method(self, state == kUndefinite ? n_update_undefinite : n_update_definite,
-                      {dt.get(), clas_object.get(), box});
+    step(
+        self,
+        [&] {
+            const float dt = core::narrow_to_float32(delta_time);
+            const int32_t clas_value = host::to_int32(clas_object.get());
+            check_box_argument(box);
+            if (state == kUndefinite) {
+                update_undefinite(self, dt, clas_value, box);
+            } else {
+                update_definite(self, dt, clas_value, box);
+            }
+        },
+        [&] {
+            host::Ref dt = host::from_double(delta_time);
+            host::call_method(self, state == kUndefinite ? n_update_undefinite : n_update_definite,
+                              {dt.get(), clas_object.get(), box});
+        });
 }
 
 void update_with_detection(PyObject* self, double delta_time, int32_t clas, PyObject* box,
                            float score) {
-    if (!is_plain(self)) {
-        host::Ref clas_object = host::from_int(clas);
-        host::Ref score_object = host::from_double(score);
-        return update(self, delta_time, clas_object.get(), box, score_object.get());
+    step(
+        self,
+        [&] {
+            TrackPayload& p = payload(self);
+            p.score = score;
+            const float dt = core::narrow_to_float32(delta_time);
+            check_box_argument(box);
+            if (p.state == kUndefinite) {
+                update_undefinite(self, dt, clas, box);
+            } else if (p.state == kDefinite) {
+                update_definite(self, dt, clas, box);
+            }
+        },
+        [&] {
+            host::Ref clas_object = host::from_int(clas);
+            host::Ref score_object = host::from_double(score);
+            update(self, delta_time, clas_object.get(), box, score_object.get());
+        });
+}
+
+namespace {
+bool exact_int_list(const host::Ref& list) {
+    if (!list || !PyList_CheckExact(list.get())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+        if (!PyLong_CheckExact(PyList_GET_ITEM(list.get(), i))) return false;
     }
-    TrackPayload& p = payload(self);
-    p.score = score;
-    const float dt = core::narrow_to_float32(delta_time);
-    check_box_argument(box);
-    if (p.state == kUndefinite) {
-        update_undefinite(self, dt, clas, box);
-    } else if (p.state == kDefinite) {
-        update_definite(self, dt, clas, box);
-    }
+    return true;
+}
+}  // namespace
+
+bool update_runs_no_python(PyObject* self) {
+    if (!is_plain(self)) return false;
+    const TrackPayload& p = payload(self);
+    const bool own_filter = p.kalman_filter && (p.kalman_filter.is_none() ||
+                                                host::is_native(p.kalman_filter.get(), filter_type()));
+    return own_filter && exact_int_list(p.track_heights) && exact_int_list(p.track_class);
 }
 
 void set_match_flag(PyObject* self, bool flag) {
@@ -889,13 +951,18 @@ void set_match_flag(PyObject* self, bool flag) {
 }
 
 host::Ref track_info(PyObject* track) {
-    return is_plain(track) ? info_property(track) : host::get_attr(track, n_info);
+    return step(
+        track, [&] { return info_property(track); },
+        [&] { return host::get_attr(track, n_info); });
 }
 
 bool track_captured(PyObject* track) {
-    if (is_plain(track)) return payload(track).capture_flag;
-    host::Ref captured = host::get_attr(track, n_captured);
-    return host::check_status(PyObject_IsTrue(captured.get())) == 1;
+    return step(
+        track, [&] { return payload(track).capture_flag; },
+        [&] {
+            host::Ref captured = host::get_attr(track, n_captured);
+            return host::check_status(PyObject_IsTrue(captured.get())) == 1;
+        });
 }
 
 void init_track() {

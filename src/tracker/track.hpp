@@ -51,10 +51,6 @@ struct TrackObject {
 
 PyTypeObject* track_type() noexcept;
 
-// A track of exactly the module's type (no host overrides to honour).
-inline bool is_plain_track(PyObject* track) {
-    return Py_TYPE(track) == track_type();
-}
 
 inline TrackPayload& track_payload(PyObject* track) {
     return host::as<TrackObject>(track)->data;
@@ -73,6 +69,9 @@ void update(PyObject* track, double delta_time, PyObject* clas, PyObject* box, P
 void update_with_detection(PyObject* track, double delta_time, int32_t clas, PyObject* box,
                            float score);
 void set_match_flag(PyObject* track, bool flag);
+// Whether an update of the track with a box of exact ints runs no Python code: a plain Track
+// with the module's own Filter and histories of exact ints (no host object to compare or drop).
+bool update_runs_no_python(PyObject* track);
 
 // What scoring one track needs within a frame, read once: valid until the track is updated
 // (after which its match flag refuses every further detection of the frame).

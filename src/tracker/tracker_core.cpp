@@ -15,8 +15,10 @@
 #include "host/args.hpp"
 #include "host/call.hpp"
 #include "host/convert.hpp"
+#include "host/dispatch.hpp"
 #include "host/function.hpp"
 #include "host/globals.hpp"
+#include "tracker/seam_merge.hpp"
 #include "tracker/subsystems.hpp"
 #include "tracker/track.hpp"
 
@@ -53,6 +55,12 @@ host::Name n_dual_detect{"dual_detect"}, n_conf_threshold{"conf_threshold"},
 
 // The shared default of Tracker(args=...): one dict made with the class, only ever read.
 PyObject* g_default_args = nullptr;
+// The Tracker class, kept for the life of the process.
+PyObject* g_tracker_class = nullptr;
+
+PyTypeObject* tracker_class() {
+    return reinterpret_cast<PyTypeObject*>(g_tracker_class);
+}
 
 host::Ref attr(PyObject* self, host::Name& name) {
     return host::get_attr(self, name);
@@ -195,9 +203,10 @@ host::Ref tracker_call(const host::Call& call) {
     host::Ref tracks = track_list(self);
     host::Ref result = host::check(PyList_New(0));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tracks.get()); ++i) {
-        PyObject* track = as_track(PyList_GET_ITEM(tracks.get(), i));
-        if (track_captured(track)) continue;
-        host::Ref info = track_info(track);
+        // Held: a host subclass's `captured` or `info` is Python code that may empty the list.
+        const host::Ref track = host::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), i)));
+        if (track_captured(track.get())) continue;
+        host::Ref info = track_info(track.get());
         host::check_status(PyList_Append(result.get(), info.get()));
     }
     return result;
@@ -244,9 +253,11 @@ host::Ref tracker_clear_tracks(const host::Call& call) {
 struct Detection {
     int64_t x = 0, y = 0;
     double height = 0.0;
+    bool exact_width = false;  // box[2] an exact int too: a track's update converts it natively
 
     bool read(PyObject* box) {
         if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) < 4) return false;
+        exact_width = PyLong_CheckExact(PyList_GET_ITEM(box, 2));
         int64_t values[4];
         for (Py_ssize_t k : {0, 1, 3}) {
             PyObject* item = PyList_GET_ITEM(box, k);
@@ -264,10 +275,13 @@ struct Detection {
     }
 };
 
-// Per-frame views of the tracks, prepared once per detection pass and reused: the values a
+// Per-frame views of the tracks, prepared once and reused for every detection: the values a
 // track's score depends on change only when it is updated, and an updated track refuses every
-// later detection of the frame. Storage is kept between frames; a re-entrant call (a host
-// override calling back into the tracker) gets its own.
+// later detection of the frame. That holds only while no Python code runs: a host override, a
+// conversion of a host number or a host subclass's update may change any track or the list, so
+// after any of them the views are dropped (invalidate) and read again on first use. Storage is
+// kept between frames; a re-entrant call (a host override calling back into the tracker) gets
+// its own.
 class ScoreScratch {
   public:
     ScoreScratch() : owner_(!in_use_) {
@@ -279,28 +293,32 @@ class ScoreScratch {
     ScoreScratch(const ScoreScratch&) = delete;
     ScoreScratch& operator=(const ScoreScratch&) = delete;
 
-    void prepare(PyObject* tracks, float delta_time) {
-        const auto count = static_cast<std::size_t>(PyList_GET_SIZE(tracks));
+    // Sizes the views for `tracks` as it is now; the list is held, so that the identity test
+    // cannot be fooled by a new list at a freed one's address.
+    void prepare(const host::Ref& tracks, float delta_time) {
+        const auto count = static_cast<std::size_t>(PyList_GET_SIZE(tracks.get()));
+        if (prepared_ && count == count_ && tracks.get() == list_.get()) return;
         std::vector<ScoreView>& v = owner_ ? shared_views_ : local_views_;
         std::vector<signed char>& s = owner_ ? shared_state_ : local_state_;
-        if (prepared_ && count == prepared_count_ && tracks == prepared_list_) return;
         v.resize(count);
         s.assign(count, kUnknown);
         views = v.data();
         state_ = s.data();
         prepared_ = true;
-        prepared_count_ = count;
-        prepared_list_ = tracks;
+        count_ = count;
+        list_ = tracks;
         delta_time_ = delta_time;
     }
 
     // Forgets every view (they are read again on first use).
     void invalidate() {
-        if (state_) std::fill(state_, state_ + prepared_count_, kUnknown);
+        if (state_) std::fill(state_, state_ + count_, kUnknown);
     }
 
-    // Whether track `index` scores natively; its view is filled on first use.
+    // Whether track `index` scores natively; its view is filled on first use. A track beyond the
+    // prepared size (the list grew while Python code ran) scores through the host path.
     bool native(Py_ssize_t index, PyObject* track) {
+        if (static_cast<std::size_t>(index) >= count_) return false;
         signed char& state = state_[index];
         if (state == kUnknown) {
             state = prepare_score(track, delta_time_, views[index]) ? kNative : kHost;
@@ -320,8 +338,8 @@ class ScoreScratch {
     std::vector<signed char> local_state_;
     signed char* state_ = nullptr;
     bool prepared_ = false;
-    std::size_t prepared_count_ = 0;
-    PyObject* prepared_list_ = nullptr;
+    std::size_t count_ = 0;
+    host::Ref list_;
     float delta_time_ = 0.0F;
 };
 
@@ -337,6 +355,8 @@ host::Ref tracker_match(const host::Call& call) {
 
     host::Ref unmatched = host::check(PyList_New(0));
     ScoreScratch scratch;
+    // Reading `current_tracks` of a host subclass may run its code.
+    const bool plain_tracker = host::is_native(self, tracker_class());
     {
         host::Ref tracks = track_list(self);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tracks.get()); ++i) {
@@ -349,8 +369,12 @@ host::Ref tracker_match(const host::Call& call) {
         if (record.is_none())
             host::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
         host::Ref held;
-        const int32_t clas = host::to_int32(item_at(record.get(), 0, held));
-        const float score = host::to_float32(item_at(record.get(), 1, held));
+        PyObject* clas_item = item_at(record.get(), 0, held);
+        bool runs_no_python = PyLong_CheckExact(clas_item);
+        const int32_t clas = host::to_int32(clas_item);
+        PyObject* score_item = item_at(record.get(), 1, held);
+        runs_no_python = runs_no_python && PyFloat_CheckExact(score_item);
+        const float score = host::to_float32(score_item);
         PyObject* box = item_at(record.get(), 2, held);
         host::Ref box_ref = host::Ref::borrow(box);
         host::require_exact(box, &PyList_Type, "list");
@@ -358,9 +382,14 @@ host::Ref tracker_match(const host::Call& call) {
         Py_ssize_t best_index = -1;
         float best_value = kScoreCeiling;
         host::Ref tracks = track_list(self);
-        scratch.prepare(tracks.get(), delta_time);
+        scratch.prepare(tracks, delta_time);
         Detection detection;
         const bool native_detection = detection.read(box);
+        runs_no_python = runs_no_python && native_detection && plain_tracker;
+        // The conversions above may have run Python code that changed the tracks.
+        if (!runs_no_python) scratch.invalidate();
+        // The size is read on every turn: a host's match_value may change the list.
+        bool python_ran = false;
         for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.get()); ++t) {
             PyObject* track = as_track(PyList_GET_ITEM(tracks.get(), t));
             float value;
@@ -370,9 +399,10 @@ host::Ref tracker_match(const host::Call& call) {
                 value = prepared_score(scratch.views[static_cast<std::size_t>(t)], clas,
                                        detection.x, detection.y, detection.height);
             } else {
+                const host::Ref held_track = host::Ref::borrow(track);
                 value = association_score(track, delta_time, clas, box);
-                // A host override ran and may have changed any track: read them afresh.
-                if (!is_plain_track(track)) scratch.invalidate();
+                python_ran = true;
+                scratch.invalidate();
             }
             if (value >= 0.0F && value < best_value) {
                 best_index = t;
@@ -383,11 +413,19 @@ host::Ref tracker_match(const host::Call& call) {
             host::check_status(PyList_Append(unmatched.get(), record.get()));
             continue;
         }
-        host::Ref chosen = host::Ref::borrow(PyList_GET_ITEM(tracks.get(), best_index));
+        // current_tracks[best_index], checked as list indexing checks it: the list may have
+        // shrunk or changed while Python code ran.
+        if (best_index >= PyList_GET_SIZE(tracks.get())) {
+            host::raise(PyExc_IndexError, "list index out of range");
+        }
+        const host::Ref chosen =
+            host::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), best_index)));
         set_match_flag(chosen.get(), true);
         track_payload(chosen.get()).capture_flag = false;
+        const bool pure_update = runs_no_python && !python_ran && detection.exact_width &&
+                                 update_runs_no_python(chosen.get());
         update_with_detection(chosen.get(), static_cast<double>(delta_time), clas, box, score);
-        if (!is_plain_track(chosen.get())) scratch.invalidate();
+        if (!pure_update) scratch.invalidate();
     }
     return unmatched;
 }
@@ -655,6 +693,33 @@ bool contains(PyObject* list, PyObject* item) {
     return host::check_status(PySequence_Contains(list, item)) == 1;
 }
 
+// seq[index], owned (a host sequence's items may be replaced by the Python code a comparison
+// runs).
+host::Ref owned_item(PyObject* sequence, Py_ssize_t index) {
+    host::Ref holder;
+    PyObject* item = item_at(sequence, index, holder);
+    return holder ? holder : host::Ref::borrow(item);
+}
+
+// The record two halves of one target make: the class of the left one, the mean score, the
+// mean centre and height, the summed width.
+host::Ref merged_record(PyObject* left, PyObject* right) {
+    host::Ref l[4], r[4];
+    for (Py_ssize_t k = 0; k < 4; ++k) {
+        l[k] = box_element(left, k);
+        r[k] = box_element(right, k);
+    }
+    host::Ref cx = halved_int(l[0].get(), r[0].get());
+    host::Ref cy = halved_int(l[1].get(), r[1].get());
+    host::Ref w = host::check(PyNumber_Add(l[2].get(), r[2].get()));
+    host::Ref h = halved_int(l[3].get(), r[3].get());
+    host::Ref box = host::check(Py_BuildValue("[OOOO]", cx.get(), cy.get(), w.get(), h.get()));
+    host::Ref left_score = owned_item(left, 1), right_score = owned_item(right, 1);
+    host::Ref score = halved(left_score.get(), right_score.get());
+    host::Ref clas = owned_item(left, 0);
+    return host::check(PyTuple_Pack(3, clas.get(), score.get(), box.get()));
+}
+
 host::Ref detect_dual(PyObject* self, PyObject* image) {
     host::Ref left_outs = predict(self, image, false);
     host::Ref right_outs = predict(self, image, true);
@@ -664,38 +729,27 @@ host::Ref detect_dual(PyObject* self, PyObject* image) {
     host::Ref possibilities_left = call_possible_filter(left_outs.get(), false);
     host::Ref possibilities_right = call_possible_filter(right_outs.get(), true);
 
+    if (auto merged = merge_seam_pairs(totol_outs.get(), possibilities_left.get(),
+                                       possibilities_right.get(), merged_record)) {
+        return std::move(*merged);
+    }
+    // Records of other forms: the merge written out, comparisons and all.
     host::Ref left_iter = host::check(PyObject_GetIter(possibilities_left.get()));
     while (PyObject* l_item = PyIter_Next(left_iter.get())) {
         host::Ref left = host::Ref::steal(l_item);
         host::Ref right_iter = host::check(PyObject_GetIter(possibilities_right.get()));
         while (PyObject* r_item = PyIter_Next(right_iter.get())) {
             host::Ref right = host::Ref::steal(r_item);
-            host::Ref lh, rh;
-            if (!same_object_value(item_at(left.get(), 0, lh), item_at(right.get(), 0, rh))) {
-                continue;
-            }
+            host::Ref left_clas = owned_item(left.get(), 0);
+            host::Ref right_clas = owned_item(right.get(), 0);
+            if (!same_object_value(left_clas.get(), right_clas.get())) continue;
             if (!contains(totol_outs.get(), left.get()) ||
                 !contains(totol_outs.get(), right.get())) {
                 continue;
             }
             remove_first(totol_outs.get(), left.get());
             remove_first(totol_outs.get(), right.get());
-            host::Ref l[4], r[4];
-            for (Py_ssize_t k = 0; k < 4; ++k) {
-                l[k] = box_element(left.get(), k);
-                r[k] = box_element(right.get(), k);
-            }
-            host::Ref cx = halved_int(l[0].get(), r[0].get());
-            host::Ref cy = halved_int(l[1].get(), r[1].get());
-            host::Ref w = host::check(PyNumber_Add(l[2].get(), r[2].get()));
-            host::Ref h = halved_int(l[3].get(), r[3].get());
-            host::Ref box =
-                host::check(Py_BuildValue("[OOOO]", cx.get(), cy.get(), w.get(), h.get()));
-            host::Ref ls, rs;
-            host::Ref score = halved(item_at(left.get(), 1, ls), item_at(right.get(), 1, rs));
-            host::Ref lc;
-            host::Ref merged =
-                host::check(PyTuple_Pack(3, item_at(left.get(), 0, lc), score.get(), box.get()));
+            host::Ref merged = merged_record(left.get(), right.get());
             host::check_status(PyList_Append(totol_outs.get(), merged.get()));
         }
         if (PyErr_Occurred()) host::throw_error_set();
@@ -839,6 +893,7 @@ void init_tracker() {
                                           3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
     host::check_status(PyObject_SetAttr(tracker_class.get(), name.get(), property.get()));
     host::set_global("Tracker", tracker_class.get());
+    g_tracker_class = tracker_class.new_ref();
 }
 
 }  // namespace tracker

@@ -1,0 +1,106 @@
+"""The dual-window seam merge against the merge written out in Python (membership scans inside a
+double loop), over random seam sets full of ties: equal records, records listed twice, equal
+halves in both windows, NaN and signed-zero scores."""
+
+import math
+import random
+
+import numpy as np
+import pytest
+
+import tracker
+
+FRAME = np.zeros((640, 1280, 3), np.uint8)
+
+
+def written_out(left, right):
+    for record in right:
+        record[2][0] += 640
+    records = list(left)
+    records += right
+    left_seam = tracker.possible_filter(left, False)
+    right_seam = tracker.possible_filter(right, True)
+    for l in left_seam:
+        for r in right_seam:
+            if l[0] == r[0] and l in records and r in records:
+                records.remove(l)
+                records.remove(r)
+                box = [int((l[2][0] + r[2][0]) / 2), int((l[2][1] + r[2][1]) / 2),
+                       l[2][2] + r[2][2], int((l[2][3] + r[2][3]) / 2)]
+                records.append((l[0], (l[1] + r[1]) / 2, box))
+    return records
+
+
+def scene(rng):
+    """Two windows of records near the seam, drawn from few values so that ties are common."""
+    nan = float("nan")
+    scores = [0.5, 0.75, 0.0, -0.0, nan, 0.9]
+
+    def window(n, right):
+        out = []
+        for _ in range(n):
+            if out and rng.random() < 0.15:
+                out.append(rng.choice(out))  # the same record object listed twice
+                continue
+            cx = rng.choice([0, 5, 10, 25]) if right else rng.choice([600, 615, 630, 640])
+            box = [cx, rng.choice([100, 110]), rng.choice([20, 40]), rng.choice([30, 32])]
+            out.append((rng.choice([1, 2, 3]), rng.choice(scores), box))
+        return out
+
+    return window(rng.randint(0, 12), False), window(rng.randint(0, 12), True)
+
+
+def clone(records):
+    """Copies with the same sharing: a record listed twice stays one object listed twice."""
+    copies = {}
+    return [copies.setdefault(id(r), (r[0], r[1], list(r[2]))) for r in records]
+
+
+def describe(result, originals):
+    """Each output record as ("input", position) when it is an input object, else its value."""
+    where = {}
+    for i, record in enumerate(originals):
+        where.setdefault(id(record), i)
+    out = []
+    for record in result:
+        if id(record) in where:
+            out.append(("input", where[id(record)]))
+        else:
+            score = "nan" if math.isnan(record[1]) else repr(record[1])
+            out.append(("merged", record[0], score, tuple(record[2])))
+    return out
+
+
+class Windows:
+    def __init__(self, left, right):
+        self.outputs = [left, right]
+
+    def predict(self, window):
+        return self.outputs.pop(0)
+
+
+@pytest.mark.parametrize("seed", range(300))
+def test_seam_merge_matches_the_written_out_merge(seed):
+    rng = random.Random(seed)
+    left, right = scene(rng)
+    ref_left, ref_right = clone(left), clone(right)
+    t = tracker.Tracker({"dual_detect": True})
+    t.predictor = Windows(left, right)
+    try:
+        expected = describe(written_out(ref_left, ref_right), ref_left + ref_right)
+    except ValueError:
+        # The same value in both windows can make the second removal find nothing.
+        with pytest.raises(ValueError):
+            t.detect(FRAME)
+        return
+    assert describe(t.detect(FRAME), left + right) == expected
+
+
+def test_seam_merge_of_many_same_class_halves_pairs_them_in_order():
+    left = [(4, 0.8, [630, 100 + i, 20, 30]) for i in range(400)]
+    right = [(4, 0.6, [10, 100 + i, 20, 30]) for i in range(400)]
+    t = tracker.Tracker({"dual_detect": True})
+    t.predictor = Windows(left, right)
+    merged = t.detect(FRAME)
+    assert len(merged) == 400
+    assert merged[0] == (4, 0.7, [640, 100, 40, 30]) and merged[-1][2][1] == 499
