@@ -10,6 +10,8 @@ import pickle
 
 import numpy as np
 import pytest
+from hypothesis import given, settings
+from hypothesis import strategies as st
 
 import tracker
 from helpers import make_track, with_fields
@@ -335,3 +337,23 @@ def test_kalman_filter_of_empty_shapes(rows, states):
         F = np.eye(states)
         kf = tracker.KalmanFilter(F, H, F, R, np.zeros(states), np.zeros(rows), np.zeros(states), P)
         assert kf.filter([1.0] * rows, DT).shape == (states,)
+
+
+@settings(max_examples=150, deadline=None)
+@given(states=st.integers(0, 4), rows=st.integers(0, 4), columns=st.integers(0, 4),
+       extra=st.integers(0, 2))
+def test_kalman_filter_steps_over_random_shapes(states, rows, columns, extra):
+    """Any shapes, consistent or not: a result of the right shape or an ordinary error."""
+    rng = np.random.default_rng(states * 125 + rows * 25 + columns * 5 + extra)
+    F, P = rng.normal(size=(states, states)), np.eye(states)
+    H, R = rng.normal(size=(rows, columns)), np.eye(rows + extra % 2)
+    arrays = (F, H, np.eye(states), R, np.zeros(states), np.zeros(rows), np.zeros(states), P)
+    try:
+        predicted = tracker.KalmanFilter._filter_predict(F, np.eye(states), np.zeros(states),
+                                                         np.zeros(states), P)
+        assert predicted[0].shape == (states,)
+        tracker.KalmanFilter._filter_correct(H, R, np.zeros(rows), np.zeros(states), P,
+                                             np.ones(rows + extra))
+        tracker.KalmanFilter(*arrays).filter([0.5] * (rows + extra), DT)
+    except (ValueError, IndexError, np.linalg.LinAlgError):
+        pass

@@ -8,12 +8,14 @@
 
 namespace host {
 
+// Set when the interpreter starts to exit (an atexit callback, which runs before daemon threads
+// are stopped): from then on a Ref going out of scope leaves its object alone. A daemon thread
+// that the interpreter ends unwinds through Ref destructors without holding the interpreter
+// lock (see errors.hpp); a few objects left alive at exit cost nothing.
+inline bool g_exiting = false;
+
 inline bool interpreter_finalizing() noexcept {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
+    return __atomic_load_n(&g_exiting, __ATOMIC_RELAXED);
 }
 
 class Ref {

@@ -52,6 +52,19 @@ void register_in_sys_modules(PyObject* module) {
     if (!present) host::check_status(PyDict_SetItemString(modules, "tracker", module));
 }
 
+// Tells the C-API layer when the interpreter begins to exit (see host/ref.hpp). The callback is
+// registered with atexit, not bound in the module namespace.
+host::Ref note_exit(const host::Call&) {
+    __atomic_store_n(&host::g_exiting, true, __ATOMIC_RELAXED);
+    return host::none();
+}
+
+void watch_exit() {
+    host::Ref callback = host::make_function({"_note_exit", "_note_exit", note_exit});
+    host::Ref atexit = host::check(PyImport_ImportModule("atexit"));
+    host::check(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+}
+
 int exec_module(PyObject* module) {
     if (g_module) {
         if (g_module == module) return 0;
@@ -77,6 +90,7 @@ int exec_module(PyObject* module) {
         init_motion_filter_unpicklers();
         init_track_unpickler();
         init_detector_unpickler();
+        watch_exit();
     });
     if (status == 0) {
         Py_INCREF(module);

@@ -1,10 +1,9 @@
 #include "tracker/seam_merge.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <unordered_map>
 #include <vector>
 
 #include "host/errors.hpp"
@@ -27,19 +26,15 @@ struct Key {
     }
 };
 
-struct KeyHash {
-    std::size_t operator()(const Key& k) const noexcept {
-        uint64_t h = static_cast<uint64_t>(k.clas) * 0x9E3779B97F4A7C15ULL;
-        auto mix = [&h](uint64_t v) {
-            h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2);
-        };
-        mix(k.score);
-        mix(k.nan ? 1 : 0);
-        for (int64_t b : k.box)
-            mix(static_cast<uint64_t>(b));
-        return static_cast<std::size_t>(h);
-    }
-};
+uint64_t hash_of(const Key& k) noexcept {
+    uint64_t h = static_cast<uint64_t>(k.clas) * 0x9E3779B97F4A7C15ULL;
+    auto mix = [&h](uint64_t v) { h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2); };
+    mix(k.score);
+    mix(k.nan ? 1 : 0);
+    for (int64_t b : k.box)
+        mix(static_cast<uint64_t>(b));
+    return h;
+}
 
 bool exact_int(PyObject* item, int64_t& out) {
     if (!PyLong_CheckExact(item)) return false;
@@ -82,9 +77,9 @@ struct Candidate {
 };
 
 bool candidates_of(PyObject* sequence, std::vector<Candidate>& out) {
+    out.clear();
     if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence);
-    out.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         Candidate c{PySequence_Fast_GET_ITEM(sequence, i), {}};
         if (!key_of(c.record, c.key)) return false;
@@ -93,43 +88,109 @@ bool candidates_of(PyObject* sequence, std::vector<Candidate>& out) {
     return true;
 }
 
-// The frame's records as a multiset of keys, each key with the positions of its records in
-// list order: membership is a non-empty queue, "remove the first equal" pops its front, and an
-// appended record (the highest position so far) goes to the back.
+constexpr uint32_t kNone = UINT32_MAX;
+
+// The frame's records as a multiset of values, kept only for the values of candidates (no other
+// value is ever asked about or removed). Each such value has the positions of its records in
+// list order, as a linked list: membership is a non-empty list, "remove the first equal" pops
+// its head, and an appended record (the highest position so far) goes to its tail. An open-
+// addressing table over reused buffers: no allocation once the buffers have grown.
 class Records {
   public:
-    std::size_t add(host::Ref record, const Key& key) {
-        const std::size_t position = records_.size();
-        records_.push_back(std::move(record));
-        alive_.push_back(true);
-        positions_[key].push_back(position);
-        return position;
+    void reset(std::size_t candidate_count) {
+        std::size_t capacity = 16;
+        while (capacity < 2 * candidate_count)
+            capacity *= 2;
+        slots_.assign(capacity, Slot{});
+        objects_.clear();
+        alive_.clear();
+        next_.clear();
+        merged_.clear();
     }
-    bool contains(const Key& key) const {
-        const auto found = positions_.find(key);
-        return found != positions_.end() && !found->second.empty();
+    // Makes a value known (a candidate's); `right` marks the right window's.
+    void know(const Key& key, bool right) {
+        Slot& slot = find(key);
+        slot.used = true;
+        slot.key = key;
+        slot.right = slot.right || right;
+    }
+    bool is_right_value(const Key& key) {
+        const Slot& slot = find(key);
+        return slot.used && slot.right;
+    }
+    void add(PyObject* record, const Key& key) {
+        const auto position = static_cast<uint32_t>(objects_.size());
+        objects_.push_back(record);
+        alive_.push_back(1);
+        next_.push_back(kNone);
+        Slot& slot = find(key);
+        if (!slot.used) return;
+        if (slot.tail == kNone) {
+            slot.head = position;
+        } else {
+            next_[slot.tail] = position;
+        }
+        slot.tail = position;
+    }
+    void add_merged(host::Ref record, const Key& key) {
+        add(record.get(), key);
+        merged_.push_back(std::move(record));
+    }
+    bool contains(const Key& key) {
+        const Slot& slot = find(key);
+        return slot.used && slot.head != kNone;
     }
     // As list.remove does it, with the error PySequence_Index reports for a missing value.
     void remove_first(const Key& key) {
-        const auto found = positions_.find(key);
-        if (found == positions_.end() || found->second.empty()) {
+        Slot& slot = find(key);
+        if (!slot.used || slot.head == kNone) {
             host::raise(PyExc_ValueError, "sequence.index(x): x not in sequence");
         }
-        alive_[found->second.front()] = false;
-        found->second.pop_front();
+        const uint32_t position = slot.head;
+        alive_[position] = 0;
+        slot.head = next_[position];
+        if (slot.head == kNone) slot.tail = kNone;
     }
-    host::Ref to_list() const {
-        host::Ref list = host::check(PyList_New(0));
-        for (std::size_t i = 0; i < records_.size(); ++i) {
-            if (alive_[i]) host::check_status(PyList_Append(list.get(), records_[i].get()));
+    // The records that remain, in list order; merged records are then no longer held here.
+    host::Ref take_list() {
+        Py_ssize_t count = 0;
+        for (char a : alive_)
+            count += a;
+        host::Ref list = host::check(PyList_New(count));
+        Py_ssize_t i = 0;
+        for (std::size_t p = 0; p < objects_.size(); ++p) {
+            if (!alive_[p]) continue;
+            Py_INCREF(objects_[p]);
+            PyList_SET_ITEM(list.get(), i++, objects_[p]);
         }
+        merged_.clear();
         return list;
     }
 
   private:
-    std::vector<host::Ref> records_;
-    std::vector<bool> alive_;
-    std::unordered_map<Key, std::deque<std::size_t>, KeyHash> positions_;
+    struct Slot {
+        Key key;
+        uint32_t head = kNone, tail = kNone;
+        bool used = false, right = false;
+    };
+    Slot& find(const Key& key) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = static_cast<std::size_t>(hash_of(key)) & mask;; i = (i + 1) & mask) {
+            Slot& slot = slots_[i];
+            if (!slot.used || slot.key == key) return slot;
+        }
+    }
+    std::vector<Slot> slots_;
+    std::vector<PyObject*> objects_;  // borrowed from the caller's list, or held in merged_
+    std::vector<char> alive_;
+    std::vector<uint32_t> next_;
+    std::vector<host::Ref> merged_;
+};
+
+struct Group {
+    int64_t clas;
+    std::size_t begin, end;  // range of `order`
+    std::size_t gone;        // members [begin, begin + gone) are known to be gone
 };
 
 }  // namespace
@@ -137,44 +198,59 @@ class Records {
 std::optional<host::Ref> merge_seam_pairs(
     PyObject* records, PyObject* left, PyObject* right,
     const std::function<host::Ref(PyObject*, PyObject*)>& merge) {
-    std::vector<Candidate> lefts, rights;
+    // Reused between frames. Nothing here runs Python code (the merge only does arithmetic on
+    // exact ints and floats), so no call can come back in while they are in use.
+    static std::vector<Candidate> lefts, rights;
+    static std::vector<std::size_t> order;
+    static std::vector<Group> groups;
+    static Records frame;
+
     if (!PyList_CheckExact(records) || !candidates_of(left, lefts) ||
         !candidates_of(right, rights)) {
         return std::nullopt;
     }
-    Records frame;
+    // No pair to look at: the records stay as they are, whatever their form.
+    if (lefts.empty() || rights.empty()) return host::Ref::borrow(records);
+
+    frame.reset(lefts.size() + rights.size());
+    for (const Candidate& c : lefts)
+        frame.know(c.key, false);
+    for (const Candidate& c : rights)
+        frame.know(c.key, true);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); ++i) {
         PyObject* record = PyList_GET_ITEM(records, i);
         Key key;
         if (!key_of(record, key)) return std::nullopt;
-        frame.add(host::Ref::borrow(record), key);
+        frame.add(record, key);
     }
 
-    // The right candidates of each class, in order, and how many at the front of each group are
-    // known to be gone from the records. Gone ones stay gone unless a merged record equals one
-    // of them (a coincidence of values); then every group is scanned from its start again.
-    struct Group {
-        std::vector<std::size_t> members;
-        std::size_t gone = 0;
-    };
-    std::unordered_map<int64_t, Group> groups;
-    std::unordered_map<Key, bool, KeyHash> right_keys;
-    for (std::size_t j = 0; j < rights.size(); ++j) {
-        groups[rights[j].key.clas].members.push_back(j);
-        right_keys[rights[j].key] = true;
+    // The right candidates grouped by class, each group in list order.
+    order.resize(rights.size());
+    for (std::size_t j = 0; j < order.size(); ++j)
+        order[j] = j;
+    std::stable_sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) {
+        return rights[a].key.clas < rights[b].key.clas;
+    });
+    groups.clear();
+    for (std::size_t g = 0; g < order.size(); ++g) {
+        const int64_t clas = rights[order[g]].key.clas;
+        if (groups.empty() || groups.back().clas != clas) groups.push_back({clas, g, g, 0});
+        groups.back().end = g + 1;
     }
 
     for (const Candidate& l : lefts) {
-        const auto found = groups.find(l.key.clas);
-        if (found == groups.end()) continue;
-        Group& group = found->second;
-        for (std::size_t g = group.gone; g < group.members.size(); ++g) {
+        const auto found = std::lower_bound(
+            groups.begin(), groups.end(), l.key.clas,
+            [](const Group& group, int64_t clas) { return group.clas < clas; });
+        if (found == groups.end() || found->clas != l.key.clas) continue;
+        Group& group = *found;
+        for (std::size_t g = group.begin + group.gone; g < group.end; ++g) {
             // Once the left record is gone it stays gone (only a merge of it could bring an
             // equal one back), so the rest of the walk would do nothing.
             if (!frame.contains(l.key)) break;
-            const Candidate& r = rights[group.members[g]];
+            const Candidate& r = rights[order[g]];
             if (!frame.contains(r.key)) {
-                if (g == group.gone) ++group.gone;
+                if (g == group.begin + group.gone) ++group.gone;
                 continue;
             }
             frame.remove_first(l.key);
@@ -184,14 +260,16 @@ std::optional<host::Ref> merge_seam_pairs(
             if (!key_of(merged.get(), merged_key)) {
                 host::raise(PyExc_SystemError, "seam merge made a record of unexpected form");
             }
-            frame.add(std::move(merged), merged_key);
-            if (right_keys.count(merged_key)) {
-                for (auto& entry : groups)
-                    entry.second.gone = 0;
+            // A merged record equal to a right candidate brings that value back: every group
+            // is walked from its start again.
+            if (frame.is_right_value(merged_key)) {
+                for (Group& each : groups)
+                    each.gone = 0;
             }
+            frame.add_merged(std::move(merged), merged_key);
         }
     }
-    return frame.to_list();
+    return frame.take_list();
 }
 
 }  // namespace tracker
