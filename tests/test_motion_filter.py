@@ -406,8 +406,8 @@ def test_checksums_are_the_28_bit_digests_of_the_field_names():
         with pytest.raises(pickle.PickleError) as error:
             unpickle(cls, 0xABC, None)
         assert str(error.value) == (
-            f"Incompatible checksums (0xabc vs (0x{digests[0]:x}, 0x{digests[1]:x}, "
-            f"0x{digests[2]:x}) = ({', '.join(names)}))"
+            f"Incompatible checksums (0xabc vs (0x{digests[0]:07x}, 0x{digests[1]:07x}, "
+            f"0x{digests[2]:07x}) = ({', '.join(names)}))"
         )
 
 

@@ -561,3 +561,13 @@ def test_track_subclass_scoring_is_called_by_name_within_match():
     assert calls == [(10.0, 2, 700), (10.0, 2, 900)]
     assert fields(plain)["match_flag"] and not fields(custom)["match_flag"]
     assert [r[2][0] for r in unmatched] == [900]
+
+
+def test_class_attributes_in_definition_order():
+    assert list(vars(tracker.Tracker)) == [
+        "__module__", "__init__", "__call__", "meta_match", "match", "deal_unmatched_tracks",
+        "deal_unmatched_detects", "postprocess", "predictor", "right_offset", "detect",
+        "debug_detects", "debug_matched_track", "debug_unmatched_track", "timedalte",
+        "check_capture", "clear_tracks", "__dict__", "__weakref__", "__doc__",
+    ]
+    assert vars(tracker.Tracker)["predictor"].attrname == "predictor"

@@ -196,6 +196,8 @@ PyObject* function_data(PyObject* function) noexcept {
     return as_function(function)->data;
 }
 
+Name n_cached_property{"cached_property"};
+
 Ref make_class(const char* name, std::span<const FunctionDef> methods) {
     Ref namespace_dict = check(PyDict_New());
     Ref module_name = check(PyUnicode_FromString("tracker"));
@@ -205,6 +207,12 @@ Ref make_class(const char* name, std::span<const FunctionDef> methods) {
     for (const FunctionDef& def : methods) {
         Ref method = make_function(def);
         if (def.classmethod) method = check(PyClassMethod_New(method.get()));
+        if (def.cached_property) {
+            // The module's own binding, as the class body of a compiled module would use it;
+            // type() then calls its __set_name__.
+            Ref cached_property = global(n_cached_property);
+            method = check(PyObject_CallOneArg(cached_property.get(), method.get()));
+        }
         check_status(PyDict_SetItemString(namespace_dict.get(), def.name, method.get()));
     }
     return check(PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyType_Type), "s(O)O", name,

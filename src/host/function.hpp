@@ -22,7 +22,8 @@ struct FunctionDef {
     const char* qualname;  // nullptr: same as name
     FunctionBody body;
     const char* doc = nullptr;
-    bool classmethod = false;  // stored in a class as a classmethod object
+    bool classmethod = false;      // stored in a class as a classmethod object
+    bool cached_property = false;  // stored as functools.cached_property(function)
 };
 
 // Creates the function type; called once by the module's exec slot.

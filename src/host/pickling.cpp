@@ -42,7 +42,7 @@ void set_state(PyObject* self, PyObject* state, const Spec& spec) {
                                              ? 0ULL - static_cast<unsigned long long>(received)
                                              : static_cast<unsigned long long>(received);
     char text[96];
-    std::snprintf(text, sizeof text, "0x%s%llx vs (0x%x, 0x%x, 0x%x", sign, magnitude,
+    std::snprintf(text, sizeof text, "0x%s%llx vs (0x%07x, 0x%07x, 0x%07x", sign, magnitude,
                   spec.checksums[0], spec.checksums[1], spec.checksums[2]);
     Ref pickle = check(PyImport_Import(n_pickle.get()));
     Ref error = get_attr(pickle.get(), n_pickle_error);

@@ -50,8 +50,7 @@ host::Name n_dual_detect{"dual_detect"}, n_conf_threshold{"conf_threshold"},
     n_right_offset{"right_offset"}, n_check_capture{"check_capture"}, n_datetime{"datetime"},
     n_timedelta{"timedelta"}, n_now{"now"}, n_total_seconds{"total_seconds"},
     n_possible_filter{"possible_filter"}, n_predictor_class{"Predictor"}, n_print{"print"},
-    n_response{"response"}, n_delta_time{"delta_time"}, n_xy{"xy"}, n_id{"_id"},
-    n_cached_property{"cached_property"};
+    n_response{"response"}, n_delta_time{"delta_time"}, n_xy{"xy"}, n_id{"_id"};
 
 // The shared default of Tracker(args=...): one dict made with the class, only ever read.
 PyObject* g_default_args = nullptr;
@@ -858,7 +857,8 @@ host::Ref tracker_debug_unmatched_track(const host::Call& call) {
     return host::none();
 }
 
-const std::array<host::FunctionDef, 15> kTrackerMethods{{
+// In the order the class defines them (vars(Tracker) lists them so).
+const std::array<host::FunctionDef, 16> kTrackerMethods{{
     {"__init__", "Tracker.__init__", tracker_init},
     {"__call__", "Tracker.__call__", tracker_call},
     {"meta_match", "Tracker.meta_match", tracker_meta_match},
@@ -866,6 +866,8 @@ const std::array<host::FunctionDef, 15> kTrackerMethods{{
     {"deal_unmatched_tracks", "Tracker.deal_unmatched_tracks", tracker_deal_unmatched_tracks},
     {"deal_unmatched_detects", "Tracker.deal_unmatched_detects", tracker_deal_unmatched_detects},
     {"postprocess", "Tracker.postprocess", tracker_postprocess},
+    // Built on first use from the four detector settings, then kept on the instance.
+    {"predictor", "Tracker.predictor", tracker_predictor, nullptr, false, true},
     {"right_offset", "Tracker.right_offset", tracker_right_offset, nullptr, true},
     {"detect", "Tracker.detect", tracker_detect},
     {"debug_detects", "Tracker.debug_detects", tracker_debug_detects, nullptr, true},
@@ -882,16 +884,6 @@ void init_tracker() {
     host::add_function({"possible_filter", nullptr, possible_filter});
     g_default_args = host::check(PyDict_New()).release();
     host::Ref tracker_class = host::make_class("Tracker", kTrackerMethods);
-    // predictor: built on first use from the four detector settings, then kept on the instance.
-    host::Ref compute = host::make_function({"predictor", "Tracker.predictor", tracker_predictor});
-    host::Ref cached_property = host::global(n_cached_property);
-    host::Ref property = host::check(PyObject_CallOneArg(cached_property.get(), compute.get()));
-    host::Ref name = host::from_text("predictor");
-    PyObject* set_name_args[] = {property.get(), tracker_class.get(), name.get()};
-    host::Ref set_name = host::from_text("__set_name__");
-    host::check(PyObject_VectorcallMethod(set_name.get(), set_name_args,
-                                          3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-    host::check_status(PyObject_SetAttr(tracker_class.get(), name.get(), property.get()));
     host::set_global("Tracker", tracker_class.get());
     g_tracker_class = tracker_class.new_ref();
 }
