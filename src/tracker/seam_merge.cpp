@@ -48,6 +48,21 @@ bool exact_int(PyObject* item, int64_t& out) {
     return true;
 }
 
+// Whether a record is plain (see the header), by its types alone.
+bool is_plain_record(PyObject* record) {
+    if (!PyTuple_CheckExact(record) || PyTuple_GET_SIZE(record) != 3) return false;
+    PyObject* box = PyTuple_GET_ITEM(record, 2);
+    if (!PyLong_CheckExact(PyTuple_GET_ITEM(record, 0)) ||
+        !PyFloat_CheckExact(PyTuple_GET_ITEM(record, 1)) || !PyList_CheckExact(box) ||
+        PyList_GET_SIZE(box) != 4) {
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        if (!PyLong_CheckExact(PyList_GET_ITEM(box, i))) return false;
+    }
+    return true;
+}
+
 // The key of a plain record; false for anything else.
 bool key_of(PyObject* record, Key& key) {
     if (!PyTuple_CheckExact(record) || PyTuple_GET_SIZE(record) != 3) return false;
@@ -102,6 +117,7 @@ class Records {
         while (capacity < 2 * candidate_count)
             capacity *= 2;
         slots_.assign(capacity, Slot{});
+        classes_.clear();
         objects_.clear();
         alive_.clear();
         next_.clear();
@@ -109,6 +125,9 @@ class Records {
     }
     // Makes a value known (a candidate's); `right` marks the right window's.
     void know(const Key& key, bool right) {
+        if (std::find(classes_.begin(), classes_.end(), key.clas) == classes_.end()) {
+            classes_.push_back(key.clas);
+        }
         Slot& slot = find(key);
         slot.used = true;
         slot.key = key;
@@ -117,6 +136,16 @@ class Records {
     bool is_right_value(const Key& key) {
         const Slot& slot = find(key);
         return slot.used && slot.right;
+    }
+    // Whether a record of class `clas` can equal a candidate at all.
+    bool may_be_known(int64_t clas) const {
+        return std::find(classes_.begin(), classes_.end(), clas) != classes_.end();
+    }
+    // A record that equals no candidate: it stays, and is never looked up.
+    void add_unknown(PyObject* record) {
+        objects_.push_back(record);
+        alive_.push_back(1);
+        next_.push_back(kNone);
     }
     void add(PyObject* record, const Key& key) {
         const auto position = static_cast<uint32_t>(objects_.size());
@@ -181,6 +210,7 @@ class Records {
         }
     }
     std::vector<Slot> slots_;
+    std::vector<int64_t> classes_;    // the candidates' classes (few)
     std::vector<PyObject*> objects_;  // borrowed from the caller's list, or held in merged_
     std::vector<char> alive_;
     std::vector<uint32_t> next_;
@@ -219,9 +249,17 @@ std::optional<host::Ref> merge_seam_pairs(
         frame.know(c.key, true);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); ++i) {
         PyObject* record = PyList_GET_ITEM(records, i);
+        if (!is_plain_record(record)) return std::nullopt;
+        int64_t clas = 0;
         Key key;
-        if (!key_of(record, key)) return std::nullopt;
-        frame.add(record, key);
+        if (!exact_int(PyTuple_GET_ITEM(record, 0), clas)) return std::nullopt;
+        if (!frame.may_be_known(clas)) {
+            frame.add_unknown(record);
+        } else if (key_of(record, key)) {
+            frame.add(record, key);
+        } else {
+            return std::nullopt;
+        }
     }
 
     // The right candidates grouped by class, each group in list order.

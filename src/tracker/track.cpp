@@ -145,6 +145,14 @@ host::Ref statistics_call(host::Name& function, PyObject* data) {
     return host::check(PyObject_CallOneArg(callable.get(), data));
 }
 
+bool exact_int_list(const host::Ref& list) {
+    if (!list || !PyList_CheckExact(list.get())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+        if (!PyLong_CheckExact(PyList_GET_ITEM(list.get(), i))) return false;
+    }
+    return true;
+}
+
 bool native_heights(PyObject* list, std::array<int32_t, kHistoryLength>& out, std::size_t& n) {
     if (!PyList_CheckExact(list)) return false;
     const Py_ssize_t size = PyList_GET_SIZE(list);
@@ -838,6 +846,7 @@ bool prepare_score(PyObject* self, float delta_time, ScoreView& view) {
     view.cy = p.cy;
     view.state = p.state;
     view.clas = p.clas;
+    view.pure_update = exact_int_list(p.track_class);
     return true;
 }
 
@@ -926,24 +935,6 @@ void update_with_detection(PyObject* self, double delta_time, int32_t clas, PyOb
             host::Ref score_object = host::from_double(score);
             update(self, delta_time, clas_object.get(), box, score_object.get());
         });
-}
-
-namespace {
-bool exact_int_list(const host::Ref& list) {
-    if (!list || !PyList_CheckExact(list.get())) return false;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
-        if (!PyLong_CheckExact(PyList_GET_ITEM(list.get(), i))) return false;
-    }
-    return true;
-}
-}  // namespace
-
-bool update_runs_no_python(PyObject* self) {
-    if (!is_plain(self)) return false;
-    const TrackPayload& p = payload(self);
-    const bool own_filter = p.kalman_filter && (p.kalman_filter.is_none() ||
-                                                host::is_native(p.kalman_filter.get(), filter_type()));
-    return own_filter && exact_int_list(p.track_heights) && exact_int_list(p.track_class);
 }
 
 void set_match_flag(PyObject* self, bool flag) {

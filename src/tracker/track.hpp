@@ -69,9 +69,6 @@ void update(PyObject* track, double delta_time, PyObject* clas, PyObject* box, P
 void update_with_detection(PyObject* track, double delta_time, int32_t clas, PyObject* box,
                            float score);
 void set_match_flag(PyObject* track, bool flag);
-// Whether an update of the track with a box of exact ints runs no Python code: a plain Track
-// with the module's own Filter and histories of exact ints (no host object to compare or drop).
-bool update_runs_no_python(PyObject* track);
 
 // What scoring one track needs within a frame, read once: valid until the track is updated
 // (after which its match flag refuses every further detection of the frame).
@@ -81,6 +78,9 @@ struct ScoreView {
     int32_t cy;
     int32_t state;
     int32_t clas;
+    // Its update with a box of exact ints runs no Python code either: its class history holds
+    // exact ints too (no host object to compare or drop).
+    bool pure_update;
 };
 // Fills `view` and returns true when the track is a plain Track whose score can be computed
 // from native values alone (its own filter and a height history of 32-bit ints); false when

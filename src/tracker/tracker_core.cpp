@@ -325,6 +325,13 @@ class ScoreScratch {
         return state == kNative;
     }
 
+    // Whether track `index`, scored natively since the views were last read, updates without
+    // running Python code.
+    bool pure(Py_ssize_t index) const {
+        return static_cast<std::size_t>(index) < count_ && state_[index] == kNative &&
+               views[index].pure_update;
+    }
+
     ScoreView* views = nullptr;
 
   private:
@@ -421,8 +428,8 @@ host::Ref tracker_match(const host::Call& call) {
             host::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), best_index)));
         set_match_flag(chosen.get(), true);
         track_payload(chosen.get()).capture_flag = false;
-        const bool pure_update = runs_no_python && !python_ran && detection.exact_width &&
-                                 update_runs_no_python(chosen.get());
+        const bool pure_update =
+            runs_no_python && !python_ran && detection.exact_width && scratch.pure(best_index);
         update_with_detection(chosen.get(), static_cast<double>(delta_time), clas, box, score);
         if (!pure_update) scratch.invalidate();
     }
