@@ -22,8 +22,7 @@ namespace host {
 using MethodBody = Ref (*)(PyObject* self, const Call& call);
 
 template <MethodBody Body>
-PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
-                 PyObject* kwnames) {
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return boundary([&] { return Body(self, Call{self, args, nargs, kwnames}); });
 }
 

@@ -520,7 +520,7 @@ host::Ref take_exception() {
 bool is_regular_file(PyObject* path) {
     host::Ref text = host::check(PyObject_Str(path));
     host::Ref encoded = host::check(PyUnicode_EncodeFSDefault(text.get()));
-    struct stat info {};
+    struct stat info{};
     return ::stat(PyBytes_AS_STRING(encoded.get()), &info) == 0 && S_ISREG(info.st_mode);
 }
 

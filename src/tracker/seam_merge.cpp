@@ -277,9 +277,9 @@ std::optional<host::Ref> merge_seam_pairs(
     }
 
     for (const Candidate& l : lefts) {
-        const auto found = std::lower_bound(
-            groups.begin(), groups.end(), l.key.clas,
-            [](const Group& group, int64_t clas) { return group.clas < clas; });
+        const auto found =
+            std::lower_bound(groups.begin(), groups.end(), l.key.clas,
+                             [](const Group& group, int64_t clas) { return group.clas < clas; });
         if (found == groups.end() || found->clas != l.key.clas) continue;
         Group& group = *found;
         for (std::size_t g = group.begin + group.gone; g < group.end; ++g) {

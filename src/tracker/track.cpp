@@ -428,8 +428,7 @@ void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject*
         // No detection: the track's own box with the predicted centre.
         host::Ref predicted_cx = host::check(PyLong_FromDouble(next_cx_value(self, delta_time)));
         box = step(
-            self, [&] { return box_property(self); },
-            [&] { return host::get_attr(self, n_box); });
+            self, [&] { return box_property(self); }, [&] { return host::get_attr(self, n_box); });
         host::check_status(PySequence_SetItem(box.get(), 0, predicted_cx.get()));
     }
     BoxItems at(box.get());
@@ -820,8 +819,7 @@ double score(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
         host::Ref next_cx = next_cx_object(self, delta_time);
         distance_cx = abs_difference(next_cx.get(), list_item(box, 0).get());
     }
-    const int64_t distance_cy =
-        abs_difference(static_cast<int64_t>(p.cy), list_item(box, 1).get());
+    const int64_t distance_cy = abs_difference(static_cast<int64_t>(p.cy), list_item(box, 1).get());
     const double mean = mean_height(self);
     const double variance = height_variance(list_item(box, 3).get(), mean);
 
@@ -943,8 +941,7 @@ void set_match_flag(PyObject* self, bool flag) {
 
 host::Ref track_info(PyObject* track) {
     return step(
-        track, [&] { return info_property(track); },
-        [&] { return host::get_attr(track, n_info); });
+        track, [&] { return info_property(track); }, [&] { return host::get_attr(track, n_info); });
 }
 
 bool track_captured(PyObject* track) {

@@ -51,7 +51,6 @@ struct TrackObject {
 
 PyTypeObject* track_type() noexcept;
 
-
 inline TrackPayload& track_payload(PyObject* track) {
     return host::as<TrackObject>(track)->data;
 }
