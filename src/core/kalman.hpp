@@ -13,12 +13,19 @@
 // always accumulates k = 0, 1, ... onto +0.0 with separate multiply and add, so the fixed and
 // dynamic paths agree bit for bit.
 //
+// Gain: the correct step needs pinv(S) of the innovation covariance S. When S is a fixed-size
+// 3x3 matrix whose condition number is provably far below pinv's cut-off (1e-15), pinv(S) is
+// the inverse, and an LU solve replaces the SVD at a fraction of its cost; that path also
+// updates the covariance in Joseph form (see correct()). Everything else -- dynamic sizes,
+// singular or ill-conditioned S -- takes the SVD path with the plain update.
+//
 // Build requirement: -ffp-contract=off (the compiler must not fuse the loops below either).
 #pragma once
 
 #include <Eigen/Core>
 #include <Eigen/SVD>
 
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <optional>
@@ -113,6 +120,83 @@ PseudoInverse<SquareOfRows<DS>> pinv(const Eigen::MatrixBase<DS>& s_in) {
     return result;
 }
 
+// Largest condition number (Frobenius bound) for which the direct solve replaces pinv. The
+// cut-off of pinv drops singular values at 1e-15 * max, so 1e12 leaves a factor of 1000.
+inline constexpr double kDirectSolveMaxCondition = 1e12;
+
+// LU factorisation with partial pivoting of a 3x3 matrix A: P A = L U, L unit lower
+// triangular. Backward stable, unlike the cofactor (adjugate) inverse, whose errors the
+// gain multiplies by P_pred H^T when the prediction is much wider than the noise.
+struct Lu3 {
+    double lu[3][3];  // U on and above the diagonal, L's multipliers below
+    int row[3];       // row[i]: the row of A that became row i
+
+    // x = A^-1 b
+    void solve(const double b[3], double x[3]) const {
+        double y[3];
+        for (int i = 0; i < 3; ++i) {
+            double acc = b[row[i]];
+            for (int k = 0; k < i; ++k)
+                acc -= lu[i][k] * y[k];
+            y[i] = acc;
+        }
+        for (int i = 2; i >= 0; --i) {
+            double acc = y[i];
+            for (int k = i + 1; k < 3; ++k)
+                acc -= lu[i][k] * x[k];
+            x[i] = acc / lu[i][i];
+        }
+    }
+};
+
+// Factors A and returns true only when A is provably well-conditioned: finite, nonsingular,
+// and ||A||_F ||A^-1||_F <= kDirectSolveMaxCondition. That product bounds sigma_max /
+// sigma_min from above, and the inverse used to evaluate it has a relative error of about
+// cond * 2^-53 <= 1e-4, so an accepted A has every singular value above 1e-15 * max: pinv(A)
+// is A^-1 exactly and only rounding differs. The Frobenius norms are bounded through the
+// largest entries (||M||_F <= 3 max|m_ij| for 3x3), cheaper and only slightly stricter.
+template <class DA>
+bool lu3_if_well_conditioned(const Eigen::MatrixBase<DA>& a, Lu3& f) {
+    eigen_assert(a.rows() == 3 && a.cols() == 3);
+    double max_a = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        f.row[i] = i;
+        for (int j = 0; j < 3; ++j) {
+            f.lu[i][j] = a.coeff(i, j);
+            if (!std::isfinite(f.lu[i][j])) return false;
+            max_a = std::fmax(max_a, std::fabs(f.lu[i][j]));
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        int pivot = k;  // the first row of largest magnitude, for a reproducible choice
+        for (int i = k + 1; i < 3; ++i) {
+            if (std::fabs(f.lu[i][k]) > std::fabs(f.lu[pivot][k])) pivot = i;
+        }
+        if (f.lu[pivot][k] == 0.0) return false;
+        if (pivot != k) {
+            for (int j = 0; j < 3; ++j)
+                std::swap(f.lu[k][j], f.lu[pivot][j]);
+            std::swap(f.row[k], f.row[pivot]);
+        }
+        for (int i = k + 1; i < 3; ++i) {
+            f.lu[i][k] /= f.lu[k][k];
+            for (int j = k + 1; j < 3; ++j)
+                f.lu[i][j] -= f.lu[i][k] * f.lu[k][j];
+        }
+    }
+    double max_inverse = 0.0;
+    for (int j = 0; j < 3; ++j) {
+        const double e[3] = {j == 0 ? 1.0 : 0.0, j == 1 ? 1.0 : 0.0, j == 2 ? 1.0 : 0.0};
+        double column[3];
+        f.solve(e, column);
+        for (const double v : column) {
+            if (!std::isfinite(v)) return false;  // overflow inside the factorisation
+            max_inverse = std::fmax(max_inverse, std::fabs(v));
+        }
+    }
+    return 9.0 * max_a * max_inverse <= kDirectSolveMaxCondition;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Predict / correct
 
@@ -146,32 +230,93 @@ auto predict(const Eigen::MatrixBase<DF>& F, const Eigen::MatrixBase<DQ>& Q,
     return Prediction<decltype(mean), decltype(cov)>{std::move(mean), std::move(cov)};
 }
 
+// x_pred + K (z - y_pred)
+template <class DK, class DX, class DY, class DZ>
+auto corrected_mean(const Eigen::MatrixBase<DK>& K, const Eigen::MatrixBase<DX>& x_pred,
+                    const Eigen::MatrixBase<DY>& y_pred, const Eigen::MatrixBase<DZ>& z) {
+    auto innovation = y_pred.eval();
+    for (Index i = 0; i < innovation.size(); ++i)
+        innovation(i) = z.coeff(i) - y_pred.coeff(i);
+    auto mean = multiply(K, innovation);
+    for (Index i = 0; i < mean.size(); ++i)
+        mean(i) = x_pred.coeff(i) + mean(i);
+    return mean;
+}
+
+enum class GainMethod {
+    // The direct inverse with the Joseph update where it applies (fixed-size 3x3 S, provably
+    // well-conditioned), the SVD pseudo-inverse with the plain update everywhere else.
+    automatic,
+    // Always the SVD pseudo-inverse and the plain update.
+    pseudo_inverse,
+};
+
 // y_pred = H x_pred + d
 // S      = H (P_pred H^T) + R
 // K      = P_pred (H^T pinv(S))
 // x      = x_pred + K (z - y_pred)
-// P      = P_pred - K (H P_pred)
+// P      = P_pred - K (H P_pred)                                      (SVD path)
+//        = (I - K H) P_pred (I - K H)^T + (K R) K^T                   (direct path)
 //   H: m x n;  R: m x m;  d, z: length m;  x_pred: length n;  P_pred: n x n.
-// The plain (non-Joseph) covariance update is used and nothing is symmetrised.
+//
+// The two covariance forms are equal whenever S is invertible and K = P_pred H^T S^-1 (expand
+// the Joseph form and use K S K^T = P_pred H^T K^T; no symmetry of P_pred or R is needed), so
+// the direct path computes the same function. In floating point the Joseph form is far more
+// accurate: the plain form subtracts K H P_pred from P_pred, which cancels to a small remainder
+// when the prediction is much less certain than the measurement (long frame intervals), while
+// the Joseph form is a sum of two products and first-order insensitive to errors in K. Against
+// a 60-digit reference (tools/kalman_accuracy.py) it brings the covariance's worst relative
+// error from about 1e-5 to 1e-12 on long intervals. Nothing is symmetrised on either path.
 template <class DH, class DR, class DD, class DX, class DP, class DZ>
 auto correct(const Eigen::MatrixBase<DH>& H, const Eigen::MatrixBase<DR>& R,
              const Eigen::MatrixBase<DD>& d, const Eigen::MatrixBase<DX>& x_pred,
-             const Eigen::MatrixBase<DP>& P_pred, const Eigen::MatrixBase<DZ>& z) {
+             const Eigen::MatrixBase<DP>& P_pred, const Eigen::MatrixBase<DZ>& z,
+             GainMethod method = GainMethod::automatic) {
     auto y_pred = multiply(H, x_pred);
     y_pred += d;
     const auto PHt = multiply(P_pred, H.transpose());
     auto S = multiply(H, PHt);
     S += R;
+
+    // n x m gain and n x n covariance; the direct path is taken only when both are fixed-size,
+    // so it never allocates.
+    using GainType = Eigen::Matrix<double, DP::RowsAtCompileTime, DH::RowsAtCompileTime>;
+    using CovType = Eigen::Matrix<double, DP::RowsAtCompileTime, DH::ColsAtCompileTime>;
+    constexpr bool kFixed3 = DH::RowsAtCompileTime == 3 && DP::RowsAtCompileTime != Eigen::Dynamic &&
+                             DH::ColsAtCompileTime != Eigen::Dynamic;
+    if constexpr (kFixed3) {
+        // K = P_pred H^T S^-1, solved as S^T K^T = (P_pred H^T)^T row by row of K.
+        Lu3 lu;
+        if (method == GainMethod::automatic && lu3_if_well_conditioned(S.transpose(), lu)) {
+            GainType K;
+            K.resize(PHt.rows(), 3);
+            for (Index r = 0; r < PHt.rows(); ++r) {
+                const double rhs[3] = {PHt(r, 0), PHt(r, 1), PHt(r, 2)};
+                double row[3];
+                lu.solve(rhs, row);
+                for (Index c = 0; c < 3; ++c)
+                    K(r, c) = row[c];
+            }
+            auto mean = corrected_mean(K, x_pred, y_pred, z);
+
+            const auto KH = multiply(K, H);
+            CovType A = -KH;
+            A.diagonal().array() += 1.0;
+            const auto AP = multiply(A, P_pred);
+            auto cov = multiply(AP, A.transpose());
+            const auto KR = multiply(K, R);
+            const auto KRKt = multiply(KR, K.transpose());
+            cov += KRKt;
+            return Correction<decltype(mean), decltype(cov), decltype(K)>{
+                std::move(mean), std::move(cov), std::move(K), true};
+        }
+    }
+
     const auto S_pinv = pinv(S);
     const auto HtSinv = multiply(H.transpose(), S_pinv.matrix);
     auto K = multiply(P_pred, HtSinv);
 
-    auto innovation = y_pred;
-    for (Index i = 0; i < innovation.size(); ++i)
-        innovation(i) = z.coeff(i) - y_pred(i);
-    auto mean = multiply(K, innovation);
-    for (Index i = 0; i < mean.size(); ++i)
-        mean(i) = x_pred.coeff(i) + mean(i);
+    auto mean = corrected_mean(K, x_pred, y_pred, z);
 
     const auto HP = multiply(H, P_pred);
     auto cov = multiply(K, HP);

@@ -460,7 +460,7 @@ static void test_step_matches_numpy() {
 }
 
 // Random 3x3 problems through Matrix3d and through row-major maps of dynamic buffers (what
-// the host passes) must agree bit for bit, as must a 2x3 observation model.
+// the host passes) must agree bit for bit on the SVD path, as must a 2x3 observation model.
 static void test_fixed_and_dynamic_agree() {
     namespace kf = core::kalman;
     std::mt19937_64 rng(42);
@@ -484,7 +484,8 @@ static void test_fixed_and_dynamic_agree() {
                    z = random_mat(3, 1);
 
         const auto fp = kf::predict(F, Q, b, x, P);
-        const auto fc = kf::correct(H, R, d, fp.mean, fp.covariance, z);
+        const auto fc =
+            kf::correct(H, R, d, fp.mean, fp.covariance, z, kf::GainMethod::pseudo_inverse);
 
         const RowMatX Fr = F, Hr = H, Qr = Q, Rr = R, Pr = P;
         using RMap = Eigen::Map<const RowMatX>;
@@ -513,6 +514,100 @@ static void test_fixed_and_dynamic_agree() {
         }
     }
     CHECK_MSG(disagreements == 0, "%d of 4000 problems differ", disagreements);
+}
+
+// The direct solve: exact where the arithmetic is, refused unless the condition bound is far
+// from pinv's cut-off, and refused for non-finite input.
+static void test_direct_solve_bounds() {
+    namespace kf = core::kalman;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    kf::Lu3 lu;
+    Mat3 a;
+    a << 0, 0, 4, 2, 0, 0, 0, 8, 0;  // a permutation with powers of two: every step is exact
+    CHECK(kf::lu3_if_well_conditioned(a, lu));
+    const double b[3] = {4, 6, 24};
+    double x[3];
+    lu.solve(b, x);
+    CHECK(x[0] == 3.0 && x[1] == 3.0 && x[2] == 1.0);
+    struct Case {
+        double small;  // middle diagonal entry against 1.0 elsewhere
+        bool accepted;
+    };
+    // 9 max|a| max|a^-1| <= 1e12: accepted down to a smallest entry of 9e-12.
+    const Case cases[] = {{1e-11, true}, {5e-12, false}, {1e-13, false}, {1e-16, false},
+                          {0.0, false},  {nan, false},   {inf, false},   {1e10, true}};
+    for (const Case& c : cases) {
+        a = Mat3::Identity();
+        a(1, 1) = c.small;
+        CHECK_MSG(kf::lu3_if_well_conditioned(a, lu) == c.accepted, "small=%g", c.small);
+    }
+    a = Mat3::Identity();
+    a(0, 2) = nan;
+    CHECK(!kf::lu3_if_well_conditioned(a, lu));
+    a << 1, 1, 1, 1, 1, 1, 1, 2, 3;  // exactly singular: a zero pivot
+    CHECK(!kf::lu3_if_well_conditioned(a, lu));
+}
+
+// The direct path and the SVD path compute the same function: on random well-conditioned
+// problems (including long intervals) they agree to rounding, and where S is ill-conditioned
+// or singular the automatic choice is the SVD path, bit for bit.
+static void test_direct_gain_matches_pseudo_inverse() {
+    namespace kf = core::kalman;
+    std::mt19937_64 rng(314);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    auto random3 = [&] {
+        Mat3 m;
+        for (Eigen::Index j = 0; j < 3; ++j)
+            for (Eigen::Index i = 0; i < 3; ++i)
+                m(i, j) = u(rng);
+        return m;
+    };
+    // Both paths carry errors of about cond(S) * 2^-53, so the problems here keep cond(S) small:
+    // the Filter model at frame intervals, and random observation models with wider noise.
+    int far = 0, same_as_svd = 0;
+    for (int iter = 0; iter < 2000; ++iter) {
+        const bool filter_model = iter % 2 == 0;
+        Mat3 F = filter_model ? Mat3::Identity() : random3();
+        F(0, 1) = filter_model ? 33.0 * (1.0 + u(rng)) : u(rng);
+        const Mat3 A = random3();
+        const Mat3 P = A * A.transpose() * (filter_model ? 1e-3 : 1.0) + 1e-3 * Mat3::Identity();
+        const Mat3 H = filter_model ? Mat3::Identity() : random3();
+        const Mat3 R = (filter_model ? 0.01 : 0.5) * Mat3::Identity();
+        const Mat3 Q = 1e-4 * Mat3::Identity();
+        const Vec3 x(700.0 * u(rng), 0.3 * u(rng), 40.0), z = x + Vec3(5 * u(rng), u(rng), u(rng));
+        const auto pred = kf::predict(F, Q, Vec3::Zero(), x, P);
+        const auto direct = kf::correct(H, R, Vec3::Zero(), pred.mean, pred.covariance, z);
+        const auto svd = kf::correct(H, R, Vec3::Zero(), pred.mean, pred.covariance, z,
+                                     kf::GainMethod::pseudo_inverse);
+        const double scale = pred.covariance.cwiseAbs().maxCoeff();
+        const bool close =
+            rel_err(direct.mean, svd.mean) < 1e-12 && rel_err(direct.gain, svd.gain) < 1e-11 &&
+            (direct.covariance - svd.covariance).cwiseAbs().maxCoeff() < 1e-11 * scale;
+        if ((!close || !direct.ok) && ++far <= 3) {
+            std::fprintf(stderr, "direct vs svd: mean %g gain %g covariance %g\n",
+                         rel_err(direct.mean, svd.mean), rel_err(direct.gain, svd.gain),
+                         (direct.covariance - svd.covariance).cwiseAbs().maxCoeff() / scale);
+        }
+    }
+    CHECK_MSG(far == 0, "%d of 2000 direct steps far from the SVD step", far);
+
+    // Ill-conditioned and singular S: the automatic choice is the SVD path, bit for bit.
+    const double smalls[] = {1e-12, 1e-14, 1e-17, 0.0};
+    for (const double small : smalls) {
+        Mat3 P = Mat3::Identity();
+        P(1, 1) = small;
+        const Mat3 Z = Mat3::Zero();
+        const Vec3 x(1.0, 2.0, 3.0), z(2.0, 1.0, 5.0);
+        const auto a = kf::correct(Mat3::Identity(), Z, Vec3::Zero(), x, P, z);
+        const auto b = kf::correct(Mat3::Identity(), Z, Vec3::Zero(), x, P, z,
+                                   kf::GainMethod::pseudo_inverse);
+        if (same_bits_all(a.mean, b.mean) && same_bits_all(a.covariance, b.covariance) &&
+            same_bits_all(a.gain, b.gain)) {
+            ++same_as_svd;
+        }
+    }
+    CHECK_MSG(same_as_svd == 4, "%d of 4", same_as_svd);
 }
 
 static void test_fixed_step_does_not_allocate() {
@@ -950,6 +1045,8 @@ int main() {
     test_pinv_known_results();
     test_step_matches_numpy();
     test_fixed_and_dynamic_agree();
+    test_direct_solve_bounds();
+    test_direct_gain_matches_pseudo_inverse();
     test_fixed_step_does_not_allocate();
     test_shape_validation();
     test_assignment_known_cases();
