@@ -25,6 +25,7 @@
 #include <Eigen/Core>
 #include <Eigen/SVD>
 
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -120,9 +121,79 @@ PseudoInverse<SquareOfRows<DS>> pinv(const Eigen::MatrixBase<DS>& s_in) {
     return result;
 }
 
+// ---------------------------------------------------------------------------------------------
+// Double-double arithmetic for the refined gain
+//
+// Error-free transforms (Knuth's TwoSum, Dekker's TwoProduct by splitting, no FMA needed) and
+// unevaluated sums hi + lo with about 106 significant bits. They rely on round-to-nearest
+// binary64 and -ffp-contract=off; inputs must be below about 1e300 in magnitude so that the
+// splitting does not overflow (the caller checks the results for finiteness).
+
+namespace dd {
+
+struct Num {
+    double hi = 0.0;
+    double lo = 0.0;
+};
+
+inline Num two_sum(double a, double b) {
+    const double s = a + b;
+    const double bb = s - a;
+    return {s, (a - (s - bb)) + (b - bb)};
+}
+
+// |a| >= |b| or a == 0
+inline Num fast_two_sum(double a, double b) {
+    const double s = a + b;
+    return {s, b - (s - a)};
+}
+
+inline Num two_product(double a, double b) {
+    constexpr double kSplitter = 134217729.0;  // 2^27 + 1
+    const double p = a * b;
+    const double ca = kSplitter * a, cb = kSplitter * b;
+    const double ah = ca - (ca - a), al = a - ah;
+    const double bh = cb - (cb - b), bl = b - bh;
+    return {p, ((ah * bh - p) + ah * bl + al * bh) + al * bl};
+}
+
+inline Num add(Num a, Num b) {
+    const Num s = two_sum(a.hi, b.hi);
+    return fast_two_sum(s.hi, s.lo + (a.lo + b.lo));
+}
+
+inline Num add(Num a, double b) {
+    const Num s = two_sum(a.hi, b);
+    return fast_two_sum(s.hi, s.lo + a.lo);
+}
+
+inline Num mul(Num a, double b) {
+    const Num p = two_product(a.hi, b);
+    return fast_two_sum(p.hi, p.lo + a.lo * b);
+}
+
+inline Num mul(Num a, Num b) {
+    const Num p = two_product(a.hi, b.hi);
+    return fast_two_sum(p.hi, p.lo + (a.hi * b.lo + a.lo * b.hi));
+}
+
+inline Num neg(Num a) {
+    return {-a.hi, -a.lo};
+}
+
+inline double value(Num a) {
+    return a.hi + a.lo;
+}
+
+}  // namespace dd
+
 // Largest condition number (Frobenius bound) for which the direct solve replaces pinv. The
 // cut-off of pinv drops singular values at 1e-15 * max, so 1e12 leaves a factor of 1000.
 inline constexpr double kDirectSolveMaxCondition = 1e12;
+
+// Above this condition bound the direct path refines its gain in double-double (see
+// direct_gain): a plain double solve would carry a relative error of cond * 2^-53.
+inline constexpr double kRefineAboveCondition = 1e4;
 
 // LU factorisation with partial pivoting of a 3x3 matrix A: P A = L U, L unit lower
 // triangular. Backward stable, unlike the cofactor (adjugate) inverse, whose errors the
@@ -130,6 +201,7 @@ inline constexpr double kDirectSolveMaxCondition = 1e12;
 struct Lu3 {
     double lu[3][3];  // U on and above the diagonal, L's multipliers below
     int row[3];       // row[i]: the row of A that became row i
+    double condition;  // 9 max|a_ij| max|(A^-1)_ij| >= ||A||_F ||A^-1||_F >= cond_2(A)
 
     // x = A^-1 b
     void solve(const double b[3], double x[3]) const {
@@ -194,7 +266,8 @@ bool lu3_if_well_conditioned(const Eigen::MatrixBase<DA>& a, Lu3& f) {
             max_inverse = std::fmax(max_inverse, std::fabs(v));
         }
     }
-    return 9.0 * max_a * max_inverse <= kDirectSolveMaxCondition;
+    f.condition = 9.0 * max_a * max_inverse;
+    return f.condition <= kDirectSolveMaxCondition;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -228,6 +301,113 @@ auto predict(const Eigen::MatrixBase<DF>& F, const Eigen::MatrixBase<DQ>& Q,
     auto cov = multiply(F, PFt);
     cov += Q;
     return Prediction<decltype(mean), decltype(cov)>{std::move(mean), std::move(cov)};
+}
+
+// The gain K = P_pred H^T S^-1 on the direct path (S = H P_pred H^T + R, 3x3, factored in
+// `lu` as S^T), rows of K solved from S^T K^T = (P_pred H^T)^T.
+//
+// When `lu.condition` exceeds kRefineAboveCondition, S is re-formed from P_pred, H and R in
+// double-double (S rounded to double already carries an error of 2^-53 |S|, which the solve
+// would amplify by the condition number) and K is refined against it: K += (P_pred H^T - K S)
+// S^-1, with the residual in double-double, twice; each round shrinks the error by about
+// cond * 2^-53 <= 1e-4. K is then returned as hi + lo pairs so that the mean can use it at
+// full precision. Otherwise lo is zero.
+template <class DP, class DH, class DR, class Gain>
+void direct_gain(const Eigen::MatrixBase<DP>& P_pred, const Eigen::MatrixBase<DH>& H,
+                 const Eigen::MatrixBase<DR>& R, const Lu3& lu, Gain& K_hi, Gain& K_lo) {
+    const Index n = P_pred.rows();
+    const Index cols = H.cols();
+    K_hi.resize(n, 3);
+    K_lo.resize(n, 3);
+    K_lo.setZero();
+    const bool refine = lu.condition > kRefineAboveCondition;
+
+    // P_pred H^T, in double-double only when refining.
+    static_assert(DP::RowsAtCompileTime != Eigen::Dynamic, "fixed sizes only");
+    std::array<std::array<dd::Num, 3>, static_cast<std::size_t>(DP::RowsAtCompileTime)> PHt_rows;
+    const auto PHt = [&PHt_rows](Index r, Index c) -> dd::Num& {
+        return PHt_rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
+    };
+    for (Index r = 0; r < n; ++r) {
+        for (Index c = 0; c < 3; ++c) {
+            dd::Num acc;
+            double plain = 0.0;
+            for (Index k = 0; k < cols; ++k) {
+                if (refine)
+                    acc = dd::add(acc, dd::two_product(P_pred.coeff(r, k), H.coeff(c, k)));
+                else
+                    plain += P_pred.coeff(r, k) * H.coeff(c, k);
+            }
+            PHt(r, c) = refine ? acc : dd::Num{plain, 0.0};
+        }
+    }
+    for (Index r = 0; r < n; ++r) {
+        const double rhs[3] = {PHt(r, 0).hi, PHt(r, 1).hi, PHt(r, 2).hi};
+        double row[3];
+        lu.solve(rhs, row);
+        for (Index c = 0; c < 3; ++c)
+            K_hi(r, c) = row[c];
+    }
+    if (!refine) return;
+
+    // S = H (P_pred H^T) + R in double-double.
+    dd::Num S[3][3];
+    for (Index i = 0; i < 3; ++i) {
+        for (Index j = 0; j < 3; ++j) {
+            dd::Num acc{R.coeff(i, j), 0.0};
+            for (Index k = 0; k < cols; ++k) {
+                // PHt has n = cols rows here: H is 3 x n and P_pred n x n.
+                acc = dd::add(acc, dd::mul(PHt(k, j), H.coeff(i, k)));
+            }
+            S[i][j] = acc;
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (Index r = 0; r < n; ++r) {
+            double residual[3];
+            for (Index j = 0; j < 3; ++j) {
+                dd::Num acc = PHt(r, j);
+                for (Index k = 0; k < 3; ++k) {
+                    const dd::Num kk{K_hi(r, k), K_lo(r, k)};
+                    acc = dd::add(acc, dd::neg(dd::mul(kk, S[k][j])));
+                }
+                residual[j] = acc.hi;
+            }
+            double delta[3];
+            lu.solve(residual, delta);
+            for (Index c = 0; c < 3; ++c) {
+                if (!std::isfinite(delta[c])) return;  // keep what is there
+                const dd::Num sum = dd::add(dd::Num{K_hi(r, c), K_lo(r, c)}, delta[c]);
+                K_hi(r, c) = sum.hi;
+                K_lo(r, c) = sum.lo;
+            }
+        }
+    }
+}
+
+// x_pred + (K_hi + K_lo) (z - (H x_pred + d)), accumulated in double-double and rounded once.
+template <class DK, class DH, class DD, class DX, class DZ>
+auto corrected_mean_dd(const Eigen::MatrixBase<DK>& K_hi, const Eigen::MatrixBase<DK>& K_lo,
+                       const Eigen::MatrixBase<DH>& H, const Eigen::MatrixBase<DD>& d,
+                       const Eigen::MatrixBase<DX>& x_pred, const Eigen::MatrixBase<DZ>& z) {
+    static_assert(DH::RowsAtCompileTime != Eigen::Dynamic, "fixed sizes only");
+    std::array<dd::Num, static_cast<std::size_t>(DH::RowsAtCompileTime)> innovation;
+    for (Index i = 0; i < H.rows(); ++i) {
+        dd::Num acc = dd::two_sum(z.coeff(i), -d.coeff(i));
+        for (Index k = 0; k < H.cols(); ++k)
+            acc = dd::add(acc, dd::neg(dd::two_product(H.coeff(i, k), x_pred.coeff(k))));
+        innovation[static_cast<std::size_t>(i)] = acc;
+    }
+    Eigen::Matrix<double, DK::RowsAtCompileTime, 1> mean;
+    mean.resize(K_hi.rows(), 1);
+    for (Index i = 0; i < K_hi.rows(); ++i) {
+        dd::Num acc{x_pred.coeff(i), 0.0};
+        for (Index k = 0; k < K_hi.cols(); ++k)
+            acc = dd::add(acc, dd::mul(innovation[static_cast<std::size_t>(k)],
+                                       dd::Num{K_hi.coeff(i, k), K_lo.coeff(i, k)}));
+        mean(i) = dd::value(acc);
+    }
+    return mean;
 }
 
 // x_pred + K (z - y_pred)
@@ -288,16 +468,13 @@ auto correct(const Eigen::MatrixBase<DH>& H, const Eigen::MatrixBase<DR>& R,
         // K = P_pred H^T S^-1, solved as S^T K^T = (P_pred H^T)^T row by row of K.
         Lu3 lu;
         if (method == GainMethod::automatic && lu3_if_well_conditioned(S.transpose(), lu)) {
-            GainType K;
-            K.resize(PHt.rows(), 3);
-            for (Index r = 0; r < PHt.rows(); ++r) {
-                const double rhs[3] = {PHt(r, 0), PHt(r, 1), PHt(r, 2)};
-                double row[3];
-                lu.solve(rhs, row);
-                for (Index c = 0; c < 3; ++c)
-                    K(r, c) = row[c];
-            }
-            auto mean = corrected_mean(K, x_pred, y_pred, z);
+            GainType K, K_lo;
+            direct_gain(P_pred, H, R, lu, K, K_lo);
+            auto mean = lu.condition > kRefineAboveCondition
+                            ? corrected_mean_dd(K, K_lo, H, d, x_pred, z)
+                            : corrected_mean(K, x_pred, y_pred, z);
+            for (Index i = 0; i < K.size(); ++i)
+                K(i) = K(i) + K_lo(i);
 
             const auto KH = multiply(K, H);
             CovType A = -KH;
@@ -307,8 +484,12 @@ auto correct(const Eigen::MatrixBase<DH>& H, const Eigen::MatrixBase<DR>& R,
             const auto KR = multiply(K, R);
             const auto KRKt = multiply(KR, K.transpose());
             cov += KRKt;
-            return Correction<decltype(mean), decltype(cov), decltype(K)>{
-                std::move(mean), std::move(cov), std::move(K), true};
+            // Overflow anywhere (entries near the double range) leaves the result to the SVD
+            // path, which then behaves exactly as it always has.
+            if (K.allFinite() && mean.allFinite() && cov.allFinite()) {
+                return Correction<decltype(mean), decltype(cov), decltype(K)>{
+                    std::move(mean), std::move(cov), std::move(K), true};
+            }
         }
     }
 
