@@ -18,7 +18,7 @@ Step families: Filter-model tracks at frame intervals (15-60 ms), at long interv
 ms) and mixed; random dense 3x3 models; near-singular and exactly singular innovation
 covariances.
 
-    python tools/kalman_accuracy.py [--steps 3000] [--seed 1] [--by-family]
+    python tools/kalman_accuracy.py [--steps 3000] [--seed 1] [--by-family] [--replay]
 """
 
 import argparse
@@ -208,7 +208,7 @@ def measure(steps, seed):
     """Per-step errors: {family: {method: [(x error, P error), ...]}} and old/new bit changes."""
     rng = np.random.default_rng(seed)
     errors = {}
-    differ = {"steps": 0, "changed": 0, "max_ulps": 0}
+    differ = {"steps": 0, "x_changed": 0, "x_max_ulps": 0, "P_changed": 0}
     runners = {"ours-old": run_ours_old, "ours-new": run_ours_new, "numpy": run_numpy}
     for family, inputs in families(rng, steps):
         with mpmath.workdps(DIGITS):
@@ -218,15 +218,42 @@ def measure(steps, seed):
             for name, (xn, Pn) in results.items():
                 per_method[name].append((rel_error(xn.reshape(-1, 1), xe), rel_error(Pn, Pe)))
         if family in ("frames", "long-dt", "mixed"):
-            old, new = results["ours-old"], results["ours-new"]
+            (x_old, P_old), (x_new, P_new) = results["ours-old"], results["ours-new"]
             differ["steps"] += 1
-            a = np.concatenate([old[0].ravel(), old[1].ravel()])
-            c = np.concatenate([new[0].ravel(), new[1].ravel()])
-            if not np.array_equal(a, c):
-                differ["changed"] += 1
-                ulps = np.abs(a.view(np.int64) - c.view(np.int64)).max()
-                differ["max_ulps"] = max(differ["max_ulps"], int(ulps))
+            if not np.array_equal(x_old, x_new):
+                differ["x_changed"] += 1
+                ulps = np.abs(x_old.view(np.int64) - x_new.view(np.int64)).max()
+                differ["x_max_ulps"] = max(differ["x_max_ulps"], int(ulps))
+            differ["P_changed"] += not np.array_equal(P_old, P_new)
     return errors, differ
+
+
+def mirror_replay(seed, tracks=200, steps=300):
+    """Old and new step each running their own filter over the same measurements: how many
+    steps end with different mirrors (int centre, float32 speed, int width), which is what a
+    track reads. Returns (steps with a difference, steps, largest centre difference)."""
+    rng = np.random.default_rng(seed)
+    changed = total = worst = 0
+    for t in range(tracks):
+        dt_range = ((15, 60), (15, 5000), (1000, 5000))[t % 3]
+        new = tracker.Filter(1280, 40)
+        F, H, Q, R, b, d = filter_model(-0.2)
+        old = tracker.KalmanFilter(F, H, Q, R, b, d, np.array([1280.0, -0.1, 40.0]), np.eye(3))
+        cx, v, w = 1280.0, -rng.uniform(0.05, 0.5), rng.uniform(20, 120)
+        for _ in range(steps):
+            dt = float(rng.uniform(*dt_range))
+            cx += v * dt + rng.normal() * 3
+            z = [cx, v + rng.normal() * 0.02, w + rng.normal()]
+            a, c = old.filter(z, dt), new.filter(z, dt)
+            mirrors_old = (int(a[0]), np.float32(a[1]), int(a[2]))
+            mirrors_new = (int(c[0]), np.float32(c[1]), int(c[2]))
+            total += 1
+            if mirrors_old != mirrors_new:
+                changed += 1
+                worst = max(worst, abs(mirrors_old[0] - mirrors_new[0]))
+            if abs(cx) > 1e6:
+                break
+    return changed, total, worst
 
 
 def quantiles(values):
@@ -258,6 +285,8 @@ def main():
     parser.add_argument("--steps", type=int, default=3000)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--by-family", action="store_true")
+    parser.add_argument("--replay", action="store_true",
+                        help="also replay 200 tracks through the old and the new filter")
     options = parser.parse_args()
     errors, differ = measure(options.steps, options.seed)
     total = sum(len(per["numpy"]) for per in errors.values())
@@ -266,8 +295,13 @@ def main():
         for family in errors:
             print_table(f"{family} ({len(errors[family]['numpy'])} steps)",
                         summary(errors, {family}))
-    print(f"Filter-model steps whose result changed from ours-old to ours-new: "
-          f"{differ['changed']} of {differ['steps']}, at most {differ['max_ulps']} ulps")
+    print(f"Filter-model steps (same inputs): mean changed from ours-old in {differ['x_changed']} "
+          f"of {differ['steps']} (at most {differ['x_max_ulps']} ulps), covariance changed in "
+          f"{differ['P_changed']}")
+    if options.replay:
+        changed, total, worst = mirror_replay(options.seed)
+        print(f"independent replay, old vs new filter: mirrors (int cx, float32 cv, int width) "
+              f"differ in {changed} of {total} steps (largest centre difference {worst} px)")
     table = summary(errors)
     worse = [(i, j) for i in range(2) for j in range(3)
              if table["ours-new"][i][j] > table["numpy"][i][j]]

@@ -15,8 +15,9 @@
 //
 // Gain: the correct step needs pinv(S) of the innovation covariance S. When S is a fixed-size
 // 3x3 matrix whose condition number is provably far below pinv's cut-off (1e-15), pinv(S) is
-// the inverse, and an LU solve replaces the SVD at a fraction of its cost; that path also
-// updates the covariance in Joseph form (see correct()). Everything else -- dynamic sizes,
+// the inverse, and an LU-based inverse replaces the SVD (refined in double-double when S is
+// only moderately well-conditioned); that path also updates the covariance in Joseph form
+// (see correct()). Everything else -- dynamic sizes,
 // singular or ill-conditioned S -- takes the SVD path with the plain update.
 //
 // Build requirement: -ffp-contract=off (the compiler must not fuse the loops below either).
@@ -187,27 +188,66 @@ inline double value(Num a) {
 
 }  // namespace dd
 
+// ---------------------------------------------------------------------------------------------
+// Direct inverse and refined gain for well-conditioned 3x3 innovation covariances
+
 // Largest condition number (Frobenius bound) for which the direct solve replaces pinv. The
 // cut-off of pinv drops singular values at 1e-15 * max, so 1e12 leaves a factor of 1000.
 inline constexpr double kDirectSolveMaxCondition = 1e12;
 
 // Above this condition bound the direct path refines its gain in double-double (see
-// direct_gain): a plain double solve would carry a relative error of cond * 2^-53.
+// refine_gain): a plain double solve would carry a relative error of cond * 2^-53.
 inline constexpr double kRefineAboveCondition = 1e4;
 
-// LU factorisation with partial pivoting of a 3x3 matrix A: P A = L U, L unit lower
-// triangular. Backward stable, unlike the cofactor (adjugate) inverse, whose errors the
-// gain multiplies by P_pred H^T when the prediction is much wider than the noise.
-struct Lu3 {
-    double lu[3][3];  // U on and above the diagonal, L's multipliers below
-    int row[3];       // row[i]: the row of A that became row i
-    double condition;  // 9 max|a_ij| max|(A^-1)_ij| >= ||A||_F ||A^-1||_F >= cond_2(A)
-
-    // x = A^-1 b
-    void solve(const double b[3], double x[3]) const {
+// Inverse of a 3x3 matrix through an LU factorisation with partial pivoting (backward
+// stable, unlike the cofactor formula, whose errors the gain would multiply by P_pred H^T
+// when the prediction is much wider than the noise).
+//
+// Returns false unless the matrix is provably well-conditioned: finite, nonsingular, and
+// 9 max|a_ij| max|inv_ij| <= kDirectSolveMaxCondition. That product bounds ||A||_F ||A^-1||_F
+// (||M||_F <= 3 max|m_ij| for 3x3), hence sigma_max / sigma_min; the computed inverse has a
+// relative error of about cond * 2^-53 <= 1e-4, so an accepted matrix has every singular value
+// above 1e-15 * max: pinv(A) is A^-1 exactly, and only rounding differs. `condition` receives
+// the bound.
+template <class DA>
+bool inverse3_if_well_conditioned(const Eigen::MatrixBase<DA>& a, Eigen::Matrix3d& inverse,
+                                  double& condition) {
+    eigen_assert(a.rows() == 3 && a.cols() == 3);
+    double lu[3][3];
+    int row[3] = {0, 1, 2};  // row[i]: the row of A that became row i
+    double max_a = 0.0;
+    for (int i = 0; i < 3; ++i) {
+        for (int j = 0; j < 3; ++j) {
+            lu[i][j] = a.coeff(i, j);
+            if (!std::isfinite(lu[i][j])) return false;
+            const double m = std::fabs(lu[i][j]);
+            max_a = m > max_a ? m : max_a;
+        }
+    }
+    for (int k = 0; k < 3; ++k) {
+        int pivot = k;  // the first row of largest magnitude, for a reproducible choice
+        for (int i = k + 1; i < 3; ++i) {
+            if (std::fabs(lu[i][k]) > std::fabs(lu[pivot][k])) pivot = i;
+        }
+        if (lu[pivot][k] == 0.0) return false;
+        if (pivot != k) {
+            for (int j = 0; j < 3; ++j)
+                std::swap(lu[k][j], lu[pivot][j]);
+            std::swap(row[k], row[pivot]);
+        }
+        for (int i = k + 1; i < 3; ++i) {
+            lu[i][k] /= lu[k][k];
+            for (int j = k + 1; j < 3; ++j)
+                lu[i][j] -= lu[i][k] * lu[k][j];
+        }
+    }
+    // Column j of the inverse solves A x = e_j: forward substitution with the unit lower
+    // factor on the permuted unit vector, then back substitution.
+    double max_inverse = 0.0;
+    for (int j = 0; j < 3; ++j) {
         double y[3];
         for (int i = 0; i < 3; ++i) {
-            double acc = b[row[i]];
+            double acc = row[i] == j ? 1.0 : 0.0;
             for (int k = 0; k < i; ++k)
                 acc -= lu[i][k] * y[k];
             y[i] = acc;
@@ -215,59 +255,88 @@ struct Lu3 {
         for (int i = 2; i >= 0; --i) {
             double acc = y[i];
             for (int k = i + 1; k < 3; ++k)
-                acc -= lu[i][k] * x[k];
-            x[i] = acc / lu[i][i];
-        }
-    }
-};
-
-// Factors A and returns true only when A is provably well-conditioned: finite, nonsingular,
-// and ||A||_F ||A^-1||_F <= kDirectSolveMaxCondition. That product bounds sigma_max /
-// sigma_min from above, and the inverse used to evaluate it has a relative error of about
-// cond * 2^-53 <= 1e-4, so an accepted A has every singular value above 1e-15 * max: pinv(A)
-// is A^-1 exactly and only rounding differs. The Frobenius norms are bounded through the
-// largest entries (||M||_F <= 3 max|m_ij| for 3x3), cheaper and only slightly stricter.
-template <class DA>
-bool lu3_if_well_conditioned(const Eigen::MatrixBase<DA>& a, Lu3& f) {
-    eigen_assert(a.rows() == 3 && a.cols() == 3);
-    double max_a = 0.0;
-    for (int i = 0; i < 3; ++i) {
-        f.row[i] = i;
-        for (int j = 0; j < 3; ++j) {
-            f.lu[i][j] = a.coeff(i, j);
-            if (!std::isfinite(f.lu[i][j])) return false;
-            max_a = std::fmax(max_a, std::fabs(f.lu[i][j]));
-        }
-    }
-    for (int k = 0; k < 3; ++k) {
-        int pivot = k;  // the first row of largest magnitude, for a reproducible choice
-        for (int i = k + 1; i < 3; ++i) {
-            if (std::fabs(f.lu[i][k]) > std::fabs(f.lu[pivot][k])) pivot = i;
-        }
-        if (f.lu[pivot][k] == 0.0) return false;
-        if (pivot != k) {
-            for (int j = 0; j < 3; ++j)
-                std::swap(f.lu[k][j], f.lu[pivot][j]);
-            std::swap(f.row[k], f.row[pivot]);
-        }
-        for (int i = k + 1; i < 3; ++i) {
-            f.lu[i][k] /= f.lu[k][k];
-            for (int j = k + 1; j < 3; ++j)
-                f.lu[i][j] -= f.lu[i][k] * f.lu[k][j];
-        }
-    }
-    double max_inverse = 0.0;
-    for (int j = 0; j < 3; ++j) {
-        const double e[3] = {j == 0 ? 1.0 : 0.0, j == 1 ? 1.0 : 0.0, j == 2 ? 1.0 : 0.0};
-        double column[3];
-        f.solve(e, column);
-        for (const double v : column) {
+                acc -= lu[i][k] * inverse(k, j);
+            const double v = acc / lu[i][i];
             if (!std::isfinite(v)) return false;  // overflow inside the factorisation
-            max_inverse = std::fmax(max_inverse, std::fabs(v));
+            inverse(i, j) = v;
+            const double m = std::fabs(v);
+            max_inverse = m > max_inverse ? m : max_inverse;
         }
     }
-    f.condition = 9.0 * max_a * max_inverse;
-    return f.condition <= kDirectSolveMaxCondition;
+    condition = 9.0 * max_a * max_inverse;
+    return condition <= kDirectSolveMaxCondition;
+}
+
+// Refines K ~ P_pred H^T S^-1 (S = H P_pred H^T + R, 3x3, S_inv its computed inverse) into
+// K_hi + K_lo, accurate to about 2^-53 relative even when S is ill-conditioned.
+//
+// S rounded to double already carries an error of 2^-53 |S|, which the solve amplifies by
+// the condition number; so P_pred H^T and S are re-formed in double-double from P_pred, H and
+// R, and K is corrected twice by (P_pred H^T - K S) S_inv with the residual in double-double.
+// Each round shrinks the error by about cond * 2^-53 <= 1e-4. K_lo keeps the low parts, so
+// that the mean can use the gain at full precision. Returns false if anything overflowed.
+template <class DP, class DH, class DR, class Gain>
+bool refine_gain(const Eigen::MatrixBase<DP>& P_pred, const Eigen::MatrixBase<DH>& H,
+                 const Eigen::MatrixBase<DR>& R, const Eigen::Matrix3d& S_inv, Gain& K_hi,
+                 Gain& K_lo) {
+    static_assert(DP::RowsAtCompileTime != Eigen::Dynamic, "fixed sizes only");
+    constexpr auto kRows = static_cast<std::size_t>(DP::RowsAtCompileTime);
+    const Index n = P_pred.rows(), cols = H.cols();
+    K_lo.setZero();
+
+    std::array<std::array<dd::Num, 3>, kRows> PHt;
+    for (Index r = 0; r < n; ++r) {
+        for (Index c = 0; c < 3; ++c) {
+            dd::Num acc;
+            for (Index k = 0; k < cols; ++k)
+                acc = dd::add(acc, dd::two_product(P_pred.coeff(r, k), H.coeff(c, k)));
+            PHt[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = acc;
+        }
+    }
+    // S = H (P_pred H^T) + R; H is 3 x n and P_pred H^T is n x 3.
+    dd::Num S[3][3];
+    for (Index i = 0; i < 3; ++i) {
+        for (Index j = 0; j < 3; ++j) {
+            dd::Num acc{R.coeff(i, j), 0.0};
+            for (Index k = 0; k < cols; ++k) {
+                acc = dd::add(acc, dd::mul(PHt[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)],
+                                           H.coeff(i, k)));
+            }
+            S[i][j] = acc;
+        }
+    }
+    for (int round = 0; round < 2; ++round) {
+        for (Index r = 0; r < n; ++r) {
+            double residual[3];
+            for (Index j = 0; j < 3; ++j) {
+                dd::Num acc = PHt[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)];
+                for (Index k = 0; k < 3; ++k) {
+                    const dd::Num kk{K_hi(r, k), K_lo(r, k)};
+                    acc = dd::add(acc, dd::neg(dd::mul(kk, S[k][j])));
+                }
+                residual[j] = acc.hi;
+            }
+            for (Index c = 0; c < 3; ++c) {
+                double delta = 0.0;
+                for (Index k = 0; k < 3; ++k)
+                    delta += residual[k] * S_inv(k, c);
+                if (!std::isfinite(delta)) return false;
+                const dd::Num sum = dd::add(dd::Num{K_hi(r, c), K_lo(r, c)}, delta);
+                K_hi(r, c) = sum.hi;
+                K_lo(r, c) = sum.lo;
+            }
+        }
+    }
+    return true;
+}
+
+template <class D>
+bool is_identity(const Eigen::MatrixBase<D>& m) {
+    if (m.rows() != m.cols()) return false;
+    for (Index j = 0; j < m.cols(); ++j)
+        for (Index i = 0; i < m.rows(); ++i)
+            if (m.coeff(i, j) != (i == j ? 1.0 : 0.0)) return false;
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -301,88 +370,6 @@ auto predict(const Eigen::MatrixBase<DF>& F, const Eigen::MatrixBase<DQ>& Q,
     auto cov = multiply(F, PFt);
     cov += Q;
     return Prediction<decltype(mean), decltype(cov)>{std::move(mean), std::move(cov)};
-}
-
-// The gain K = P_pred H^T S^-1 on the direct path (S = H P_pred H^T + R, 3x3, factored in
-// `lu` as S^T), rows of K solved from S^T K^T = (P_pred H^T)^T.
-//
-// When `lu.condition` exceeds kRefineAboveCondition, S is re-formed from P_pred, H and R in
-// double-double (S rounded to double already carries an error of 2^-53 |S|, which the solve
-// would amplify by the condition number) and K is refined against it: K += (P_pred H^T - K S)
-// S^-1, with the residual in double-double, twice; each round shrinks the error by about
-// cond * 2^-53 <= 1e-4. K is then returned as hi + lo pairs so that the mean can use it at
-// full precision. Otherwise lo is zero.
-template <class DP, class DH, class DR, class Gain>
-void direct_gain(const Eigen::MatrixBase<DP>& P_pred, const Eigen::MatrixBase<DH>& H,
-                 const Eigen::MatrixBase<DR>& R, const Lu3& lu, Gain& K_hi, Gain& K_lo) {
-    const Index n = P_pred.rows();
-    const Index cols = H.cols();
-    K_hi.resize(n, 3);
-    K_lo.resize(n, 3);
-    K_lo.setZero();
-    const bool refine = lu.condition > kRefineAboveCondition;
-
-    // P_pred H^T, in double-double only when refining.
-    static_assert(DP::RowsAtCompileTime != Eigen::Dynamic, "fixed sizes only");
-    std::array<std::array<dd::Num, 3>, static_cast<std::size_t>(DP::RowsAtCompileTime)> PHt_rows;
-    const auto PHt = [&PHt_rows](Index r, Index c) -> dd::Num& {
-        return PHt_rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
-    };
-    for (Index r = 0; r < n; ++r) {
-        for (Index c = 0; c < 3; ++c) {
-            dd::Num acc;
-            double plain = 0.0;
-            for (Index k = 0; k < cols; ++k) {
-                if (refine)
-                    acc = dd::add(acc, dd::two_product(P_pred.coeff(r, k), H.coeff(c, k)));
-                else
-                    plain += P_pred.coeff(r, k) * H.coeff(c, k);
-            }
-            PHt(r, c) = refine ? acc : dd::Num{plain, 0.0};
-        }
-    }
-    for (Index r = 0; r < n; ++r) {
-        const double rhs[3] = {PHt(r, 0).hi, PHt(r, 1).hi, PHt(r, 2).hi};
-        double row[3];
-        lu.solve(rhs, row);
-        for (Index c = 0; c < 3; ++c)
-            K_hi(r, c) = row[c];
-    }
-    if (!refine) return;
-
-    // S = H (P_pred H^T) + R in double-double.
-    dd::Num S[3][3];
-    for (Index i = 0; i < 3; ++i) {
-        for (Index j = 0; j < 3; ++j) {
-            dd::Num acc{R.coeff(i, j), 0.0};
-            for (Index k = 0; k < cols; ++k) {
-                // PHt has n = cols rows here: H is 3 x n and P_pred n x n.
-                acc = dd::add(acc, dd::mul(PHt(k, j), H.coeff(i, k)));
-            }
-            S[i][j] = acc;
-        }
-    }
-    for (int round = 0; round < 2; ++round) {
-        for (Index r = 0; r < n; ++r) {
-            double residual[3];
-            for (Index j = 0; j < 3; ++j) {
-                dd::Num acc = PHt(r, j);
-                for (Index k = 0; k < 3; ++k) {
-                    const dd::Num kk{K_hi(r, k), K_lo(r, k)};
-                    acc = dd::add(acc, dd::neg(dd::mul(kk, S[k][j])));
-                }
-                residual[j] = acc.hi;
-            }
-            double delta[3];
-            lu.solve(residual, delta);
-            for (Index c = 0; c < 3; ++c) {
-                if (!std::isfinite(delta[c])) return;  // keep what is there
-                const dd::Num sum = dd::add(dd::Num{K_hi(r, c), K_lo(r, c)}, delta[c]);
-                K_hi(r, c) = sum.hi;
-                K_lo(r, c) = sum.lo;
-            }
-        }
-    }
 }
 
 // x_pred + (K_hi + K_lo) (z - (H x_pred + d)), accumulated in double-double and rounded once.
@@ -465,19 +452,28 @@ auto correct(const Eigen::MatrixBase<DH>& H, const Eigen::MatrixBase<DR>& R,
     constexpr bool kFixed3 = DH::RowsAtCompileTime == 3 && DP::RowsAtCompileTime != Eigen::Dynamic &&
                              DH::ColsAtCompileTime != Eigen::Dynamic;
     if constexpr (kFixed3) {
-        // K = P_pred H^T S^-1, solved as S^T K^T = (P_pred H^T)^T row by row of K.
-        Lu3 lu;
-        if (method == GainMethod::automatic && lu3_if_well_conditioned(S.transpose(), lu)) {
-            GainType K, K_lo;
-            direct_gain(P_pred, H, R, lu, K, K_lo);
-            auto mean = lu.condition > kRefineAboveCondition
-                            ? corrected_mean_dd(K, K_lo, H, d, x_pred, z)
-                            : corrected_mean(K, x_pred, y_pred, z);
-            for (Index i = 0; i < K.size(); ++i)
-                K(i) = K(i) + K_lo(i);
+        Eigen::Matrix3d S_inv;
+        double condition = 0.0;
+        if (method == GainMethod::automatic &&
+            inverse3_if_well_conditioned(S, S_inv, condition)) {
+            GainType K = multiply(PHt, S_inv);
+            bool finite = true;
+            Eigen::Matrix<double, GainType::RowsAtCompileTime, 1> mean;
+            if (condition > kRefineAboveCondition) {
+                GainType K_lo;
+                finite = refine_gain(P_pred, H, R, S_inv, K, K_lo);
+                mean = corrected_mean_dd(K, K_lo, H, d, x_pred, z);
+                for (Index i = 0; i < K.size(); ++i)
+                    K(i) = K(i) + K_lo(i);
+            } else {
+                mean = corrected_mean(K, x_pred, y_pred, z);
+            }
 
-            const auto KH = multiply(K, H);
-            CovType A = -KH;
+            CovType A;
+            if (is_identity(H))
+                A = -K;
+            else
+                A = -multiply(K, H);
             A.diagonal().array() += 1.0;
             const auto AP = multiply(A, P_pred);
             auto cov = multiply(AP, A.transpose());
@@ -486,7 +482,7 @@ auto correct(const Eigen::MatrixBase<DH>& H, const Eigen::MatrixBase<DR>& R,
             cov += KRKt;
             // Overflow anywhere (entries near the double range) leaves the result to the SVD
             // path, which then behaves exactly as it always has.
-            if (K.allFinite() && mean.allFinite() && cov.allFinite()) {
+            if (finite && K.allFinite() && mean.allFinite() && cov.allFinite()) {
                 return Correction<decltype(mean), decltype(cov), decltype(K)>{
                     std::move(mean), std::move(cov), std::move(K), true};
             }

@@ -516,20 +516,20 @@ static void test_fixed_and_dynamic_agree() {
     CHECK_MSG(disagreements == 0, "%d of 4000 problems differ", disagreements);
 }
 
-// The direct solve: exact where the arithmetic is, refused unless the condition bound is far
-// from pinv's cut-off, and refused for non-finite input.
-static void test_direct_solve_bounds() {
+// The direct inverse: exact where the arithmetic is, refused unless the condition bound is far
+// from pinv's cut-off, and refused for non-finite or singular input.
+static void test_direct_inverse_bounds() {
     namespace kf = core::kalman;
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    kf::Lu3 lu;
+    Mat3 inv;
+    double condition = 0.0;
     Mat3 a;
     a << 0, 0, 4, 2, 0, 0, 0, 8, 0;  // a permutation with powers of two: every step is exact
-    CHECK(kf::lu3_if_well_conditioned(a, lu));
-    const double b[3] = {4, 6, 24};
-    double x[3];
-    lu.solve(b, x);
-    CHECK(x[0] == 3.0 && x[1] == 3.0 && x[2] == 1.0);
+    Mat3 want;
+    want << 0, 0.5, 0, 0, 0, 0.125, 0.25, 0, 0;
+    CHECK(kf::inverse3_if_well_conditioned(a, inv, condition));
+    CHECK(same_bits_all(inv, want) && condition == 9.0 * 8.0 * 0.5);
     struct Case {
         double small;  // middle diagonal entry against 1.0 elsewhere
         bool accepted;
@@ -540,13 +540,16 @@ static void test_direct_solve_bounds() {
     for (const Case& c : cases) {
         a = Mat3::Identity();
         a(1, 1) = c.small;
-        CHECK_MSG(kf::lu3_if_well_conditioned(a, lu) == c.accepted, "small=%g", c.small);
+        CHECK_MSG(kf::inverse3_if_well_conditioned(a, inv, condition) == c.accepted, "small=%g",
+                  c.small);
     }
     a = Mat3::Identity();
     a(0, 2) = nan;
-    CHECK(!kf::lu3_if_well_conditioned(a, lu));
+    CHECK(!kf::inverse3_if_well_conditioned(a, inv, condition));
     a << 1, 1, 1, 1, 1, 1, 1, 2, 3;  // exactly singular: a zero pivot
-    CHECK(!kf::lu3_if_well_conditioned(a, lu));
+    CHECK(!kf::inverse3_if_well_conditioned(a, inv, condition));
+    a << 1e300, 0, 0, 0, 1e-300, 0, 0, 0, 1;  // the inverse overflows
+    CHECK(!kf::inverse3_if_well_conditioned(a, inv, condition));
 }
 
 // The direct path and the SVD path compute the same function: on random well-conditioned
@@ -1045,7 +1048,7 @@ int main() {
     test_pinv_known_results();
     test_step_matches_numpy();
     test_fixed_and_dynamic_agree();
-    test_direct_solve_bounds();
+    test_direct_inverse_bounds();
     test_direct_gain_matches_pseudo_inverse();
     test_fixed_step_does_not_allocate();
     test_shape_validation();
