@@ -272,47 +272,59 @@ bool inverse3_if_well_conditioned(const Eigen::MatrixBase<DA>& a, Eigen::Matrix3
 //
 // S rounded to double already carries an error of 2^-53 |S|, which the solve amplifies by
 // the condition number; so P_pred H^T and S are re-formed in double-double from P_pred, H and
-// R, and K is corrected twice by (P_pred H^T - K S) S_inv with the residual in double-double.
-// Each round shrinks the error by about cond * 2^-53 <= 1e-4. K_lo keeps the low parts, so
+// R, and K is corrected by (P_pred H^T - K S) S_inv with the residual in double-double, once or
+// twice: each round shrinks the error by about cond * 2^-53 <= 1e-4. K_lo keeps the low parts, so
 // that the mean can use the gain at full precision. Returns false if anything overflowed.
 template <class DP, class DH, class DR, class Gain>
 bool refine_gain(const Eigen::MatrixBase<DP>& P_pred, const Eigen::MatrixBase<DH>& H,
-                 const Eigen::MatrixBase<DR>& R, const Eigen::Matrix3d& S_inv, Gain& K_hi,
-                 Gain& K_lo) {
+                 const Eigen::MatrixBase<DR>& R, const Eigen::Matrix3d& S_inv, double condition,
+                 bool h_is_identity, Gain& K_hi, Gain& K_lo) {
     static_assert(DP::RowsAtCompileTime != Eigen::Dynamic, "fixed sizes only");
     constexpr auto kRows = static_cast<std::size_t>(DP::RowsAtCompileTime);
     const Index n = P_pred.rows(), cols = H.cols();
     K_lo.setZero();
+    const auto at = [](auto& rows, Index r, Index c) -> auto& {
+        return rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)];
+    };
 
+    // P_pred H^T and S = H (P_pred H^T) + R (H is 3 x n); with H = I they are P_pred and
+    // P_pred + R, for which one TwoSum per entry is exact.
     std::array<std::array<dd::Num, 3>, kRows> PHt;
+    std::array<std::array<dd::Num, 3>, 3> S;
     for (Index r = 0; r < n; ++r) {
         for (Index c = 0; c < 3; ++c) {
             dd::Num acc;
-            for (Index k = 0; k < cols; ++k)
-                acc = dd::add(acc, dd::two_product(P_pred.coeff(r, k), H.coeff(c, k)));
-            PHt[static_cast<std::size_t>(r)][static_cast<std::size_t>(c)] = acc;
+            if (h_is_identity) {
+                acc.hi = P_pred.coeff(r, c);
+            } else {
+                for (Index k = 0; k < cols; ++k)
+                    acc = dd::add(acc, dd::two_product(P_pred.coeff(r, k), H.coeff(c, k)));
+            }
+            at(PHt, r, c) = acc;
         }
     }
-    // S = H (P_pred H^T) + R; H is 3 x n and P_pred H^T is n x 3.
-    dd::Num S[3][3];
     for (Index i = 0; i < 3; ++i) {
         for (Index j = 0; j < 3; ++j) {
-            dd::Num acc{R.coeff(i, j), 0.0};
-            for (Index k = 0; k < cols; ++k) {
-                acc = dd::add(acc, dd::mul(PHt[static_cast<std::size_t>(k)][static_cast<std::size_t>(j)],
-                                           H.coeff(i, k)));
+            if (h_is_identity) {
+                at(S, i, j) = dd::two_sum(P_pred.coeff(i, j), R.coeff(i, j));
+                continue;
             }
-            S[i][j] = acc;
+            dd::Num acc{R.coeff(i, j), 0.0};
+            for (Index k = 0; k < cols; ++k)
+                acc = dd::add(acc, dd::mul(at(PHt, k, j), H.coeff(i, k)));
+            at(S, i, j) = acc;
         }
     }
-    for (int round = 0; round < 2; ++round) {
+    // One round leaves an error of about (cond * 2^-53)^2, below 2^-53 up to cond ~ 1e8.
+    const int rounds = condition > 1e8 ? 2 : 1;
+    for (int round = 0; round < rounds; ++round) {
         for (Index r = 0; r < n; ++r) {
             double residual[3];
             for (Index j = 0; j < 3; ++j) {
-                dd::Num acc = PHt[static_cast<std::size_t>(r)][static_cast<std::size_t>(j)];
+                dd::Num acc = at(PHt, r, j);
                 for (Index k = 0; k < 3; ++k) {
                     const dd::Num kk{K_hi(r, k), K_lo(r, k)};
-                    acc = dd::add(acc, dd::neg(dd::mul(kk, S[k][j])));
+                    acc = dd::add(acc, dd::neg(dd::mul(kk, at(S, k, j))));
                 }
                 residual[j] = acc.hi;
             }
@@ -457,11 +469,12 @@ auto correct(const Eigen::MatrixBase<DH>& H, const Eigen::MatrixBase<DR>& R,
         if (method == GainMethod::automatic &&
             inverse3_if_well_conditioned(S, S_inv, condition)) {
             GainType K = multiply(PHt, S_inv);
+            const bool h_is_identity = is_identity(H);
             bool finite = true;
             Eigen::Matrix<double, GainType::RowsAtCompileTime, 1> mean;
             if (condition > kRefineAboveCondition) {
                 GainType K_lo;
-                finite = refine_gain(P_pred, H, R, S_inv, K, K_lo);
+                finite = refine_gain(P_pred, H, R, S_inv, condition, h_is_identity, K, K_lo);
                 mean = corrected_mean_dd(K, K_lo, H, d, x_pred, z);
                 for (Index i = 0; i < K.size(); ++i)
                     K(i) = K(i) + K_lo(i);
@@ -470,7 +483,7 @@ auto correct(const Eigen::MatrixBase<DH>& H, const Eigen::MatrixBase<DR>& R,
             }
 
             CovType A;
-            if (is_identity(H))
+            if (h_is_identity)
                 A = -K;
             else
                 A = -multiply(K, H);
