@@ -10,9 +10,16 @@ Prints medians (ns per step) and the ratios. Times are CPU time of the calling t
 time spent descheduled on a shared machine does not count.
 
     python bench/motion_filter.py [--native build/native_kalman] [--repeat 31]
+                                  [--baseline path/to/other/tracker.so]
+
+--baseline loads another build of the module (e.g. one built from an older commit with
+`pip install --no-deps --target DIR <checkout>`) beside this one and times its Filter.filter
+in the same process, alternating with ours.
 """
 
 import argparse
+import importlib.machinery
+import importlib.util
 import os
 import re
 import statistics
@@ -35,11 +42,20 @@ def measurements():
         yield [cx, -0.3, 40.0]
 
 
-def time_filter(repeat):
+def load_baseline(path):
+    """Another build of the module, loaded under its own name so that both coexist."""
+    loader = importlib.machinery.ExtensionFileLoader("tracker", path)
+    spec = importlib.util.spec_from_file_location("tracker", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    return module
+
+
+def time_filter(repeat, module=tracker):
     samples = []
     zs = list(measurements())
     for _ in range(repeat):
-        f = tracker.Filter(1280, 40)
+        f = module.Filter(1280, 40)
         step = f.filter
         t0 = time.thread_time()
         for z in zs:
@@ -81,6 +97,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--native", default="build/native_kalman")
     parser.add_argument("--repeat", type=int, default=31)
+    parser.add_argument("--baseline", help="another build of the module (.so) to compare")
     options = parser.parse_args()
     native_svd, native = time_native(options.native)
     filter_ = statistics.median(time_filter(options.repeat))
@@ -89,6 +106,15 @@ def main():
     print(f"native step      {native * 1e9:9.0f} ns   ({native_svd / native:.2f}x faster than SVD)")
     print(f"Filter.filter    {filter_ * 1e9:9.0f} ns   ({filter_ / native:.1f}x native)")
     print(f"NumPy step       {numpy_ * 1e9:9.0f} ns   ({numpy_ / filter_:.1f}x Filter.filter)")
+    if options.baseline:
+        baseline = load_baseline(options.baseline)
+        ours, theirs = [], []
+        for _ in range(5):  # alternating, so that both see the same machine load
+            ours += time_filter(options.repeat)
+            theirs += time_filter(options.repeat, baseline)
+        ours, theirs = statistics.median(ours), statistics.median(theirs)
+        print(f"Filter.filter    {ours * 1e9:9.0f} ns   vs baseline {theirs * 1e9:.0f} ns "
+              f"({theirs / ours:.2f}x)")
 
 if __name__ == "__main__":
     main()
