@@ -51,7 +51,8 @@ sanitize:
 bench: install
 	$(VPY) -m pip install --quiet "cmeel-eigen>=3.4,<3.5"
 	mkdir -p build
-	$(CXX) -std=c++20 -O2 -ffp-contract=off $(EIGEN_FLAGS) bench/native_kalman.cpp -o build/native_kalman
+	$(CXX) -std=c++20 -O3 -DNDEBUG -DEIGEN_NO_DEBUG -fno-math-errno -ffp-contract=off $(EIGEN_FLAGS) \
+		bench/native_kalman.cpp -o build/native_kalman
 	$(VPY) bench/import_time.py
 	$(VPY) bench/motion_filter.py --native build/native_kalman
 	$(VPY) bench/track_scoring.py

@@ -12,6 +12,7 @@
 
 #include <Eigen/Core>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -26,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "core/assignment.hpp"
+#include "core/candidates.hpp"
 #include "core/kalman.hpp"
 #include "core/numeric.hpp"
 
@@ -457,7 +460,7 @@ static void test_step_matches_numpy() {
 }
 
 // Random 3x3 problems through Matrix3d and through row-major maps of dynamic buffers (what
-// the host passes) must agree bit for bit, as must a 2x3 observation model.
+// the host passes) must agree bit for bit on the SVD path, as must a 2x3 observation model.
 static void test_fixed_and_dynamic_agree() {
     namespace kf = core::kalman;
     std::mt19937_64 rng(42);
@@ -481,7 +484,8 @@ static void test_fixed_and_dynamic_agree() {
                    z = random_mat(3, 1);
 
         const auto fp = kf::predict(F, Q, b, x, P);
-        const auto fc = kf::correct(H, R, d, fp.mean, fp.covariance, z);
+        const auto fc =
+            kf::correct(H, R, d, fp.mean, fp.covariance, z, kf::GainMethod::pseudo_inverse);
 
         const RowMatX Fr = F, Hr = H, Qr = Q, Rr = R, Pr = P;
         using RMap = Eigen::Map<const RowMatX>;
@@ -510,6 +514,103 @@ static void test_fixed_and_dynamic_agree() {
         }
     }
     CHECK_MSG(disagreements == 0, "%d of 4000 problems differ", disagreements);
+}
+
+// The direct inverse: exact where the arithmetic is, refused unless the condition bound is far
+// from pinv's cut-off, and refused for non-finite or singular input.
+static void test_direct_inverse_bounds() {
+    namespace kf = core::kalman;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    Mat3 inv;
+    double condition = 0.0;
+    Mat3 a;
+    a << 0, 0, 4, 2, 0, 0, 0, 8, 0;  // a permutation with powers of two: every step is exact
+    Mat3 want;
+    want << 0, 0.5, 0, 0, 0, 0.125, 0.25, 0, 0;
+    CHECK(kf::inverse3_if_well_conditioned(a, inv, condition));
+    CHECK(same_bits_all(inv, want) && condition == 9.0 * 8.0 * 0.5);
+    struct Case {
+        double small;  // middle diagonal entry against 1.0 elsewhere
+        bool accepted;
+    };
+    // 9 max|a| max|a^-1| <= 1e12: accepted down to a smallest entry of 9e-12.
+    const Case cases[] = {{1e-11, true}, {5e-12, false}, {1e-13, false}, {1e-16, false},
+                          {0.0, false},  {nan, false},   {inf, false},   {1e10, true}};
+    for (const Case& c : cases) {
+        a = Mat3::Identity();
+        a(1, 1) = c.small;
+        CHECK_MSG(kf::inverse3_if_well_conditioned(a, inv, condition) == c.accepted, "small=%g",
+                  c.small);
+    }
+    a = Mat3::Identity();
+    a(0, 2) = nan;
+    CHECK(!kf::inverse3_if_well_conditioned(a, inv, condition));
+    a << 1, 1, 1, 1, 1, 1, 1, 2, 3;  // exactly singular: a zero pivot
+    CHECK(!kf::inverse3_if_well_conditioned(a, inv, condition));
+    a << 1e300, 0, 0, 0, 1e-300, 0, 0, 0, 1;  // the inverse overflows
+    CHECK(!kf::inverse3_if_well_conditioned(a, inv, condition));
+}
+
+// The direct path and the SVD path compute the same function: on random well-conditioned
+// problems (including long intervals) they agree to rounding, and where S is ill-conditioned
+// or singular the automatic choice is the SVD path, bit for bit.
+static void test_direct_gain_matches_pseudo_inverse() {
+    namespace kf = core::kalman;
+    std::mt19937_64 rng(314);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    auto random3 = [&] {
+        Mat3 m;
+        for (Eigen::Index j = 0; j < 3; ++j)
+            for (Eigen::Index i = 0; i < 3; ++i)
+                m(i, j) = u(rng);
+        return m;
+    };
+    // Both paths carry errors of about cond(S) * 2^-53, so the problems here keep cond(S) small:
+    // the Filter model at frame intervals, and random observation models with wider noise.
+    int far = 0, same_as_svd = 0;
+    for (int iter = 0; iter < 2000; ++iter) {
+        const bool filter_model = iter % 2 == 0;
+        Mat3 F = filter_model ? Mat3::Identity() : random3();
+        F(0, 1) = filter_model ? 33.0 * (1.0 + u(rng)) : u(rng);
+        const Mat3 A = random3();
+        const Mat3 P = A * A.transpose() * (filter_model ? 1e-3 : 1.0) + 1e-3 * Mat3::Identity();
+        const Mat3 H = filter_model ? Mat3::Identity() : random3();
+        const Mat3 R = (filter_model ? 0.01 : 0.5) * Mat3::Identity();
+        const Mat3 Q = 1e-4 * Mat3::Identity();
+        const Vec3 x(700.0 * u(rng), 0.3 * u(rng), 40.0), z = x + Vec3(5 * u(rng), u(rng), u(rng));
+        const auto pred = kf::predict(F, Q, Vec3::Zero(), x, P);
+        const auto direct = kf::correct(H, R, Vec3::Zero(), pred.mean, pred.covariance, z);
+        const auto svd = kf::correct(H, R, Vec3::Zero(), pred.mean, pred.covariance, z,
+                                     kf::GainMethod::pseudo_inverse);
+        const double scale = pred.covariance.cwiseAbs().maxCoeff();
+        const bool close =
+            rel_err(direct.mean, svd.mean) < 1e-12 && rel_err(direct.gain, svd.gain) < 1e-11 &&
+            (direct.covariance - svd.covariance).cwiseAbs().maxCoeff() < 1e-11 * scale;
+        if ((!close || !direct.ok) && ++far <= 3) {
+            std::fprintf(stderr, "direct vs svd: mean %g gain %g covariance %g\n",
+                         rel_err(direct.mean, svd.mean), rel_err(direct.gain, svd.gain),
+                         (direct.covariance - svd.covariance).cwiseAbs().maxCoeff() / scale);
+        }
+    }
+    CHECK_MSG(far == 0, "%d of 2000 direct steps far from the SVD step", far);
+
+    // Ill-conditioned and singular S: the automatic choice is the SVD path, bit for bit.
+    const double smalls[] = {1e-12, 1e-14, 1e-17, 0.0};
+    for (const double small : smalls) {
+        Mat3 P = Mat3::Identity();
+        P(1, 1) = small;
+        const Mat3 Z = Mat3::Zero();
+        const Vec3 x(1.0, 2.0, 3.0), z(2.0, 1.0, 5.0);
+        const auto a = kf::correct(Mat3::Identity(), Z, Vec3::Zero(), x, P, z);
+        const auto b = kf::correct(Mat3::Identity(), Z, Vec3::Zero(), x, P, z,
+                                   kf::GainMethod::pseudo_inverse);
+        if (same_bits_all(a.mean, b.mean) && same_bits_all(a.covariance, b.covariance) &&
+            same_bits_all(a.gain, b.gain)) {
+            ++same_as_svd;
+        }
+    }
+    CHECK_MSG(same_as_svd == 4, "%d of 4", same_as_svd);
 }
 
 static void test_fixed_step_does_not_allocate() {
@@ -598,6 +699,343 @@ static void test_shape_validation() {
           "Q has shape (2, 2), expected (3, 3)");
 }
 
+// ---------------------------------------------------------------------------------------------
+// Assignment
+
+namespace brute {
+
+// Best (cardinality, cost) over all matchings of the allowed (finite) entries, by enumeration.
+struct Best {
+    int cardinality = -1;
+    double cost = 0.0;
+};
+
+static void search(const std::vector<double>& c, int rows, int cols, int r, std::vector<char>& used,
+                   int card, double cost, Best& best) {
+    if (r == rows) {
+        if (card > best.cardinality || (card == best.cardinality && cost < best.cost)) {
+            best = {card, cost};
+        }
+        return;
+    }
+    search(c, rows, cols, r + 1, used, card, cost, best);
+    for (int j = 0; j < cols; ++j) {
+        const double v = c[static_cast<std::size_t>(r * cols + j)];
+        if (used[static_cast<std::size_t>(j)] || !std::isfinite(v)) continue;
+        used[static_cast<std::size_t>(j)] = 1;
+        search(c, rows, cols, r + 1, used, card + 1, cost + v, best);
+        used[static_cast<std::size_t>(j)] = 0;
+    }
+}
+
+static Best best(const std::vector<double>& c, int rows, int cols) {
+    Best b;
+    std::vector<char> used(static_cast<std::size_t>(cols), 0);
+    search(c, rows, cols, 0, used, 0, 0.0, b);
+    return b;
+}
+
+}  // namespace brute
+
+// Checks that `col4row` is a matching over allowed entries and returns its (cardinality, cost).
+static bool matching_value(std::span<const core::assignment::Index> col4row,
+                           const std::vector<double>& c, int rows, int cols, int& card,
+                           double& cost) {
+    std::vector<char> used(static_cast<std::size_t>(cols), 0);
+    card = 0;
+    cost = 0.0;
+    if (col4row.size() != static_cast<std::size_t>(rows)) return false;
+    for (int r = 0; r < rows; ++r) {
+        const auto j = col4row[static_cast<std::size_t>(r)];
+        if (j == core::assignment::kUnassigned) continue;
+        if (j < 0 || j >= cols || used[static_cast<std::size_t>(j)]) return false;
+        const double v = c[static_cast<std::size_t>(r * cols + j)];
+        if (!std::isfinite(v)) return false;
+        used[static_cast<std::size_t>(j)] = 1;
+        ++card;
+        cost += v;
+    }
+    return true;
+}
+
+static void test_assignment_matches_brute_force() {
+    namespace as = core::assignment;
+    std::mt19937_64 rng(2024);
+    std::uniform_int_distribution<int> size(0, 6);
+    std::uniform_int_distribution<int> small(-2, 3);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    const double inf = std::numeric_limits<double>::infinity();
+    const double forbid_rates[] = {0.0, 0.2, 0.5, 0.8, 1.0};
+    as::Solver reused;
+    int failures = 0;
+    for (int iter = 0; iter < 20000; ++iter) {
+        const int rows = size(rng), cols = size(rng);
+        const bool integer = iter % 2 == 0;  // small integers: exact sums and many ties
+        const double rate = forbid_rates[iter % 5];
+        std::vector<double> c(static_cast<std::size_t>(rows * cols));
+        for (double& v : c) {
+            v = integer ? small(rng) : unit(rng) * 100.0 - 20.0;
+            if (unit(rng) < rate) v = inf;
+        }
+        // Whole forbidden rows / columns, and the other non-finite values.
+        if (rows > 0 && iter % 7 == 0) {
+            const int r = static_cast<int>(rng() % static_cast<unsigned>(rows));
+            for (int j = 0; j < cols; ++j)
+                c[static_cast<std::size_t>(r * cols + j)] = inf;
+        }
+        if (cols > 0 && iter % 11 == 0) {
+            const int j = static_cast<int>(rng() % static_cast<unsigned>(cols));
+            for (int r = 0; r < rows; ++r)
+                c[static_cast<std::size_t>(r * cols + j)] =
+                    r % 2 ? -inf : std::numeric_limits<double>::quiet_NaN();
+        }
+        const brute::Best want = brute::best(c, rows, cols);
+        const auto got = reused.solve(c.data(), rows, cols, cols);
+        int card = 0;
+        double cost = 0.0;
+        const bool valid = matching_value(got, c, rows, cols, card, cost);
+        const double tolerance = integer ? 0.0 : 1e-9 * (1.0 + std::fabs(want.cost));
+        const bool ok =
+            valid && card == want.cardinality && std::fabs(cost - want.cost) <= tolerance;
+
+        // Both directions agree, and a fresh solver gives the same answer (reproducible).
+        bool consistent = true;
+        const auto back = reused.row_for_col();
+        for (int j = 0; j < cols; ++j) {
+            const auto r = back[static_cast<std::size_t>(j)];
+            if (r != as::kUnassigned && got[static_cast<std::size_t>(r)] != j) consistent = false;
+        }
+        std::vector<as::Index> first(got.begin(), got.end());
+        as::Solver fresh;
+        const auto again = fresh.solve(c.data(), rows, cols, cols);
+        if (!std::equal(first.begin(), first.end(), again.begin(), again.end())) consistent = false;
+
+        // The transposed problem has the same optimum.
+        std::vector<double> t(c.size());
+        for (int r = 0; r < rows; ++r)
+            for (int j = 0; j < cols; ++j)
+                t[static_cast<std::size_t>(j * rows + r)] =
+                    c[static_cast<std::size_t>(r * cols + j)];
+        int tcard = 0;
+        double tcost = 0.0;
+        const bool tvalid =
+            matching_value(fresh.solve(t.data(), cols, rows, rows), t, cols, rows, tcard, tcost);
+        const bool tok =
+            tvalid && tcard == want.cardinality && std::fabs(tcost - want.cost) <= tolerance;
+
+        if (!(ok && consistent && tok) && ++failures <= 5) {
+            std::fprintf(stderr, "assignment %dx%d iter %d: card %d/%d cost %g/%g valid %d %d %d\n",
+                         rows, cols, iter, card, want.cardinality, cost, want.cost, valid,
+                         consistent, tok);
+        }
+    }
+    CHECK_MSG(failures == 0, "%d of 20000 problems wrong", failures);
+}
+
+static void test_assignment_known_cases() {
+    namespace as = core::assignment;
+    const double inf = std::numeric_limits<double>::infinity();
+    as::Solver s;
+    {  // Row 0 takes column 0 first; row 1 has it cheaper and nowhere else to go.
+        const double c[] = {5.0, 1.0};
+        const auto got = s.solve(c, 2, 1, 1);
+        CHECK(got[0] == as::kUnassigned && got[1] == 0);
+    }
+    {  // Maximum cardinality beats cost: 100 + 100 over a single pair at 0.
+        const double c[] = {0.0, 100.0, 100.0, inf};
+        const auto got = s.solve(c, 2, 2, 2);
+        CHECK(got[0] == 1 && got[1] == 0);
+    }
+    {  // A row stride wider than the block, and a forbidden row.
+        const double c[] = {inf, inf, inf, -1.0, 3.0, 2.0, 7.0, -5.0};
+        const auto got = s.solve(c, 2, 3, 4);
+        CHECK(got[0] == as::kUnassigned && got[1] == 1);
+    }
+    {  // All ties: the documented order gives the identity.
+        const double c[9] = {};
+        const auto got = s.solve(c, 3, 3, 3);
+        CHECK(got[0] == 0 && got[1] == 1 && got[2] == 2);
+    }
+    {  // Empty shapes.
+        CHECK(s.solve(nullptr, 0, 0, 0).empty());
+        const auto got = s.solve(nullptr, 3, 0, 0);
+        CHECK(got.size() == 3 && got[0] == as::kUnassigned && got[2] == as::kUnassigned);
+        CHECK(s.solve(nullptr, 0, 4, 4).empty() && s.row_for_col().size() == 4);
+    }
+}
+
+// Random gated pair lists: the block-wise solve reaches the dense optimum, and every block is a
+// connected component with consistent local indices.
+static void test_sparse_assignment_matches_dense() {
+    namespace as = core::assignment;
+    std::mt19937_64 rng(99);
+    std::uniform_int_distribution<int> size(0, 30);
+    std::uniform_int_distribution<int> cost(0, 9);
+    as::SparseSolver sparse;
+    as::Solver dense;
+    int failures = 0;
+    for (int iter = 0; iter < 2000; ++iter) {
+        const int rows = size(rng), cols = size(rng);
+        const int pair_count = rows * cols == 0 ? 0 : static_cast<int>(rng() % (2 * rows + 8));
+        std::vector<as::Pair> pairs;
+        std::vector<double> full(static_cast<std::size_t>(rows * cols),
+                                 std::numeric_limits<double>::infinity());
+        for (int k = 0; k < pair_count; ++k) {
+            const int r = static_cast<int>(rng() % static_cast<unsigned>(rows));
+            const int j = static_cast<int>(rng() % static_cast<unsigned>(cols));
+            const double v = cost(rng);
+            pairs.push_back({r, j, v});
+            double& slot = full[static_cast<std::size_t>(r * cols + j)];
+            slot = std::min(slot, v);  // a repeated pair keeps its smaller cost
+        }
+        if (iter % 5 == 0) {  // ignored: out of range or forbidden
+            pairs.push_back({rows, 0, 1.0});
+            pairs.push_back({0, -1, 1.0});
+            pairs.push_back({0, 0, std::numeric_limits<double>::infinity()});
+        }
+        const auto got = sparse.solve(rows, cols, pairs);
+        const std::vector<as::Index> got_copy(got.begin(), got.end());
+        int card = 0, dcard = 0;
+        double total = 0.0, dtotal = 0.0;
+        const bool valid = matching_value(got_copy, full, rows, cols, card, total);
+        matching_value(dense.solve(full.data(), rows, cols, cols), full, rows, cols, dcard, dtotal);
+
+        const as::BlockSplitter& blocks = sparse.blocks();
+        bool structure = true;
+        for (const as::Pair& p : pairs) {
+            if (!blocks.usable(p)) continue;
+            structure &= blocks.block_of_row(p.row) == blocks.block_of_col(p.col);
+        }
+        as::Index previous_first = -1;
+        for (as::Index b = 0; b < blocks.block_count(); ++b) {
+            const auto br = blocks.block_rows(b), bc = blocks.block_cols(b);
+            structure &= !br.empty() && !bc.empty() && std::is_sorted(br.begin(), br.end()) &&
+                         std::is_sorted(bc.begin(), bc.end()) && br.front() > previous_first;
+            previous_first = br.empty() ? previous_first : br.front();
+            for (std::size_t k = 0; k < br.size(); ++k)
+                structure &= blocks.local_row(br[k]) == static_cast<as::Index>(k) &&
+                             blocks.block_of_row(br[k]) == b;
+            for (std::size_t k = 0; k < bc.size(); ++k)
+                structure &= blocks.local_col(bc[k]) == static_cast<as::Index>(k) &&
+                             blocks.block_of_col(bc[k]) == b;
+        }
+        if (!(valid && structure && card == dcard && total == dtotal) && ++failures <= 5) {
+            std::fprintf(stderr, "sparse %dx%d iter %d: card %d/%d cost %g/%g valid %d blocks %d\n",
+                         rows, cols, iter, card, dcard, total, dtotal, valid, structure);
+        }
+    }
+    CHECK_MSG(failures == 0, "%d of 2000 sparse problems wrong", failures);
+}
+
+static void test_assignment_reuse_does_not_allocate() {
+    namespace as = core::assignment;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<double> c(40 * 40);
+    for (double& v : c)
+        v = unit(rng) < 0.5 ? unit(rng) : std::numeric_limits<double>::infinity();
+    std::vector<as::Pair> pairs;
+    for (int r = 0; r < 40; ++r)
+        for (int j = 0; j < 40; ++j)
+            if (std::isfinite(c[static_cast<std::size_t>(r * 40 + j)]))
+                pairs.push_back({r, j, c[static_cast<std::size_t>(r * 40 + j)]});
+    as::Solver solver;
+    as::SparseSolver sparse;
+    solver.solve(c.data(), 40, 40, 40);
+    sparse.solve(40, 40, pairs);
+    const long before = g_allocations.load();
+    solver.solve(c.data(), 25, 40, 40);
+    solver.solve(c.data(), 40, 17, 40);
+    sparse.solve(40, 40, std::span<const as::Pair>(pairs).first(pairs.size() / 2));
+    CHECK_MSG(g_allocations.load() == before, "%ld allocations", g_allocations.load() - before);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Candidate index
+
+// Exact differences of any two int64 centres for the reference test.
+__extension__ typedef __int128 wide_int;
+
+static void test_candidates_match_brute_force() {
+    namespace cd = core::candidates;
+    std::mt19937_64 rng(17);
+    std::uniform_int_distribution<int> count(0, 60);
+    std::uniform_int_distribution<int> offset(-3, 3);
+    const int64_t edges[] = {0, 1, 199, 200, 201, 249, 250, 251, 600};
+    const int64_t big = std::numeric_limits<int64_t>::max(),
+                  low = std::numeric_limits<int64_t>::min();
+    cd::CandidateIndex index;
+    int failures = 0;
+    for (int scene = 0; scene < 3000; ++scene) {
+        const int n = count(rng);
+        // Coarse grids produce duplicate centres; the extreme scenes sit at the int64 limits.
+        const int64_t base = scene % 10 == 0 ? big - 300 : scene % 10 == 1 ? low + 300 : 640;
+        const int64_t spread = scene % 3 == 0 ? 50 : 400;
+        std::vector<int64_t> cx(static_cast<std::size_t>(n)), cy(static_cast<std::size_t>(n));
+        std::vector<char> always(static_cast<std::size_t>(n)),
+            excluded(static_cast<std::size_t>(n));
+        index.clear();
+        for (int i = 0; i < n; ++i) {
+            const auto u = static_cast<std::size_t>(i);
+            const int64_t step = static_cast<int64_t>(rng() % 9) - 4;
+            cx[u] = base + step * spread / 4 + (scene % 2 ? 0 : offset(rng));
+            cy[u] = (scene % 10 < 2 ? base : 300) + (static_cast<int64_t>(rng() % 5) - 2) * 100;
+            always[u] = rng() % 17 == 0;
+            if (always[u])
+                index.add_always(u);
+            else
+                index.add(u, cx[u], cy[u]);
+        }
+        index.build();
+        for (int i = 0; i < n; ++i) {
+            if (rng() % 8 == 0) {
+                excluded[static_cast<std::size_t>(i)] = 1;
+                index.exclude(static_cast<std::size_t>(i));
+            }
+        }
+        for (int q = 0; q < 40; ++q) {
+            int64_t x = base, y = scene % 10 < 2 ? base : 300;
+            if (n > 0) {  // a track's centre shifted to a gate edge in each direction
+                const auto k = static_cast<std::size_t>(rng() % static_cast<unsigned>(n));
+                const int64_t sx = rng() % 2 ? 1 : -1, sy = rng() % 2 ? 1 : -1;
+                const int64_t ex = edges[rng() % 9], ey = edges[rng() % 9];
+                x = cx[k] + (sx > 0 ? std::min(ex, big - cx[k]) : -std::min(ex, cx[k] - low));
+                y = cy[k] + (sy > 0 ? std::min(ey, big - cy[k]) : -std::min(ey, cy[k] - low));
+            }
+            std::vector<std::size_t> want;
+            for (int i = 0; i < n; ++i) {
+                const auto u = static_cast<std::size_t>(i);
+                if (excluded[u]) continue;
+                const wide_int dx = static_cast<wide_int>(cx[u]) - x;
+                const wide_int dy = static_cast<wide_int>(cy[u]) - y;
+                const bool gated = (dx < 0 ? -dx : dx) <= 250 && (dy < 0 ? -dy : dy) <= 200;
+                if (always[u] || gated) want.push_back(u);
+            }
+            const auto got = index.query(x, y);
+            if (!std::equal(want.begin(), want.end(), got.begin(), got.end()) && ++failures <= 5) {
+                std::fprintf(stderr, "candidates scene %d query (%lld, %lld): %zu vs %zu\n", scene,
+                             static_cast<long long>(x), static_cast<long long>(y), got.size(),
+                             want.size());
+            }
+        }
+    }
+    CHECK_MSG(failures == 0, "%d candidate queries wrong", failures);
+
+    // Before build() nothing is returned; a second frame reuses the buffers.
+    index.clear();
+    index.add(0, 0, 0);
+    CHECK(index.query(0, 0).empty());
+    index.build();
+    CHECK(index.query(250, -200).size() == 1 && index.query(251, 0).empty() &&
+          index.query(0, 201).empty());
+    const long before = g_allocations.load();
+    index.clear();
+    index.add(0, 5, 5);
+    index.build();
+    CHECK(index.query(0, 0).size() == 1);
+    CHECK_MSG(g_allocations.load() == before, "%ld allocations", g_allocations.load() - before);
+}
+
 int main() {
     test_trunc_to_int32();
     test_narrow_to_float32();
@@ -610,8 +1048,15 @@ int main() {
     test_pinv_known_results();
     test_step_matches_numpy();
     test_fixed_and_dynamic_agree();
+    test_direct_inverse_bounds();
+    test_direct_gain_matches_pseudo_inverse();
     test_fixed_step_does_not_allocate();
     test_shape_validation();
+    test_assignment_known_cases();
+    test_assignment_matches_brute_force();
+    test_sparse_assignment_matches_dense();
+    test_assignment_reuse_does_not_allocate();
+    test_candidates_match_brute_force();
     std::printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
     return g_failures == 0 ? 0 : 1;
 }

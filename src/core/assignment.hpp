@@ -1,0 +1,409 @@
+// Rectangular minimum-cost assignment with forbidden entries, for small dense blocks.
+//
+// Problem: a rows x cols cost matrix in which finite entries are allowed pairs and every other
+// entry (+inf for a gated-out pair; -inf and NaN are treated the same way) is forbidden. The
+// solution is a matching of maximum cardinality over allowed entries and, among those, of
+// minimum total cost. This is what scipy.optimize.linear_sum_assignment returns on the matrix
+// with forbidden entries replaced by a big M > n * max|cost|, after dropping the pairs at M --
+// except that here M is infinite in effect: every cost is a pair (number of forbidden entries,
+// sum of allowed costs) compared lexicographically, so no finite M can round costs away.
+//
+// Method: shortest augmenting paths with dual potentials (the Jonker-Volgenant / Crouse form of
+// the Hungarian method), one augmentation per row of the smaller side, O(r^2 c) for r <= c. The
+// matrix is complete once forbidden entries cost (1, 0), so every row of the smaller side is
+// matched, and pairs through forbidden entries are dropped at the end.
+//
+// Determinism: the result is a function of the input alone. When rows > cols the transposed
+// problem is solved. Rows of the smaller side are augmented in ascending order; in each search
+// the next column scanned is the one with the smallest tentative path cost, ties going to an
+// unassigned column, then to the lowest column index.
+//
+// Precision: allowed costs are added and subtracted in double, as in SciPy; the result is
+// optimal up to that rounding (exactly optimal for integer-valued costs below 2^53 / n). Costs
+// whose magnitudes push sums past the double range give an unspecified (but valid and
+// memory-safe) matching.
+//
+// Workspace: a Solver keeps its buffers; repeated solves of blocks no larger than before do not
+// allocate.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <numeric>
+#include <span>
+#include <utility>
+#include <vector>
+
+namespace core::assignment {
+
+using Index = std::ptrdiff_t;
+
+// No column (or row) for this row (or column).
+inline constexpr Index kUnassigned = -1;
+
+namespace detail {
+
+// Cost in the ordered group Z x R with lexicographic order: `forbidden` counts entries at the
+// infinite M, `value` sums the allowed costs.
+struct Cost {
+    int64_t forbidden = 0;
+    double value = 0.0;
+
+    friend Cost operator+(Cost a, Cost b) { return {a.forbidden + b.forbidden, a.value + b.value}; }
+    friend Cost operator-(Cost a, Cost b) { return {a.forbidden - b.forbidden, a.value - b.value}; }
+    friend bool operator<(Cost a, Cost b) {
+        return a.forbidden != b.forbidden ? a.forbidden < b.forbidden : a.value < b.value;
+    }
+    friend bool operator==(Cost a, Cost b) {
+        return a.forbidden == b.forbidden && a.value == b.value;
+    }
+};
+
+inline Cost entry_cost(double c) {
+    return std::isfinite(c) ? Cost{0, c} : Cost{1, 0.0};
+}
+
+}  // namespace detail
+
+class Solver {
+  public:
+    // Solves the block `cost`, row-major with rows x cols entries, row r starting at
+    // cost[r * row_stride] (row_stride >= cols). Returns, for every row, its column or
+    // kUnassigned. The span stays valid until the next solve(). col_for_row() and row_for_col()
+    // give both directions afterwards.
+    std::span<const Index> solve(const double* cost, Index rows, Index cols, Index row_stride) {
+        rows_ = rows < 0 ? 0 : rows;
+        cols_ = cols < 0 ? 0 : cols;
+        col4row_.assign(static_cast<std::size_t>(rows_), kUnassigned);
+        row4col_.assign(static_cast<std::size_t>(cols_), kUnassigned);
+        if (rows_ == 0 || cols_ == 0) return col4row_;
+        if (rows_ <= cols_) {
+            run(
+                rows_, cols_, [&](Index r, Index c) { return cost[r * row_stride + c]; }, col4row_,
+                row4col_);
+        } else {
+            run(
+                cols_, rows_, [&](Index r, Index c) { return cost[c * row_stride + r]; }, row4col_,
+                col4row_);
+        }
+        return col4row_;
+    }
+
+    std::span<const Index> col_for_row() const { return col4row_; }
+    std::span<const Index> row_for_col() const { return row4col_; }
+
+  private:
+    // Shortest augmenting paths for an n x m problem with n <= m, cost(i, j) the entry; matches
+    // every row of this problem, then drops the pairs on forbidden entries.
+    template <class CostFn>
+    void run(Index n, Index m, const CostFn& cost, std::vector<Index>& col4row,
+             std::vector<Index>& row4col) {
+        using detail::Cost;
+        const auto un = static_cast<std::size_t>(n), um = static_cast<std::size_t>(m);
+        u_.assign(un, Cost{});
+        v_.assign(um, Cost{});
+        path_.resize(um);
+        shortest_.resize(um);
+        scanned_row_.resize(un);
+        scanned_col_.resize(um);
+        rows_scanned_.reserve(un);
+
+        for (Index current = 0; current < n; ++current) {
+            std::fill(shortest_.begin(), shortest_.end(), Cost{});
+            std::fill(path_.begin(), path_.end(), kUnassigned);
+            std::fill(scanned_row_.begin(), scanned_row_.end(), 0);
+            std::fill(scanned_col_.begin(), scanned_col_.end(), 0);
+            reached_.assign(um, 0);
+            rows_scanned_.clear();
+
+            Cost min_value{};
+            Index i = current;
+            Index sink = kUnassigned;
+            while (sink == kUnassigned) {
+                const auto ui = static_cast<std::size_t>(i);
+                scanned_row_[ui] = 1;
+                rows_scanned_.push_back(i);
+                Index best = kUnassigned;
+                for (Index j = 0; j < m; ++j) {
+                    const auto uj = static_cast<std::size_t>(j);
+                    if (scanned_col_[uj]) continue;
+                    const Cost reduced =
+                        min_value + detail::entry_cost(cost(i, j)) - u_[ui] - v_[uj];
+                    if (!reached_[uj] || reduced < shortest_[uj]) {
+                        reached_[uj] = 1;
+                        shortest_[uj] = reduced;
+                        path_[uj] = i;
+                    }
+                    // Smallest path cost; ties to a free column, then to the lowest index (the
+                    // scan is ascending, so a later equal column wins only by being free). NaN
+                    // from overflowing sums compares false: `best` is still set on the first
+                    // unscanned column, so the search always advances.
+                    if (best == kUnassigned) {
+                        best = j;
+                        continue;
+                    }
+                    const auto ub = static_cast<std::size_t>(best);
+                    if (shortest_[uj] < shortest_[ub] ||
+                        (shortest_[uj] == shortest_[ub] && row4col[uj] == kUnassigned &&
+                         row4col[ub] != kUnassigned)) {
+                        best = j;
+                    }
+                }
+                // n <= m and each search scans at most n columns before meeting a free one, so
+                // an unscanned column always exists here.
+                const auto ub = static_cast<std::size_t>(best);
+                min_value = shortest_[ub];
+                scanned_col_[ub] = 1;
+                if (row4col[ub] == kUnassigned) {
+                    sink = best;
+                } else {
+                    i = row4col[ub];
+                }
+            }
+
+            // Dual update keeps reduced costs non-negative and zero along matched pairs.
+            u_[static_cast<std::size_t>(current)] =
+                u_[static_cast<std::size_t>(current)] + min_value;
+            for (const Index r : rows_scanned_) {
+                if (r == current) continue;
+                const auto ur = static_cast<std::size_t>(r);
+                const auto matched = static_cast<std::size_t>(col4row[ur]);
+                u_[ur] = u_[ur] + min_value - shortest_[matched];
+            }
+            for (std::size_t j = 0; j < um; ++j) {
+                if (scanned_col_[j]) v_[j] = v_[j] - (min_value - shortest_[j]);
+            }
+
+            // Flip the alternating path from the sink back to the current row.
+            Index j = sink;
+            while (true) {
+                const Index r = path_[static_cast<std::size_t>(j)];
+                row4col[static_cast<std::size_t>(j)] = r;
+                std::swap(col4row[static_cast<std::size_t>(r)], j);
+                if (r == current) break;
+            }
+        }
+
+        for (Index r = 0; r < n; ++r) {
+            const Index c = col4row[static_cast<std::size_t>(r)];
+            if (c != kUnassigned && !std::isfinite(cost(r, c))) {
+                col4row[static_cast<std::size_t>(r)] = kUnassigned;
+                row4col[static_cast<std::size_t>(c)] = kUnassigned;
+            }
+        }
+    }
+
+    Index rows_ = 0, cols_ = 0;
+    std::vector<Index> col4row_, row4col_;
+    std::vector<detail::Cost> u_, v_, shortest_;
+    std::vector<Index> path_, rows_scanned_;
+    std::vector<unsigned char> scanned_row_, scanned_col_, reached_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Splitting a gated pair list into independent blocks
+
+// One allowed (row, col) pair with its cost.
+struct Pair {
+    Index row;
+    Index col;
+    double cost;
+};
+
+// Connected components of the bipartite graph of allowed pairs (union-find with path halving
+// and union by size). Optimal matchings decompose over components, so each block can be solved
+// on its own, on a dense matrix of only its rows and columns.
+//
+// Blocks are numbered by their smallest row index; rows and columns inside a block ascend.
+// Rows and columns that appear in no pair belong to no block.
+class BlockSplitter {
+  public:
+    // rows, cols: sizes of the full problem. Pairs outside 0 <= row < rows, 0 <= col < cols, or
+    // with a non-finite cost (forbidden) are ignored.
+    void split(Index rows, Index cols, std::span<const Pair> pairs) {
+        rows_ = rows < 0 ? 0 : rows;
+        cols_ = cols < 0 ? 0 : cols;
+        const auto nodes = static_cast<std::size_t>(rows_ + cols_);
+        parent_.resize(nodes);
+        std::iota(parent_.begin(), parent_.end(), Index{0});
+        size_.assign(nodes, 1);
+        used_.assign(nodes, 0);
+        for (const Pair& p : pairs) {
+            if (!usable(p)) continue;
+            const Index a = p.row, b = rows_ + p.col;
+            used_[static_cast<std::size_t>(a)] = used_[static_cast<std::size_t>(b)] = 1;
+            unite(a, b);
+        }
+
+        // Number the blocks by first appearance in row order, then lay out their members.
+        block_of_root_.assign(nodes, kUnassigned);
+        block_of_node_.assign(nodes, kUnassigned);
+        local_.assign(nodes, kUnassigned);
+        block_count_ = 0;
+        for (Index node = 0; node < rows_ + cols_; ++node) {
+            if (!used_[static_cast<std::size_t>(node)]) continue;
+            const auto root = static_cast<std::size_t>(find(node));
+            if (block_of_root_[root] == kUnassigned) block_of_root_[root] = block_count_++;
+            block_of_node_[static_cast<std::size_t>(node)] = block_of_root_[root];
+        }
+        const auto nb = static_cast<std::size_t>(block_count_);
+        row_start_.assign(nb + 1, 0);
+        col_start_.assign(nb + 1, 0);
+        for (Index node = 0; node < rows_ + cols_; ++node) {
+            const Index b = block_of_node_[static_cast<std::size_t>(node)];
+            if (b == kUnassigned) continue;
+            auto& start = node < rows_ ? row_start_ : col_start_;
+            ++start[static_cast<std::size_t>(b) + 1];
+        }
+        for (std::size_t b = 0; b < nb; ++b) {
+            row_start_[b + 1] += row_start_[b];
+            col_start_[b + 1] += col_start_[b];
+        }
+        members_rows_.resize(static_cast<std::size_t>(row_start_[nb]));
+        members_cols_.resize(static_cast<std::size_t>(col_start_[nb]));
+        fill_row_.assign(row_start_.begin(), row_start_.end() - 1);
+        fill_col_.assign(col_start_.begin(), col_start_.end() - 1);
+        for (Index node = 0; node < rows_ + cols_; ++node) {
+            const Index b = block_of_node_[static_cast<std::size_t>(node)];
+            if (b == kUnassigned) continue;
+            const auto ub = static_cast<std::size_t>(b);
+            if (node < rows_) {
+                local_[static_cast<std::size_t>(node)] = fill_row_[ub] - row_start_[ub];
+                members_rows_[static_cast<std::size_t>(fill_row_[ub]++)] = node;
+            } else {
+                local_[static_cast<std::size_t>(node)] = fill_col_[ub] - col_start_[ub];
+                members_cols_[static_cast<std::size_t>(fill_col_[ub]++)] = node - rows_;
+            }
+        }
+    }
+
+    Index block_count() const { return block_count_; }
+
+    // Rows / columns of block b, ascending.
+    std::span<const Index> block_rows(Index b) const {
+        return members(members_rows_, row_start_, b);
+    }
+    std::span<const Index> block_cols(Index b) const {
+        return members(members_cols_, col_start_, b);
+    }
+
+    // Block of a row / column (kUnassigned when it is in no pair) and its position inside its
+    // block's row / column list.
+    Index block_of_row(Index r) const { return block_of_node_[static_cast<std::size_t>(r)]; }
+    Index block_of_col(Index c) const {
+        return block_of_node_[static_cast<std::size_t>(rows_ + c)];
+    }
+    Index local_row(Index r) const { return local_[static_cast<std::size_t>(r)]; }
+    Index local_col(Index c) const { return local_[static_cast<std::size_t>(rows_ + c)]; }
+
+    bool usable(const Pair& p) const {
+        return p.row >= 0 && p.row < rows_ && p.col >= 0 && p.col < cols_ && std::isfinite(p.cost);
+    }
+
+  private:
+    Index find(Index x) {
+        while (parent_[static_cast<std::size_t>(x)] != x) {
+            auto& px = parent_[static_cast<std::size_t>(x)];
+            px = parent_[static_cast<std::size_t>(px)];
+            x = px;
+        }
+        return x;
+    }
+    void unite(Index a, Index b) {
+        a = find(a);
+        b = find(b);
+        if (a == b) return;
+        if (size_[static_cast<std::size_t>(a)] < size_[static_cast<std::size_t>(b)]) {
+            std::swap(a, b);
+        }
+        parent_[static_cast<std::size_t>(b)] = a;
+        size_[static_cast<std::size_t>(a)] += size_[static_cast<std::size_t>(b)];
+    }
+    static std::span<const Index> members(const std::vector<Index>& all,
+                                          const std::vector<Index>& start, Index b) {
+        const auto ub = static_cast<std::size_t>(b);
+        return std::span<const Index>(all).subspan(
+            static_cast<std::size_t>(start[ub]),
+            static_cast<std::size_t>(start[ub + 1] - start[ub]));
+    }
+
+    Index rows_ = 0, cols_ = 0, block_count_ = 0;
+    std::vector<Index> parent_, size_;
+    std::vector<unsigned char> used_;
+    std::vector<Index> block_of_root_, block_of_node_, local_;
+    std::vector<Index> row_start_, col_start_, fill_row_, fill_col_;
+    std::vector<Index> members_rows_, members_cols_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Sparse gated problems, block by block
+
+// Solves the problem given as a list of allowed pairs (every other pair forbidden): splits it
+// into blocks, fills each block's dense matrix and solves it. A pair listed twice keeps its
+// smaller cost; pairs with a non-finite cost or out of range are ignored. Same optimum as the
+// dense Solver on the full matrix; among tied optima the choice follows each block's own
+// (deterministic) order. Buffers are reused across calls.
+class SparseSolver {
+  public:
+    // Returns the column of every row 0..rows-1 or kUnassigned; valid until the next solve().
+    std::span<const Index> solve(Index rows, Index cols, std::span<const Pair> pairs) {
+        rows = rows < 0 ? 0 : rows;
+        col4row_.assign(static_cast<std::size_t>(rows), kUnassigned);
+        splitter_.split(rows, cols, pairs);
+        const Index nb = splitter_.block_count();
+        // Pairs grouped by block so that each block's fill touches only its own pairs.
+        pair_start_.assign(static_cast<std::size_t>(nb) + 1, 0);
+        for (const Pair& p : pairs) {
+            if (splitter_.usable(p))
+                ++pair_start_[static_cast<std::size_t>(splitter_.block_of_row(p.row)) + 1];
+        }
+        for (std::size_t b = 0; b < static_cast<std::size_t>(nb); ++b)
+            pair_start_[b + 1] += pair_start_[b];
+        grouped_.resize(static_cast<std::size_t>(pair_start_.back()));
+        fill_.assign(pair_start_.begin(), pair_start_.end() - 1);
+        for (const Pair& p : pairs) {
+            if (!splitter_.usable(p)) continue;
+            const auto b = static_cast<std::size_t>(splitter_.block_of_row(p.row));
+            grouped_[static_cast<std::size_t>(fill_[b]++)] = p;
+        }
+
+        for (Index b = 0; b < nb; ++b) {
+            const auto block_rows = splitter_.block_rows(b);
+            const auto block_cols = splitter_.block_cols(b);
+            const auto br = static_cast<Index>(block_rows.size());
+            const auto bc = static_cast<Index>(block_cols.size());
+            dense_.assign(static_cast<std::size_t>(br * bc),
+                          std::numeric_limits<double>::infinity());
+            const auto ub = static_cast<std::size_t>(b);
+            for (Index k = pair_start_[ub]; k < pair_start_[ub + 1]; ++k) {
+                const Pair& p = grouped_[static_cast<std::size_t>(k)];
+                double& slot = dense_[static_cast<std::size_t>(splitter_.local_row(p.row) * bc +
+                                                               splitter_.local_col(p.col))];
+                slot = std::isfinite(slot) ? std::min(slot, p.cost) : p.cost;
+            }
+            const auto local = solver_.solve(dense_.data(), br, bc, bc);
+            for (Index r = 0; r < br; ++r) {
+                const Index c = local[static_cast<std::size_t>(r)];
+                if (c != kUnassigned) {
+                    col4row_[static_cast<std::size_t>(block_rows[static_cast<std::size_t>(r)])] =
+                        block_cols[static_cast<std::size_t>(c)];
+                }
+            }
+        }
+        return col4row_;
+    }
+
+    const BlockSplitter& blocks() const { return splitter_; }
+
+  private:
+    BlockSplitter splitter_;
+    Solver solver_;
+    std::vector<Index> col4row_, pair_start_, fill_;
+    std::vector<Pair> grouped_;
+    std::vector<double> dense_;
+};
+
+}  // namespace core::assignment

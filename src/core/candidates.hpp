@@ -1,0 +1,137 @@
+// Candidate index for association: which tracks can pass the position gates of a detection.
+//
+// The association scores a detection against a track only to learn that it is refused when the
+// track's predicted centre lies more than the horizontal gate (250 px) or its vertical centre
+// more than the vertical gate (200 px) away. Both gates are inclusive: a distance of exactly the
+// gate passes. This index answers, per detection centre (x, y), the exact set of tracks with
+// |cx - x| <= horizontal and |cy - y| <= vertical, in ascending track index order, so the greedy
+// association visits the same tracks in the same order as the all-pairs loop and skips only
+// tracks whose score would have been the no-match value. The other gates (height variance,
+// class) stay with the caller's scorer.
+//
+// Cost: build() sorts the tracks by cx once per frame, O(T log T); query() binary-searches the cx
+// window, filters it by cy and sorts the survivors by index, O(log T + W + k log k) for W tracks
+// in the window and k candidates. Buffers are kept across frames: after the first frames of a
+// given size neither build() nor query() allocates.
+//
+// Coordinates are int64 and the gate tests never overflow: the window bounds saturate at the
+// int64 limits and the test is lo <= c <= hi, which equals |c - q| <= gate for every int64 pair.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+namespace core::candidates {
+
+struct Gates {
+    int64_t horizontal = 250;  // pixels, inclusive; must be >= 0
+    int64_t vertical = 200;    // pixels, inclusive; must be >= 0
+};
+
+class CandidateIndex {
+  public:
+    explicit CandidateIndex(Gates gates = {}) : gates_(gates) {}
+
+    // Starts a new frame: forgets every track, keeps the buffers.
+    void clear() {
+        gated_.clear();
+        always_.clear();
+        excluded_.clear();
+        built_ = false;
+    }
+
+    // A track at position `index` of the track list with predicted centre (cx, cy). Each index is
+    // added at most once per frame, by add() or add_always().
+    void add(std::size_t index, int64_t cx, int64_t cy) {
+        gated_.push_back({cx, cy, index});
+        built_ = false;
+    }
+
+    // A track that every query returns (for example one whose scorer is host code, or whose
+    // prediction could not be computed natively); it still comes out in index order.
+    void add_always(std::size_t index) {
+        always_.push_back(index);
+        built_ = false;
+    }
+
+    // Sorts the tracks; call after the adds and before the first query of the frame.
+    void build() {
+        // The index breaks cx ties so that the order, and with it every query, is reproducible.
+        std::sort(gated_.begin(), gated_.end(), [](const Entry& a, const Entry& b) {
+            return a.cx != b.cx ? a.cx < b.cx : a.index < b.index;
+        });
+        std::sort(always_.begin(), always_.end());
+        built_ = true;
+    }
+
+    // Leaves the track at `index` out of later queries of this frame (a track that has taken its
+    // detection answers the no-match value anyway). Unknown indices are accepted.
+    void exclude(std::size_t index) {
+        if (index >= excluded_.size()) excluded_.resize(index + 1, 0);
+        excluded_[index] = 1;
+    }
+
+    // Tracks that pass both position gates for a detection centred at (x, y), plus the
+    // add_always() tracks, minus the excluded ones, in ascending index order. The span stays
+    // valid until the next query(), clear() or add. Requires build() since the last add.
+    std::span<const std::size_t> query(int64_t x, int64_t y) {
+        result_.clear();
+        if (!built_) return {};
+        const int64_t x_lo = saturating_sub(x, gates_.horizontal);
+        const int64_t x_hi = saturating_add(x, gates_.horizontal);
+        const int64_t y_lo = saturating_sub(y, gates_.vertical);
+        const int64_t y_hi = saturating_add(y, gates_.vertical);
+        auto it = std::lower_bound(gated_.begin(), gated_.end(), x_lo,
+                                   [](const Entry& e, int64_t v) { return e.cx < v; });
+        for (; it != gated_.end() && it->cx <= x_hi; ++it) {
+            if (it->cy >= y_lo && it->cy <= y_hi && !is_excluded(it->index)) {
+                result_.push_back(it->index);
+            }
+        }
+        std::sort(result_.begin(), result_.end());
+        if (!always_.empty()) {
+            const std::size_t gated_count = result_.size();
+            for (const std::size_t index : always_) {
+                if (!is_excluded(index)) result_.push_back(index);
+            }
+            std::inplace_merge(result_.begin(),
+                               result_.begin() + static_cast<std::ptrdiff_t>(gated_count),
+                               result_.end());
+        }
+        return result_;
+    }
+
+    std::size_t size() const { return gated_.size() + always_.size(); }
+
+  private:
+    struct Entry {
+        int64_t cx;
+        int64_t cy;
+        std::size_t index;
+    };
+
+    static int64_t saturating_add(int64_t a, int64_t b) {
+        return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max()
+                                                           : a + b;
+    }
+    static int64_t saturating_sub(int64_t a, int64_t b) {
+        return a < std::numeric_limits<int64_t>::min() + b ? std::numeric_limits<int64_t>::min()
+                                                           : a - b;
+    }
+    bool is_excluded(std::size_t index) const {
+        return index < excluded_.size() && excluded_[index] != 0;
+    }
+
+    Gates gates_;
+    std::vector<Entry> gated_;
+    std::vector<std::size_t> always_;
+    std::vector<unsigned char> excluded_;
+    std::vector<std::size_t> result_;
+    bool built_ = false;
+};
+
+}  // namespace core::candidates
