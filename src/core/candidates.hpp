@@ -2,12 +2,14 @@
 //
 // The association scores a detection against a track only to learn that it is refused when the
 // track's predicted centre lies more than the horizontal gate (250 px) or its vertical centre
-// more than the vertical gate (200 px) away. Both gates are inclusive: a distance of exactly the
-// gate passes. This index answers, per detection centre (x, y), the exact set of tracks with
-// |cx - x| <= horizontal and |cy - y| <= vertical, in ascending track index order, so the greedy
-// association visits the same tracks in the same order as the all-pairs loop and skips only
-// tracks whose score would have been the no-match value. The other gates (height variance,
-// class) stay with the caller's scorer.
+// more than the vertical gate (200 px) away, or when a confirmed track sees another class. Both
+// gates are inclusive: a distance of exactly the gate passes. This index answers, per detection
+// centre (x, y), the exact set of tracks with |cx - x| <= horizontal and |cy - y| <= vertical, in
+// ascending track index order, so the greedy association visits the same tracks in the same order
+// as the all-pairs loop and skips only tracks whose score would have been the no-match value. A
+// track may carry a class key: it is then returned only for detections of that class (a confirmed
+// track); a track added without one (kAnyClass) is returned for every class. The height gate stays
+// with the caller's scorer.
 //
 // Cost: build() sorts the tracks by cx once per frame, O(T log T); query() binary-searches the cx
 // window, filters it by cy and sorts the survivors by index, O(log T + W + k log k) for W tracks
@@ -23,9 +25,13 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <utility>
 #include <vector>
 
 namespace core::candidates {
+
+// The key of a track that accepts detections of every class.
+constexpr int64_t kAnyClass = std::numeric_limits<int64_t>::min();
 
 struct Gates {
     int64_t horizontal = 250;  // pixels, inclusive; must be >= 0
@@ -46,8 +52,8 @@ class CandidateIndex {
 
     // A track at position `index` of the track list with predicted centre (cx, cy). Each index is
     // added at most once per frame, by add() or add_always().
-    void add(std::size_t index, int64_t cx, int64_t cy) {
-        gated_.push_back({cx, cy, index});
+    void add(std::size_t index, int64_t cx, int64_t cy, int64_t clas = kAnyClass) {
+        gated_.push_back({clas, cx, cy, index});
         built_ = false;
     }
 
@@ -62,9 +68,9 @@ class CandidateIndex {
     void build() {
         // The index breaks cx ties so that the order, and with it every query, is reproducible.
         std::sort(gated_.begin(), gated_.end(), [](const Entry& a, const Entry& b) {
+            if (a.clas != b.clas) return a.clas < b.clas;
             return a.cx != b.cx ? a.cx < b.cx : a.index < b.index;
         });
-        std::sort(always_.begin(), always_.end());
         built_ = true;
     }
 
@@ -78,30 +84,16 @@ class CandidateIndex {
     // Tracks that pass both position gates for a detection centred at (x, y), plus the
     // add_always() tracks, minus the excluded ones, in ascending index order. The span stays
     // valid until the next query(), clear() or add. Requires build() since the last add.
-    std::span<const std::size_t> query(int64_t x, int64_t y) {
+    std::span<const std::size_t> query(int64_t x, int64_t y, int64_t clas = kAnyClass) {
         result_.clear();
         if (!built_) return {};
-        const int64_t x_lo = saturating_sub(x, gates_.horizontal);
-        const int64_t x_hi = saturating_add(x, gates_.horizontal);
-        const int64_t y_lo = saturating_sub(y, gates_.vertical);
-        const int64_t y_hi = saturating_add(y, gates_.vertical);
-        auto it = std::lower_bound(gated_.begin(), gated_.end(), x_lo,
-                                   [](const Entry& e, int64_t v) { return e.cx < v; });
-        for (; it != gated_.end() && it->cx <= x_hi; ++it) {
-            if (it->cy >= y_lo && it->cy <= y_hi && !is_excluded(it->index)) {
-                result_.push_back(it->index);
-            }
+        collect(kAnyClass, x, y);
+        if (clas != kAnyClass) collect(clas, x, y);
+        // Sorting in place after appending (not std::inplace_merge, which may allocate).
+        for (const std::size_t index : always_) {
+            if (!is_excluded(index)) result_.push_back(index);
         }
         std::sort(result_.begin(), result_.end());
-        if (!always_.empty()) {
-            const std::size_t gated_count = result_.size();
-            for (const std::size_t index : always_) {
-                if (!is_excluded(index)) result_.push_back(index);
-            }
-            std::inplace_merge(result_.begin(),
-                               result_.begin() + static_cast<std::ptrdiff_t>(gated_count),
-                               result_.end());
-        }
         return result_;
     }
 
@@ -109,6 +101,7 @@ class CandidateIndex {
 
   private:
     struct Entry {
+        int64_t clas;
         int64_t cx;
         int64_t cy;
         std::size_t index;
@@ -122,6 +115,24 @@ class CandidateIndex {
         return a < std::numeric_limits<int64_t>::min() + b ? std::numeric_limits<int64_t>::min()
                                                            : a - b;
     }
+    // The tracks of key `clas` inside both gates around (x, y).
+    void collect(int64_t clas, int64_t x, int64_t y) {
+        const int64_t x_lo = saturating_sub(x, gates_.horizontal);
+        const int64_t x_hi = saturating_add(x, gates_.horizontal);
+        const int64_t y_lo = saturating_sub(y, gates_.vertical);
+        const int64_t y_hi = saturating_add(y, gates_.vertical);
+        auto it =
+            std::lower_bound(gated_.begin(), gated_.end(), std::pair{clas, x_lo},
+                             [](const Entry& e, const std::pair<int64_t, int64_t>& v) {
+                                 return e.clas != v.first ? e.clas < v.first : e.cx < v.second;
+                             });
+        for (; it != gated_.end() && it->clas == clas && it->cx <= x_hi; ++it) {
+            if (it->cy >= y_lo && it->cy <= y_hi && !is_excluded(it->index)) {
+                result_.push_back(it->index);
+            }
+        }
+    }
+
     bool is_excluded(std::size_t index) const {
         return index < excluded_.size() && excluded_[index] != 0;
     }

@@ -10,8 +10,10 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <span>
 #include <vector>
 
+#include "core/candidates.hpp"
 #include "host/args.hpp"
 #include "host/call.hpp"
 #include "host/convert.hpp"
@@ -297,6 +299,7 @@ class ScoreScratch {
     void prepare(const host::Ref& tracks, float delta_time) {
         const auto count = static_cast<std::size_t>(PyList_GET_SIZE(tracks.get()));
         if (prepared_ && count == count_ && tracks.get() == list_.get()) return;
+        near_state_ = kUnknown;
         std::vector<ScoreView>& v = owner_ ? shared_views_ : local_views_;
         std::vector<signed char>& s = owner_ ? shared_state_ : local_state_;
         v.resize(count);
@@ -312,6 +315,47 @@ class ScoreScratch {
     // Forgets every view (they are read again on first use).
     void invalidate() {
         if (state_) std::fill(state_, state_ + count_, kUnknown);
+        near_state_ = kUnknown;
+    }
+
+    // The tracks that can pass the position and class gates of a detection of class `clas`
+    // centred at (x, y), in list
+    // order, when every untaken track of `tracks` scores natively (the others answer -1 without
+    // being scored, so the greedy choice and its tie-breaking are those of the full walk); null
+    // when the full walk is needed. The index is built on first use and kept until invalidate().
+    const std::span<const std::size_t>* near(PyObject* tracks, int32_t clas, int64_t x, int64_t y) {
+        core::candidates::CandidateIndex& index = owner_ ? shared_index_ : local_index_;
+        if (near_state_ == kUnknown) {
+            index.clear();
+            near_state_ = kNative;
+            for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks); ++t) {
+                PyObject* track = PyList_GET_ITEM(tracks, t);
+                if (!PyObject_TypeCheck(track, track_type())) {
+                    near_state_ = kHost;  // the full walk reports it
+                    break;
+                }
+                if (track_payload(track).match_flag) {
+                    index.exclude(static_cast<std::size_t>(t));
+                } else if (native(t, track)) {
+                    // A confirmed track refuses other classes; a tentative one takes any.
+                    const ScoreView& view = views[static_cast<std::size_t>(t)];
+                    index.add(static_cast<std::size_t>(t), view.next_cx, view.cy,
+                              view.state == kDefinite ? view.clas : core::candidates::kAnyClass);
+                } else {
+                    near_state_ = kHost;
+                    break;
+                }
+            }
+            index.build();
+        }
+        if (near_state_ != kNative) return nullptr;
+        near_ = index.query(x, y, clas);
+        return &near_;
+    }
+
+    // A track that took its detection leaves the index.
+    void taken(Py_ssize_t index) {
+        (owner_ ? shared_index_ : local_index_).exclude(static_cast<std::size_t>(index));
     }
 
     // Whether track `index` scores natively; its view is filled on first use. A track beyond the
@@ -339,6 +383,10 @@ class ScoreScratch {
     static inline bool in_use_ = false;
     static inline std::vector<ScoreView> shared_views_;
     static inline std::vector<signed char> shared_state_;
+    static inline core::candidates::CandidateIndex shared_index_{core::candidates::Gates{}};
+    core::candidates::CandidateIndex local_index_{core::candidates::Gates{}};
+    std::span<const std::size_t> near_;
+    signed char near_state_ = kUnknown;
     bool owner_;
     std::vector<ScoreView> local_views_;
     std::vector<signed char> local_state_;
@@ -394,9 +442,22 @@ host::Ref tracker_match(const host::Call& call) {
         runs_no_python = runs_no_python && native_detection && plain_tracker;
         // The conversions above may have run Python code that changed the tracks.
         if (!runs_no_python) scratch.invalidate();
-        // The size is read on every turn: a host's match_value may change the list.
         bool python_ran = false;
-        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.get()); ++t) {
+        const std::span<const std::size_t>* near =
+            runs_no_python ? scratch.near(tracks.get(), clas, detection.x, detection.y) : nullptr;
+        if (near) {
+            // No Python code runs in this loop: the list and the views stay as they are.
+            for (const std::size_t t : *near) {
+                const float value = prepared_score(scratch.views[t], clas, detection.x, detection.y,
+                                                   detection.height);
+                if (value >= 0.0F && value < best_value) {
+                    best_index = static_cast<Py_ssize_t>(t);
+                    best_value = value;
+                }
+            }
+        }
+        // The size is read on every turn: a host's match_value may change the list.
+        for (Py_ssize_t t = 0; !near && t < PyList_GET_SIZE(tracks.get()); ++t) {
             PyObject* track = as_track(PyList_GET_ITEM(tracks.get(), t));
             float value;
             if (track_payload(track).match_flag) {
@@ -427,6 +488,7 @@ host::Ref tracker_match(const host::Call& call) {
         const host::Ref chosen =
             host::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), best_index)));
         set_match_flag(chosen.get(), true);
+        scratch.taken(best_index);
         track_payload(chosen.get()).capture_flag = false;
         const bool pure_update =
             runs_no_python && !python_ran && detection.exact_width && scratch.pure(best_index);
