@@ -8,12 +8,14 @@ scripted at 33 ms per frame. For each N the script times, frame by frame:
   tracker  one `Tracker(frame, response)` call (detection stand-in included)
   floor    building the same detection records and one 8-tuple info record per target
 
-and prints the medians and their ratio.
+and prints the medians, their ratio, and the log-log slope of each curve between the smallest
+and the largest size (1 is linear, 2 quadratic).
 
-    python bench/tracker_frame.py [--frames 3000] [--targets 10 30 100 300]
+    python bench/tracker_frame.py [--frames 3000] [--targets 10 30 100 300 1000]
 """
 
 import argparse
+import math
 import os
 import datetime
 import statistics
@@ -101,12 +103,13 @@ def time_floor(windows):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=3000)
-    parser.add_argument("--targets", type=int, nargs="+", default=[10, 30, 100, 300])
+    parser.add_argument("--targets", type=int, nargs="+", default=[10, 30, 100, 300, 1000])
     options = parser.parse_args()
     clock = Clock()
     tracker.datetime = clock
     warmup = 100
     print(f"{'targets':>8} {'tracks':>7} {'tracker µs':>11} {'floor µs':>9} {'ratio':>6}")
+    rows = []
     for n in options.targets:
         frames = max(300, options.frames * 30 // max(n, 30))
         windows = scene(n, frames + warmup)
@@ -114,7 +117,13 @@ def main():
         floor = time_floor(windows)
         ours = statistics.median(samples[warmup:]) * 1e6
         base = statistics.median(floor[warmup:]) * 1e6
-        print(f"{n:>8} {live:>7} {ours:>11.1f} {base:>9.1f} {ours / base:>6.1f}")
+        print(f"{n:>8} {live:>7} {ours:>11.1f} {base:>9.1f} {ours / base:>6.1f}", flush=True)
+        rows.append((n, ours, base))
+    if len(rows) > 1:
+        (n0, ours0, base0), (n1, ours1, base1) = rows[0], rows[-1]
+        span = math.log(n1 / n0)
+        print(f"log-log slope {n0}-{n1}: tracker {math.log(ours1 / ours0) / span:.2f}, "
+              f"floor {math.log(base1 / base0) / span:.2f}")
 
 
 if __name__ == "__main__":
