@@ -104,27 +104,52 @@ def test_functions_look_and_bind_like_python_functions():
 
 
 def test_import_in_a_subinterpreter_fails_with_the_exact_text(run_python):
+    # Each kind of interpreter the running CPython can make: from 3.12 on, one with its own GIL
+    # (where CPython checks what the module declares before the module's own check runs) and
+    # one sharing the main GIL. The failure comes back as "<exception type>: <message>".
     result = run_python(
         """
-        import _xxsubinterpreters as interpreters
+        import sys
         import tracker
-        interp = interpreters.create()
+
         try:
-            interpreters.run_string(interp, "import tracker")
-        except interpreters.RunFailedError as exc:
-            print(exc)
-        else:
-            print("imported")
+            import _interpreters  # 3.13+
+        except ImportError:
+            _interpreters = None
+            import _xxsubinterpreters  # 3.10-3.12
+
+        def import_in_new_interpreter(own_gil):
+            if _interpreters is not None:
+                interp = _interpreters.create("isolated" if own_gil else "legacy")
+                try:
+                    failure = _interpreters.run_string(interp, "import tracker")
+                finally:
+                    _interpreters.destroy(interp)
+                return "imported" if failure is None else f"{failure.type.__name__}: {failure.msg}"
+            options = {"isolated": own_gil} if sys.version_info >= (3, 12) else {}
+            interp = _xxsubinterpreters.create(**options)
+            try:
+                _xxsubinterpreters.run_string(interp, "import tracker")
+            except _xxsubinterpreters.RunFailedError as exc:
+                kind, _, message = str(exc).partition(": ")
+                kind = kind.removeprefix("<class '").removesuffix("'>")  # 3.10/3.11 print the class
+                return f"{kind}: {message}"
+            finally:
+                _xxsubinterpreters.destroy(interp)
+            return "imported"
+
+        for own_gil in ((True, False) if sys.version_info >= (3, 12) else (False,)):
+            print(import_in_new_interpreter(own_gil))
         """
     )
     assert result.returncode == 0, result.stderr
-    # The failure crosses the interpreter boundary as text: "<exception type>: <message>".
-    kind, _, message = result.stdout.strip().partition(": ")
-    assert "ImportError" in kind
-    assert message == (
-        "Interpreter change detected - this module can only be loaded "
-        "into one interpreter per process."
-    )
+    lines = result.stdout.splitlines()
+    assert len(lines) == (2 if sys.version_info >= (3, 12) else 1)
+    for line in lines:
+        assert line == (
+            "ImportError: Interpreter change detected - this module can only be loaded "
+            "into one interpreter per process."
+        )
 
 
 def test_second_creation_returns_the_same_module_and_reinit_of_another_fails(run_python):

@@ -2,6 +2,7 @@
 simulated host and clock, the metrics and the demo run through tracker.Tracker."""
 
 import datetime
+import importlib.util
 import itertools
 import json
 
@@ -343,12 +344,19 @@ def test_demo_command_writes_video_and_metrics(tmp_path, capsys):
     assert playfield_main(["demo", "--frames", "12", "--seed", "2", "--out", str(tmp_path),
                            "--detector", "truth", "--jitter", "1"]) == 0
     printed = capsys.readouterr()
-    assert "id_switches" in printed.out and "12/12 frames" in printed.err
+    assert "12/12 frames" in printed.err
     metrics = json.loads((tmp_path / "metrics.json").read_text())
     assert metrics["frames"] == 12 and metrics["seed"] == 2 and metrics["detector"] == "truth"
-    assert metrics["mean_tracker_ms"] > 0 and metrics["id_switches"] >= 0
-    video = tmp_path / metrics["files"]["video"]
-    capture = cv2.VideoCapture(str(video))
+    assert "playfield_counts" not in metrics  # only the published figures are written
+    tracker_ms = metrics["time_ms"]["tracker"]
+    assert 0 < tracker_ms["median"] <= tracker_ms["p95"] <= tracker_ms["max"]
+    assert f"median {tracker_ms['median']:.3f} ms" in printed.out
+    capture = cv2.VideoCapture(str(tmp_path / metrics["files"]["video"]))
+    if importlib.util.find_spec("imageio_ffmpeg"):
+        assert metrics["files"]["video_codec"] == "H.264"
+        assert capture.get(cv2.CAP_PROP_FOURCC) == cv2.VideoWriter_fourcc(*"h264")
+    else:
+        assert any(note.startswith("video is ") for note in metrics["notes"])
     frames = 0
     while capture.read()[0]:
         frames += 1
@@ -360,8 +368,9 @@ def test_demo_command_writes_video_and_metrics(tmp_path, capsys):
 def test_demo_runs_are_deterministic():
     a = demo.run(40, seed=4, progress=False)
     b = demo.run(40, seed=4, progress=False)
-    for key in ("id_switches", "coverage", "output_precision", "captures", "id_switch_log"):
-        assert a[key] == b[key]
+    for key in ("id_switches", "coverage", "output_precision", "id_switch_log"):
+        assert a["playfield_counts"][key] == b["playfield_counts"][key]
+    assert a["captures"] == b["captures"] and a.get("tracking") == b.get("tracking")
 
 
 def test_tracker_keeps_ids_on_ground_truth():
@@ -376,7 +385,7 @@ def test_tracker_keeps_ids_on_ground_truth():
     switches = []
     for seed in range(1, 9):
         noise = playfield.DetectionNoise(jitter_px=2.0 if seed > 6 else 0.0)
-        m = demo.run(100, seed=seed, noise=noise, progress=False, burn_in=15)
+        m = demo.run(100, seed=seed, noise=noise, progress=False, burn_in=15)["playfield_counts"]
         assert m["gt_targets"] >= 6 and m["scored_frames"] == 85
         assert m["coverage"] >= 0.97, seed
         assert m["targets_mostly_tracked"] >= 0.9, seed
