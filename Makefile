@@ -5,7 +5,8 @@
 #
 # Nothing is redone that is still current: stamp files in the environment record the Python
 # version it was made with, its dependencies (redone when pyproject.toml changes) and the built
-# project (rebuilt when a source or build file changes).
+# project (rebuilt when a source or build file changes). A stamp carries the time its step
+# started, so a file edited while the step ran is still newer than the stamp.
 
 PYTHON ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.10*/bin/python3.10) $(shell command -v python3.10 2>/dev/null) python3)
 PY_VERSION := $(shell $(PYTHON) -c 'import platform; print(platform.python_version())' 2>/dev/null)
@@ -50,14 +51,17 @@ $(VENV_STAMP):
 
 $(DEPS_STAMP): $(VENV_STAMP) pyproject.toml tools/install_deps.py
 	@echo "installing the dependencies into $(VENV): a few minutes the first time"
+	@touch $@.started
 	$(VPY) tools/install_deps.py --extras $(EXTRAS) --exclude $(EXCLUDE)
-	touch $@
+	@mv $@.started $@
 
 $(BUILD_STAMP): $(DEPS_STAMP) $(BUILD_SOURCES)
-	@echo "building the C++ extension, about a minute"
+	@if [ -d build/$(notdir $(VENV)) ]; then echo "rebuilding the C++ extension: the changed files, seconds to a minute"; \
+	else echo "building the C++ extension, about a minute"; fi
+	@touch $@.started
 	TRACKER_SANITIZE=$(TRACKER_SANITIZE) $(VPY) -m pip install --quiet --no-deps \
 		--no-build-isolation $(BUILD_OPTIONS) .
-	touch $@
+	@mv $@.started $@
 
 install: $(BUILD_STAMP)
 

@@ -34,23 +34,26 @@ from .video import VideoWriter, annotate
 
 
 class TimedPredictor:
-    """Wraps any predictor and accumulates the milliseconds spent in `predict`."""
+    """Wraps any predictor and accumulates the milliseconds spent in `predict`: elapsed
+    (`detect_ms`) and CPU time of the calling thread (`detect_cpu_ms`)."""
 
     def __init__(self, inner):
         self.inner = inner
         self.detect_ms = 0.0
+        self.detect_cpu_ms = 0.0
 
     def predict(self, window):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.thread_time()
         try:
             return self.inner.predict(window)
         finally:
             self.detect_ms += (time.perf_counter() - start) * 1000.0
+            self.detect_cpu_ms += (time.thread_time() - start_cpu) * 1000.0
 
 
 def _truth_detector(scene, trk, options):
-    return GroundTruthPredictor(scene, options.get("noise", DetectionNoise()),
-                                seed=options.get("seed", 0))
+    return TimedPredictor(GroundTruthPredictor(scene, options.get("noise", DetectionNoise()),
+                                               seed=options.get("seed", 0)))
 
 
 def _model_detector(scene, trk, options):
@@ -88,10 +91,10 @@ def time_summary(values):
             "max": round(ordered[-1], 4)}
 
 
-def write_timing_plot(path, detect_ms, tracker_ms, title="per-frame time"):
-    """PNG of per-frame detector and tracker milliseconds (log scale), median and p95 in the
-    legend, which sits beside the plot. Returns False, writing nothing, when matplotlib is not
-    installed."""
+def write_timing_plot(path, detect_ms, tracker_ms, title="per-frame time", tracker_cpu_ms=None):
+    """PNG of per-frame detector and tracker milliseconds (log scale), and the tracker's CPU
+    time when given; median and p95 in the legend, which sits beside the plot. Returns False,
+    writing nothing, when matplotlib is not installed."""
     try:
         import matplotlib
     except ImportError:
@@ -101,12 +104,14 @@ def write_timing_plot(path, detect_ms, tracker_ms, title="per-frame time"):
 
     fig, ax = plt.subplots(figsize=(11, 4), dpi=100)
     frames = range(len(tracker_ms))
-    for values, label, color in ((detect_ms, "detector", "tab:blue"),
-                                 (tracker_ms, "tracker", "tab:orange")):
+    series = [(detect_ms, "detector", "tab:blue", 0.8), (tracker_ms, "tracker", "tab:orange", 0.8)]
+    if tracker_cpu_ms is not None:
+        series.append((tracker_cpu_ms, "tracker CPU time", "tab:green", 0.6))
+    for values, label, color, width in series:
         t = time_summary(values)
         text = label if t["median"] is None else (
             f"{label}\nmedian {t['median']:.3f} ms\np95 {t['p95']:.3f} ms")
-        ax.plot(frames, [max(v, 1e-4) for v in values], lw=0.8, color=color, label=text)
+        ax.plot(frames, [max(v, 1e-4) for v in values], lw=width, color=color, label=text)
     ax.set_yscale("log")
     ax.set_xlabel("frame")
     ax.set_ylabel("ms")
@@ -129,7 +134,11 @@ def _progress(done, total, stream):
 
 
 def _percent(fraction):
-    return None if fraction is None else round(100.0 * fraction, 2)
+    return None if fraction is None else round(100.0 * fraction, 4)
+
+
+def _ratio_percent(hits, misses):
+    return round(100.0 * hits / (hits + misses), 4) if hits + misses else None
 
 
 # TrackEval's names; the first six are fractions that the demo publishes in percent.
@@ -145,8 +154,10 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
     tracks.txt to `out` when given. The first `burn_in` frames are not scored.
 
     Returns what metrics.json holds: the run's settings, TrackEval's scores under
-    "tracking" (absent without TrackEval, which "notes" then says), the detector's precision
-    and recall under "detector" (percent), the times under "time_ms". The returned dict also
+    "tracking" (absent without TrackEval, which "notes" then says), the precision and recall
+    of the detections under "detections" (percent), the per-frame times under "time_ms":
+    elapsed tracker time (the tracker's whole call less the detector's), the tracker's CPU
+    time on its thread, and the detector's elapsed time. The returned dict also
     has "playfield_counts", the quick counters of `TrackingMetrics` (greedy IoU 0.3 matching)
     that the test suite uses as a regression check; they count differently from TrackEval, so
     they are neither printed nor written."""
@@ -165,7 +176,7 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
         if video:
             writer = VideoWriter(out_dir, (2 * WINDOW, height), 1000.0 / scene.interval_ms)
     stream = sys.stderr
-    truth_frames, track_frames, detection_frames = [], [], []
+    truth_frames, track_frames, detection_frames, tracker_cpu_ms = [], [], [], []
     try:
         with simulated_clock(tracker_module, scene):
             trk = recording_tracker(tracker_module)({"precision": precision})
@@ -174,11 +185,13 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
             response = host.initial_response()
             for frame in scene.frames(frames):
                 detect_before = predictor.detect_ms
-                start = time.perf_counter()
+                detect_cpu_before = predictor.detect_cpu_ms
+                start, start_cpu = time.perf_counter(), time.thread_time()
                 outputs = trk(frame.image, response)
-                total_ms = (time.perf_counter() - start) * 1000.0
+                total_ms = (time.perf_counter() - start) * 1000.0 - trk.record_ms
+                total_cpu_ms = (time.thread_time() - start_cpu) * 1000.0 - trk.record_ms
                 detect_ms = predictor.detect_ms - detect_before
-                total_ms -= trk.record_ms
+                tracker_cpu_ms.append(total_cpu_ms - (predictor.detect_cpu_ms - detect_cpu_before))
                 metrics.update(frame.index, frame.truth, outputs)
                 metrics.add_timing(total_ms - detect_ms, detect_ms)
                 truth_frames.append(frame.truth)
@@ -206,12 +219,20 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
         "min_visibility": metrics.min_visibility,
         "actions": len(host.actions),
         "captures": host.captures,
-        "detections": dict(det, precision=_percent(det["precision"]),
-                                 recall=_percent(det["recall"])),
+        "detections": dict(det, precision=_ratio_percent(det["true_positives"],
+                                                         det["false_positives"]),
+                           recall=_ratio_percent(det["true_positives"], det["false_negatives"])),
         "time_ms": {"tracker": time_summary(metrics.tracker_ms),
+                    "tracker_cpu": time_summary(tracker_cpu_ms),
                     "detector": time_summary(metrics.detect_ms)},
         "notes": [],
     }
+    wall, cpu = summary["time_ms"]["tracker"], summary["time_ms"]["tracker_cpu"]
+    if wall["p95"] is not None and wall["p95"] > 2 * cpu["p95"] + 0.05:
+        summary["notes"].append(
+            f"tracker time p95 {wall['p95']:.3f} ms, max {wall['max']:.3f} ms, while its CPU "
+            f"time has p95 {cpu['p95']:.3f} ms, max {cpu['max']:.3f} ms: the slow frames waited "
+            "for a core (other processes or threads ran), they did no more work")
     if evaluation.available():
         scores = evaluation.evaluate(truth_frames, track_frames,
                                      min_visibility=metrics.min_visibility, burn_in=burn_in)
@@ -228,7 +249,8 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
         metrics.write_mot(out_dir / "gt.txt", out_dir / "tracks.txt")
         plot = None
         if write_timing_plot(out_dir / "timing.png", metrics.detect_ms, metrics.tracker_ms,
-                             f"seed {seed}, detector {detector}: per-frame time"):
+                             f"seed {seed}, detector {detector}: per-frame time",
+                             tracker_cpu_ms):
             plot = "timing.png"
         else:
             summary["notes"].append("matplotlib is not installed: no timing plot")
@@ -260,10 +282,11 @@ def report(summary):
     if det["precision"] is not None:
         lines.append(f"detections after the seam merge (IoU {det['iou_threshold']}, same class): "
                      f"precision {det['precision']:.1f} %  recall {det['recall']:.1f} %")
-    for name in ("tracker", "detector"):
+    for name, what in (("tracker", "tracker time"), ("tracker_cpu", "tracker CPU time"),
+                       ("detector", "detector time")):
         t = summary["time_ms"][name]
         if t["median"] is not None:
-            lines.append(f"{name} time per frame: median {t['median']:.3f} ms  "
+            lines.append(f"{what} per frame: median {t['median']:.3f} ms  "
                          f"p95 {t['p95']:.3f} ms  max {t['max']:.3f} ms")
     lines.extend(f"note: {note}" for note in summary["notes"])
     return lines

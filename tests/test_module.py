@@ -1,7 +1,10 @@
 """What the host finds after `import tracker`, and how a wrong load fails."""
 
 import enum
+import os
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -208,3 +211,29 @@ def test_import_runs_no_self_test_and_loads_no_model(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "ok\n"
+
+
+@pytest.mark.parametrize(("host_value", "seen"), [(None, "1"), ("0", "0")])
+def test_import_and_a_session_write_nothing_under_the_home_directory(tmp_path, host_value, seen):
+    # ONNX Runtime's official builds write a telemetry device id under ~/.cache when imported
+    # unless ORT_DISABLE_TELEMETRY is set before; the module sets it, keeping a host's own value.
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_CACHE_HOME", "ORT_DISABLE_TELEMETRY")}
+    env["HOME"] = str(home)
+    if host_value is not None:
+        env["ORT_DISABLE_TELEMETRY"] = host_value
+    source = """
+        import ctypes
+        import tracker
+        tracker.Predictor()
+        getenv = ctypes.CDLL(None).getenv
+        getenv.restype = ctypes.c_char_p
+        print(getenv(b"ORT_DISABLE_TELEMETRY").decode())
+    """
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [seen]
+    if host_value is None:
+        assert list(home.rglob("*")) == []
