@@ -38,12 +38,13 @@ endif
 
 all: test
 
-# A PYTHON of another version than the environment's replaces the environment.
+# A PYTHON of another version than the environment's replaces the environment (and its CMake
+# build directory, which names the interpreter).
 $(VENV_STAMP):
 	@if [ -f $(VENV)/pyvenv.cfg ]; then \
 		echo "$(VENV) has Python $$(sed -n 's/^version[_a-z]* *= *//p' $(VENV)/pyvenv.cfg | head -1)," \
 		     "PYTHON is $(PY_VERSION): recreating $(VENV) (VENV=.venv-X.Y keeps one per version)"; \
-		rm -rf $(VENV); \
+		rm -rf $(VENV) build/$(notdir $(VENV)); \
 	fi
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip

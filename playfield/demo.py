@@ -68,14 +68,16 @@ DETECTORS = {"truth": _truth_detector, "model": _model_detector}
 
 def recording_tracker(tracker_module):
     """A `Tracker` subclass that keeps a copy of each frame's merged detections in
-    `last_detections`, and the time the copy took in `record_ms` (not tracker work)."""
+    `last_detections`, and the time the copy took in `record_ms` and `record_cpu_ms` (not
+    tracker work)."""
 
     class RecordingTracker(tracker_module.Tracker):
         def detect(self, image):
             outs = super().detect(image)
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.thread_time()
             self.last_detections = [(c, s, list(b)) for c, s, b in outs]
             self.record_ms = (time.perf_counter() - start) * 1000.0
+            self.record_cpu_ms = (time.thread_time() - start_cpu) * 1000.0
             return outs
 
     return RecordingTracker
@@ -189,7 +191,7 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
                 start, start_cpu = time.perf_counter(), time.thread_time()
                 outputs = trk(frame.image, response)
                 total_ms = (time.perf_counter() - start) * 1000.0 - trk.record_ms
-                total_cpu_ms = (time.thread_time() - start_cpu) * 1000.0 - trk.record_ms
+                total_cpu_ms = (time.thread_time() - start_cpu) * 1000.0 - trk.record_cpu_ms
                 detect_ms = predictor.detect_ms - detect_before
                 tracker_cpu_ms.append(total_cpu_ms - (predictor.detect_cpu_ms - detect_cpu_before))
                 metrics.update(frame.index, frame.truth, outputs)
