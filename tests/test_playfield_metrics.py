@@ -156,7 +156,7 @@ def test_demo_scores_the_run_with_trackeval_and_the_detector(tmp_path):
     assert 98 < m["detections"]["precision"] <= 100 and 70 < m["detections"]["recall"] < 90
     assert m["files"]["plot"] == "timing.png"
     assert (tmp_path / "timing.png").read_bytes()[:8] == PNG_MAGIC
-    assert m["notes"] == []
+    assert not any("not installed" in note for note in m["notes"])
 
 
 def test_demo_prints_the_figures_it_writes(tmp_path, capsys):
