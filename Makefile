@@ -56,11 +56,13 @@ $(DEPS_STAMP): $(VENV_STAMP) pyproject.toml tools/install_deps.py
 	$(VPY) tools/install_deps.py --extras $(EXTRAS) --exclude $(EXCLUDE)
 	@mv $@.started $@
 
+# The environment's own CMake and Ninja come first on PATH (not a slow shim elsewhere).
 $(BUILD_STAMP): $(DEPS_STAMP) $(BUILD_SOURCES)
 	@if [ -d build/$(notdir $(VENV)) ]; then echo "rebuilding the C++ extension: the changed files, seconds to a minute"; \
 	else echo "building the C++ extension, about a minute"; fi
 	@touch $@.started
-	TRACKER_SANITIZE=$(TRACKER_SANITIZE) $(VPY) -m pip install --quiet --no-deps \
+	PATH="$(abspath $(VENV))/bin:$$PATH" TRACKER_SANITIZE=$(TRACKER_SANITIZE) \
+		$(VPY) -m pip install --quiet --no-deps \
 		--no-build-isolation $(BUILD_OPTIONS) .
 	@mv $@.started $@
 

@@ -6,10 +6,12 @@ build of OpenCV. The project depends on `opencv-python-headless`; both install t
 package, so with both present whichever was installed last wins and uninstalling either breaks
 the other. pip cannot leave one requirement out, so this script lets pip resolve the whole set
 once (`--dry-run --report`), then installs every resolved distribution at its resolved version
-with `--no-deps`, except the excluded ones. The project itself is left out too: the Makefile
-builds it afterwards with `--no-build-isolation`, so the build requirements (and CMake and
-Ninja, which scikit-build-core would otherwise add to its isolated build environment) are
-installed here as well.
+with `--no-deps`, except the excluded ones. The set is read from pyproject.toml: the project's
+dependencies, those of the chosen extras, and the build requirements (with CMake and Ninja,
+which scikit-build-core would otherwise add to its isolated build environment), because the
+Makefile builds the project afterwards with `--no-build-isolation`. Reading them here rather
+than resolving the project itself keeps the build backend (and its search for CMake) out of
+the resolution.
 
     python tools/install_deps.py --extras test,demo,compare --exclude opencv-python
 """
@@ -49,21 +51,26 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
-    project = canonical(pyproject["project"]["name"])
-    requirements = [*pyproject["build-system"]["requires"], *BUILD_TOOLS]
-    target = f"{ROOT}[{args.extras}]" if args.extras else str(ROOT)
-    excluded = {canonical(name) for name in args.exclude} | {project}
+    project = pyproject["project"]
+    extras = project.get("optional-dependencies", {})
+    requirements = [*project.get("dependencies", []), *pyproject["build-system"]["requires"],
+                    *BUILD_TOOLS]
+    for extra in filter(None, args.extras.split(",")):
+        if extra not in extras:
+            parser.error(f"no extra {extra!r} in pyproject.toml (it has {', '.join(extras)})")
+        requirements += extras[extra]
+    excluded = {canonical(name) for name in args.exclude}
 
     with tempfile.TemporaryDirectory(prefix="install-deps-") as tmp:
         report = Path(tmp) / "report.json"
-        pip("install", "-qq", "--dry-run", "--report", str(report), target, *requirements)
+        pip("install", "-qq", "--dry-run", "--report", str(report), *requirements)
         resolved = json.loads(report.read_text(encoding="utf-8"))["install"]
     pins = sorted(f"{item['metadata']['name']}=={item['metadata']['version']}"
                   for item in resolved if canonical(item["metadata"]["name"]) not in excluded)
     if pins:
         pip("install", "-qq", "--no-deps", *pins)
     left_out = sorted(item["metadata"]["name"] for item in resolved
-                      if canonical(item["metadata"]["name"]) in excluded - {project})
+                      if canonical(item["metadata"]["name"]) in excluded)
     if left_out:
         print(f"left out (required by an extra, replaced by the project's own dependency): "
               f"{', '.join(left_out)}")
