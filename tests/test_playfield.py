@@ -12,7 +12,7 @@ import pytest
 
 import playfield
 import tracker
-from playfield import demo
+from playfield import demo, video
 from playfield.__main__ import main as playfield_main
 from playfield.geometry import box_to_edges
 
@@ -392,3 +392,44 @@ def test_tracker_keeps_ids_on_ground_truth():
         assert m["id_switches"] <= 3, (seed, m["id_switch_log"])
         switches.append(m["id_switches"])
     assert sum(switches) <= 8, switches
+
+
+# -- the demo video ---------------------------------------------------------------------------------
+
+
+def _contrast(a, b):
+    def luminance(color):
+        def linear(c):
+            c /= 255.0
+            return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+
+        blue, green, red = (linear(float(c)) for c in color)
+        return 0.2126 * red + 0.7152 * green + 0.0722 * blue
+
+    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def test_label_text_contrasts_with_every_track_colour():
+    # WCAG's 4.5:1 for normal text, over every hue the track colours cycle through
+    for track_id in range(180):
+        background = video.track_color(track_id)
+        assert _contrast(background, video.text_color(background)) >= 4.5, track_id
+
+
+@pytest.mark.parametrize(
+    "boxes",
+    [
+        [(600, 300, 640, 340)] * 8,  # a crowd on one spot
+        [(-30, 0, 10, 40), (1250, 2, 1290, 30), (1270, 600, 1300, 650)],  # corners and edges
+        [(100 + 3 * k, 200 + 2 * k, 140 + 3 * k, 240 + 2 * k) for k in range(6)],  # staircase
+    ],
+)
+def test_labels_stay_inside_the_field_and_do_not_overlap(boxes):
+    placer = video.LabelPlacer(1280, 640)
+    rects = [placer.place(f"#{k} twin_b -0.25 px/ms", x0, y0, y1)
+             for k, (x0, y0, _, y1) in enumerate(boxes)]
+    for x0, y0, x1, y1 in rects:
+        assert 0 <= x0 < x1 <= 1280 and 0 <= y0 < y1 <= 640
+    for a, b in itertools.combinations(rects, 2):
+        assert not (a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]), (a, b)
