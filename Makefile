@@ -1,28 +1,77 @@
 # Two commands for a newcomer: `make demo` (set up and run the main job) and `make test`
-# (set up and run the test suite). Both build into a private virtual environment.
+# (set up and run the test suite). Both use one private virtual environment, `.venv`, which
+# holds everything the project's commands need; use it with `. .venv/bin/activate` or
+# `.venv/bin/python`.
+#
+# Nothing is redone that is still current: stamp files in the environment record the Python
+# version it was made with, its dependencies (redone when pyproject.toml changes) and the built
+# project (rebuilt when a source or build file changes). A stamp carries the time its step
+# started, so a file edited while the step ran is still newer than the stamp.
 
 PYTHON ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.10*/bin/python3.10) $(shell command -v python3.10 2>/dev/null) python3)
+PY_VERSION := $(shell $(PYTHON) -c 'import platform; print(platform.python_version())' 2>/dev/null)
+ifeq ($(PY_VERSION),)
+$(error PYTHON=$(PYTHON) does not run: give a CPython 3.10 to 3.13, e.g. make test PYTHON=python3.12)
+endif
 VENV ?= .venv
 VPY := $(VENV)/bin/python
 SANITIZE_VENV ?= .venv-asan
-SANITIZE_PY := $(SANITIZE_VENV)/bin/python
+TRACKER_SANITIZE ?= OFF
 
-.PHONY: all demo test native-test install sanitize bench format format-check clean
+# Every extra the commands use: the tests also run the demo's scoring and the peer comparison.
+# The evaluator and a peer require the GUI build of OpenCV, which would shadow the headless
+# one the project uses; tools/install_deps.py leaves it out.
+EXTRAS = test,demo,compare
+EXCLUDE = opencv-python
+
+VENV_STAMP := $(VENV)/.made-with-python-$(PY_VERSION)
+DEPS_STAMP := $(VENV)/.deps-installed
+BUILD_STAMP := $(VENV)/.project-built
+BUILD_SOURCES := $(shell find src playfield models -type f ! -path '*/__pycache__/*' 2>/dev/null) \
+	CMakeLists.txt pyproject.toml
+BUILD_OPTIONS := -Cbuild-dir=build/$(notdir $(VENV))
+ifeq ($(TRACKER_SANITIZE),ON)
+BUILD_OPTIONS += -Ccmake.build-type=Debug
+endif
+
+.PHONY: all demo test native-test install sanitize sanitize-run bench format format-check clean
 
 all: test
 
-$(VPY):
+# A PYTHON of another version than the environment's replaces the environment (and its CMake
+# build directory, which names the interpreter).
+$(VENV_STAMP):
+	@if [ -f $(VENV)/pyvenv.cfg ]; then \
+		echo "$(VENV) has Python $$(sed -n 's/^version[_a-z]* *= *//p' $(VENV)/pyvenv.cfg | head -1)," \
+		     "PYTHON is $(PY_VERSION): recreating $(VENV) (VENV=.venv-X.Y keeps one per version)"; \
+		rm -rf $(VENV) build/$(notdir $(VENV)); \
+	fi
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
+	touch $@
 
-install: $(VPY)
-	$(VPY) -m pip install --quiet ".[test]"
+$(DEPS_STAMP): $(VENV_STAMP) pyproject.toml tools/install_deps.py
+	@echo "installing the dependencies into $(VENV): a few minutes the first time"
+	@touch $@.started
+	$(VPY) tools/install_deps.py --extras $(EXTRAS) --exclude $(EXCLUDE)
+	@mv $@.started $@
 
-demo: $(VPY)
-	$(VPY) -m pip install --quiet ".[demo]"
+# The environment's own CMake and Ninja come first on PATH (not a slow shim elsewhere).
+$(BUILD_STAMP): $(DEPS_STAMP) $(BUILD_SOURCES)
+	@if [ -d build/$(notdir $(VENV)) ]; then echo "rebuilding the C++ extension: the changed files, seconds to a minute"; \
+	else echo "building the C++ extension, about a minute"; fi
+	@touch $@.started
+	PATH="$(abspath $(VENV))/bin:$$PATH" TRACKER_SANITIZE=$(TRACKER_SANITIZE) \
+		$(VPY) -m pip install --quiet --no-deps \
+		--no-build-isolation $(BUILD_OPTIONS) .
+	@mv $@.started $@
+
+install: $(BUILD_STAMP)
+
+demo: $(BUILD_STAMP)
 	$(VPY) -m playfield demo
 
-test: install native-test
+test: $(BUILD_STAMP) native-test
 	$(VPY) -m pytest -q
 
 # The pure C++ kernels (src/core) tested on their own, without Python. Eigen comes from the same
@@ -30,29 +79,33 @@ test: install native-test
 EIGEN_FLAGS = -I src -isystem "$$($(VPY) -m cmeel cmake 2>/dev/null)/include/eigen3"
 NATIVE_FLAGS = -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror -ffp-contract=off
 
-native-test: $(VPY)
-	$(VPY) -m pip install --quiet "cmeel-eigen>=3.4,<3.5"
+build/test_core: tests/native/test_core.cpp $(wildcard tests/native/*.inc src/core/*) $(DEPS_STAMP)
+	@echo "building the native kernel tests, about 15 s"
 	mkdir -p build
-	$(CXX) $(NATIVE_FLAGS) $(EIGEN_FLAGS) tests/native/test_core.cpp -o build/test_core
+	$(CXX) $(NATIVE_FLAGS) $(EIGEN_FLAGS) tests/native/test_core.cpp -o $@
+
+native-test: build/test_core
 	build/test_core
 
-# The module built with AddressSanitizer and UndefinedBehaviorSanitizer, running the test suite.
-# The interpreter itself is not instrumented, so the runtime is preloaded and leak reports (the
-# interpreter keeps its own objects alive at exit) are off.
+# The module built with AddressSanitizer and UndefinedBehaviorSanitizer in its own environment,
+# running the test suite. The interpreter itself is not instrumented, so the runtime is preloaded
+# and leak reports (the interpreter keeps its own objects alive at exit) are off. PYTHONMALLOC=malloc
+# sends every Python object through the sanitizer's allocator too, so an object used after the
+# interpreter freed it is reported, not silently reused from a pymalloc pool.
 sanitize:
-	$(PYTHON) -m venv $(SANITIZE_VENV)
-	$(SANITIZE_PY) -m pip install --quiet --upgrade pip
-	TRACKER_SANITIZE=ON $(SANITIZE_PY) -m pip install --quiet --no-cache-dir ".[test]" \
-		-Cbuild-dir=build/asan -Ccmake.build-type=Debug
-	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
-	PYTHONMALLOC=malloc ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-		$(SANITIZE_PY) -m pytest -q -p no:cacheprovider
+	@$(MAKE) --no-print-directory VENV=$(SANITIZE_VENV) TRACKER_SANITIZE=ON sanitize-run
 
-bench: install
-	$(VPY) -m pip install --quiet "cmeel-eigen>=3.4,<3.5"
+sanitize-run: $(BUILD_STAMP)
+	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
+	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	PYTHONMALLOC=malloc $(VPY) -m pytest -q -p no:cacheprovider
+
+build/native_kalman: bench/native_kalman.cpp $(wildcard src/core/*) $(DEPS_STAMP)
 	mkdir -p build
 	$(CXX) -std=c++20 -O3 -DNDEBUG -DEIGEN_NO_DEBUG -fno-math-errno -ffp-contract=off $(EIGEN_FLAGS) \
-		bench/native_kalman.cpp -o build/native_kalman
+		bench/native_kalman.cpp -o $@
+
+bench: $(BUILD_STAMP) build/native_kalman
 	$(VPY) bench/import_time.py
 	$(VPY) bench/motion_filter.py --native build/native_kalman
 	$(VPY) bench/track_scoring.py
@@ -61,7 +114,7 @@ bench: install
 
 CXX_SOURCES = $(wildcard src/*/*.hpp src/*/*.cpp tests/native/*.cpp bench/*.cpp)
 
-$(VENV)/bin/clang-format: $(VPY)
+$(VENV)/bin/clang-format: $(VENV_STAMP)
 	$(VPY) -m pip install --quiet "clang-format>=18"
 
 format: $(VENV)/bin/clang-format
@@ -71,4 +124,4 @@ format-check: $(VENV)/bin/clang-format
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
 
 clean:
-	rm -rf build $(VENV) $(SANITIZE_VENV)
+	rm -rf build .venv .venv-*

@@ -10,18 +10,13 @@ from .detection import DetectionNoise
 
 NOISY = DetectionNoise(miss_rate=0.1, jitter_px=2.0, false_positives=0.3)
 
-KEYS = ("frames", "gt_targets", "id_switches", "coverage", "targets_tracked_fraction",
-        "targets_mostly_tracked", "output_precision", "mean_tracker_ms", "mean_detector_ms",
-        "median_tracker_ms", "median_detector_ms", "detector_precision", "detector_recall",
-        "actions", "captures")
-TRACKEVAL_KEYS = ("HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDSW", "FP", "FN", "evaluator")
-
 
 def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m playfield")
     sub = parser.add_subparsers(dest="command", required=True)
     demo = sub.add_parser("demo", help="run a generated scene through tracker.Tracker")
-    demo.add_argument("--frames", type=int, default=600, help="frames to run (default 600, ~20 s)")
+    demo.add_argument("--frames", type=int, default=600, help="frames to run (default 600: 20 s of simulated play, "
+                           "not the run time)")
     demo.add_argument("--seed", type=int, default=1)
     demo.add_argument("--out", default="out/demo", help="output directory (default out/demo)")
     demo.add_argument("--detector", default="model", choices=("truth", "model"),
@@ -36,7 +31,7 @@ def main(argv=None):
                       help="mean spurious detections per window")
     demo.add_argument("--burn-in", type=int, default=0,
                       help="frames at the start that the metrics do not score")
-    demo.add_argument("--no-video", action="store_true")
+    demo.add_argument("--no-video", action="store_true", help="write no demo.mp4")
     demo.add_argument("--quiet", action="store_true", help="no progress bar")
     cmp = sub.add_parser("compare", help="our tracker against ByteTrack, Norfair and SORT on the "
                                           "same detections")
@@ -55,20 +50,19 @@ def main(argv=None):
     if args.command == "compare":
         return compare_main(args)
 
-    from .demo import run
+    from .demo import report, run
 
     noise = DetectionNoise(miss_rate=args.miss_rate, jitter_px=args.jitter,
                            false_positives=args.false_positives)
     summary = run(args.frames, args.seed, args.out, detector=args.detector,
                   precision=args.precision, noise=noise, height=args.height,
                   video=not args.no_video, progress=not args.quiet, burn_in=args.burn_in)
-    for key in KEYS:
-        print(f"{key:26s} {summary[key]}")
-    for key in TRACKEVAL_KEYS if "trackeval" in summary else ():
-        print(f"{key:26s} {summary['trackeval'][key]}")
-    for note in summary["notes"]:
-        print(f"{'note':26s} {note}")
-    print(f"{'written to':26s} {args.out}")
+    for line in report(summary):
+        print(line)
+    files = summary["files"]
+    video = f"{files['video']} ({files['video_codec']}), " if files["video"] else ""
+    print(f"written to {args.out}: {video}{files['plot'] + ', ' if files['plot'] else ''}"
+          "metrics.json, gt.txt, tracks.txt")
     return 0
 
 

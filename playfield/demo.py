@@ -1,9 +1,10 @@
-"""The demo: a scene run through `tracker.Tracker`, written out as an annotated video, a plot
-of per-frame times, metrics and MOT-style rows.
+"""The demo: a scene run through `tracker.Tracker`, written out as an annotated video (see
+`video`), a plot of per-frame times, metrics and MOT-style rows.
 
-The metrics are the simple ones of `TrackingMetrics`, TrackEval's HOTA, MOTA, IDF1 and ID
-switches (`evaluation.evaluate`, when TrackEval is installed: `pip install ".[demo]"`) and the
-precision and recall of the detections the tracker was given, after its seam merge.
+The published figures are one set: the tracking scores of TrackEval (`evaluation.evaluate`,
+when TrackEval is installed: `pip install ".[demo]"`) under TrackEval's own names, in percent;
+the precision and recall of the detections the tracker was given, after its seam merge; and
+the per-frame times as median, 95th percentile and maximum.
 
 Detectors are chosen by name from `DETECTORS`; each entry builds, for a scene and a tracker,
 the object put on `tracker_obj.predictor` (the tracker reads the detector through a cached
@@ -15,42 +16,44 @@ chosen precision. Further detectors register themselves here.
 from __future__ import annotations
 
 import json
+import math
 import statistics
 import sys
 import time
 from dataclasses import asdict
 from pathlib import Path
 
-import cv2
-
 from . import evaluation
 from .clock import simulated_clock
 from .detection import DetectionNoise, GroundTruthPredictor
-from .geometry import FIELD_HEIGHT, WINDOW, box_to_edges
+from .geometry import WINDOW
 from .host import SimulatedHost
 from .metrics import TrackingMetrics
 from .scene import Scene
-from .sprites import CLASS_BY_ID
+from .video import VideoWriter, annotate
 
 
 class TimedPredictor:
-    """Wraps any predictor and accumulates the milliseconds spent in `predict`."""
+    """Wraps any predictor and accumulates the milliseconds spent in `predict`: elapsed
+    (`detect_ms`) and CPU time of the calling thread (`detect_cpu_ms`)."""
 
     def __init__(self, inner):
         self.inner = inner
         self.detect_ms = 0.0
+        self.detect_cpu_ms = 0.0
 
     def predict(self, window):
-        start = time.perf_counter()
+        start, start_cpu = time.perf_counter(), time.thread_time()
         try:
             return self.inner.predict(window)
         finally:
             self.detect_ms += (time.perf_counter() - start) * 1000.0
+            self.detect_cpu_ms += (time.thread_time() - start_cpu) * 1000.0
 
 
 def _truth_detector(scene, trk, options):
-    return GroundTruthPredictor(scene, options.get("noise", DetectionNoise()),
-                                seed=options.get("seed", 0))
+    return TimedPredictor(GroundTruthPredictor(scene, options.get("noise", DetectionNoise()),
+                                               seed=options.get("seed", 0)))
 
 
 def _model_detector(scene, trk, options):
@@ -65,22 +68,35 @@ DETECTORS = {"truth": _truth_detector, "model": _model_detector}
 
 def recording_tracker(tracker_module):
     """A `Tracker` subclass that keeps a copy of each frame's merged detections in
-    `last_detections`, and the time the copy took in `record_ms` (not tracker work)."""
+    `last_detections`, and the time the copy took in `record_ms` and `record_cpu_ms` (not
+    tracker work)."""
 
     class RecordingTracker(tracker_module.Tracker):
         def detect(self, image):
             outs = super().detect(image)
-            start = time.perf_counter()
+            start, start_cpu = time.perf_counter(), time.thread_time()
             self.last_detections = [(c, s, list(b)) for c, s, b in outs]
             self.record_ms = (time.perf_counter() - start) * 1000.0
+            self.record_cpu_ms = (time.thread_time() - start_cpu) * 1000.0
             return outs
 
     return RecordingTracker
 
 
-def write_timing_plot(path, detect_ms, tracker_ms, title="per-frame time"):
-    """PNG of per-frame detector and tracker milliseconds (log scale), medians in the legend.
-    Returns False, writing nothing, when matplotlib is not installed."""
+def time_summary(values):
+    """Median, 95th percentile (nearest rank) and maximum of per-frame milliseconds."""
+    if not values:
+        return {"median": None, "p95": None, "max": None}
+    ordered = sorted(values)
+    p95 = ordered[min(len(ordered) - 1, max(0, math.ceil(0.95 * len(ordered)) - 1))]
+    return {"median": round(statistics.median(ordered), 4), "p95": round(p95, 4),
+            "max": round(ordered[-1], 4)}
+
+
+def write_timing_plot(path, detect_ms, tracker_ms, title="per-frame time", tracker_cpu_ms=None):
+    """PNG of per-frame detector and tracker milliseconds (log scale), and the tracker's CPU
+    time when given; median and p95 in the legend, which sits beside the plot. Returns False,
+    writing nothing, when matplotlib is not installed."""
     try:
         import matplotlib
     except ImportError:
@@ -88,77 +104,26 @@ def write_timing_plot(path, detect_ms, tracker_ms, title="per-frame time"):
     matplotlib.use("Agg")
     from matplotlib import pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(10, 4), dpi=100)
+    fig, ax = plt.subplots(figsize=(11, 4), dpi=100)
     frames = range(len(tracker_ms))
-    for values, label, color in ((detect_ms, "detector", "tab:blue"),
-                                 (tracker_ms, "tracker", "tab:orange")):
-        med = statistics.median(values) if values else 0.0
-        ax.plot(frames, [max(v, 1e-4) for v in values], lw=0.8, color=color,
-                label=f"{label} (median {med:.3f} ms)")
+    series = [(detect_ms, "detector", "tab:blue", 0.8), (tracker_ms, "tracker", "tab:orange", 0.8)]
+    if tracker_cpu_ms is not None:
+        series.append((tracker_cpu_ms, "tracker CPU time", "tab:green", 0.6))
+    for values, label, color, width in series:
+        t = time_summary(values)
+        text = label if t["median"] is None else (
+            f"{label}\nmedian {t['median']:.3f} ms\np95 {t['p95']:.3f} ms")
+        ax.plot(frames, [max(v, 1e-4) for v in values], lw=width, color=color, label=text)
     ax.set_yscale("log")
     ax.set_xlabel("frame")
     ax.set_ylabel("ms")
     ax.set_title(title)
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(loc="upper right")
+    ax.legend(loc="upper left", bbox_to_anchor=(1.01, 1.0), borderaxespad=0.0, frameon=False)
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)
     return True
-
-
-def _color(track_id):
-    hue = (track_id * 47) % 180
-    hsv = cv2.cvtColor(bytes_to_pixel(hue), cv2.COLOR_HSV2BGR)[0, 0]
-    return tuple(int(c) for c in hsv)
-
-
-def bytes_to_pixel(hue):
-    import numpy as np
-
-    return np.array([[[hue, 220, 255]]], np.uint8)
-
-
-def annotate(frame, outputs, actions=(), tracker_ms=None, show_truth=True):
-    """A copy of the frame with the seam, ground truth (thin grey), the tracker's outputs (id,
-    class, speed) and recent host actions drawn on it."""
-    img = frame.image.copy()
-    cv2.line(img, (WINDOW, 0), (WINDOW, FIELD_HEIGHT - 1), (0, 255, 255), 1)
-    if show_truth:
-        for t in frame.truth:
-            x0, y0, x1, y1 = box_to_edges(t.box)
-            cv2.rectangle(img, (x0, y0), (x1 - 1, y1 - 1), (170, 170, 170), 1)
-    for rec in outputs:
-        tid, clas, _, cx, cy, w, h, v = rec
-        x0, y0, x1, y1 = box_to_edges([cx, cy, w, h])
-        color = _color(int(tid))
-        cv2.rectangle(img, (x0, y0), (x1 - 1, y1 - 1), color, 2)
-        name = CLASS_BY_ID[clas].name if clas in CLASS_BY_ID else str(clas)
-        label = f"#{tid} {name} {v:+.2f}"
-        cv2.putText(img, label, (x0, max(12, y0 - 4)), cv2.FONT_HERSHEY_SIMPLEX, 0.42, color, 1,
-                    cv2.LINE_AA)
-    for act in actions:
-        age = frame.index - act.frame
-        if 0 <= age < 12:
-            color = (0, 0, 255) if act.captured_id is not None else (255, 255, 255)
-            cv2.circle(img, (act.x, act.y), 14 + age, color, 2)
-            if act.captured_id is not None:
-                cv2.putText(img, "CAPTURE", (act.x + 18, act.y), cv2.FONT_HERSHEY_SIMPLEX, 0.5,
-                            color, 1, cv2.LINE_AA)
-    if tracker_ms is not None and img.shape[0] > FIELD_HEIGHT:
-        cv2.putText(img, f"tracker {tracker_ms:6.2f} ms", (img.shape[1] - 220, FIELD_HEIGHT + 30),
-                    cv2.FONT_HERSHEY_SIMPLEX, 0.6, (220, 220, 220), 1, cv2.LINE_AA)
-    return img
-
-
-def _open_video(out_dir, size, fps):
-    for name, fourcc in (("demo.mp4", "mp4v"), ("demo.avi", "MJPG")):
-        path = out_dir / name
-        writer = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*fourcc), fps, size)
-        if writer.isOpened():
-            return writer, path
-        writer.release()
-    raise RuntimeError("OpenCV can write neither mp4v nor MJPG video here")
 
 
 def _progress(done, total, stream):
@@ -170,13 +135,34 @@ def _progress(done, total, stream):
     stream.flush()
 
 
+def _percent(fraction):
+    return None if fraction is None else round(100.0 * fraction, 4)
+
+
+def _ratio_percent(hits, misses):
+    return round(100.0 * hits / (hits + misses), 4) if hits + misses else None
+
+
+# TrackEval's names; the first six are fractions that the demo publishes in percent.
+TRACKEVAL_PERCENT = ("HOTA", "DetA", "AssA", "MOTA", "MOTP", "IDF1")
+TRACKEVAL_COUNTS = ("IDSW", "CLR_FP", "CLR_FN", "MT", "ML")
+
+
 def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noise=None,
         height=720, video=True, progress=True, scene_options=None, host_options=None,
         burn_in=0, tracker_module=None):
     """Runs `frames` frames of Scene(seed) through a fresh `tracker.Tracker` with a simulated
     host and the simulated clock. Writes the video, timing.png, metrics.json, gt.txt and
-    tracks.txt to `out` when given; returns the metrics dict. The first `burn_in` frames are not
-    scored. Without TrackEval the dict has no TrackEval figures and says so in "notes"."""
+    tracks.txt to `out` when given. The first `burn_in` frames are not scored.
+
+    Returns what metrics.json holds: the run's settings, TrackEval's scores under
+    "tracking" (absent without TrackEval, which "notes" then says), the precision and recall
+    of the detections under "detections" (percent), the per-frame times under "time_ms":
+    elapsed tracker time (the tracker's whole call less the detector's), the tracker's CPU
+    time on its thread, and the detector's elapsed time. The returned dict also
+    has "playfield_counts", the quick counters of `TrackingMetrics` (greedy IoU 0.3 matching)
+    that the test suite uses as a regression check; they count differently from TrackEval, so
+    they are neither printed nor written."""
     if tracker_module is None:
         import tracker as tracker_module
     if detector not in DETECTORS:
@@ -186,14 +172,13 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
     host = SimulatedHost(scene, **(host_options or {}))
     metrics = TrackingMetrics(burn_in=burn_in)
     out_dir = Path(out) if out is not None else None
-    writer = video_path = None
+    writer = None
     if out_dir is not None:
         out_dir.mkdir(parents=True, exist_ok=True)
         if video:
-            writer, video_path = _open_video(out_dir, (2 * WINDOW, height),
-                                             1000.0 / scene.interval_ms)
+            writer = VideoWriter(out_dir, (2 * WINDOW, height), 1000.0 / scene.interval_ms)
     stream = sys.stderr
-    truth_frames, track_frames, detection_frames = [], [], []
+    truth_frames, track_frames, detection_frames, tracker_cpu_ms = [], [], [], []
     try:
         with simulated_clock(tracker_module, scene):
             trk = recording_tracker(tracker_module)({"precision": precision})
@@ -202,11 +187,13 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
             response = host.initial_response()
             for frame in scene.frames(frames):
                 detect_before = predictor.detect_ms
-                start = time.perf_counter()
+                detect_cpu_before = predictor.detect_cpu_ms
+                start, start_cpu = time.perf_counter(), time.thread_time()
                 outputs = trk(frame.image, response)
-                total_ms = (time.perf_counter() - start) * 1000.0
+                total_ms = (time.perf_counter() - start) * 1000.0 - trk.record_ms
+                total_cpu_ms = (time.thread_time() - start_cpu) * 1000.0 - trk.record_cpu_ms
                 detect_ms = predictor.detect_ms - detect_before
-                total_ms -= trk.record_ms
+                tracker_cpu_ms.append(total_cpu_ms - (predictor.detect_cpu_ms - detect_cpu_before))
                 metrics.update(frame.index, frame.truth, outputs)
                 metrics.add_timing(total_ms - detect_ms, detect_ms)
                 truth_frames.append(frame.truth)
@@ -214,48 +201,94 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
                 detection_frames.append(trk.last_detections)
                 response = host.respond(outputs)
                 if writer is not None:
-                    writer.write(annotate(frame, outputs, host.actions[-12:], total_ms - detect_ms))
+                    writer.write(annotate(frame, outputs, host.actions[-12:],
+                                          total_ms - detect_ms, host.captures))
                 if progress and ((frame.index + 1) % max(1, frames // 50) == 0
                                  or frame.index + 1 == frames):
                     _progress(frame.index + 1, frames, stream)
     finally:
         if writer is not None:
-            writer.release()
-    summary = metrics.summary()
-    summary.update({
+            writer.close()
+    det = evaluation.detector_scores(truth_frames, detection_frames,
+                                     min_visibility=metrics.min_visibility)
+    summary = {
+        "frames": frames,
         "seed": seed,
         "detector": detector,
         "precision": precision if detector == "model" else None,
         "noise": asdict(noise),
+        "burn_in": burn_in,
+        "min_visibility": metrics.min_visibility,
         "actions": len(host.actions),
         "captures": host.captures,
-        "id_switch_log": metrics.switch_log[:50],
-        "median_tracker_ms": round(statistics.median(metrics.tracker_ms), 4),
-        "median_detector_ms": round(statistics.median(metrics.detect_ms), 4),
+        "detections": dict(det, precision=_ratio_percent(det["true_positives"],
+                                                         det["false_positives"]),
+                           recall=_ratio_percent(det["true_positives"], det["false_negatives"])),
+        "time_ms": {"tracker": time_summary(metrics.tracker_ms),
+                    "tracker_cpu": time_summary(tracker_cpu_ms),
+                    "detector": time_summary(metrics.detect_ms)},
         "notes": [],
-    })
-    det = evaluation.detector_scores(truth_frames, detection_frames,
-                                     min_visibility=metrics.min_visibility)
-    summary["detector_precision"], summary["detector_recall"] = det["precision"], det["recall"]
-    summary["detector_quality"] = det
+    }
+    wall, cpu = summary["time_ms"]["tracker"], summary["time_ms"]["tracker_cpu"]
+    if wall["p95"] is not None and wall["p95"] > 2 * cpu["p95"] + 0.05:
+        summary["notes"].append(
+            f"tracker time p95 {wall['p95']:.3f} ms, max {wall['max']:.3f} ms, while its CPU "
+            f"time has p95 {cpu['p95']:.3f} ms, max {cpu['max']:.3f} ms: the slow frames waited "
+            "for a core (other processes or threads ran), they did no more work")
     if evaluation.available():
         scores = evaluation.evaluate(truth_frames, track_frames,
                                      min_visibility=metrics.min_visibility, burn_in=burn_in)
-        summary["trackeval"] = dict(scores, evaluator=evaluation.evaluator_version())
-        summary.update({"HOTA": scores["HOTA"], "MOTA": scores["MOTA"],
-                        "IDF1": scores["IDF1"], "IDSW": scores["IDSW"]})
+        tracking = {key: _percent(scores[key]) for key in TRACKEVAL_PERCENT}
+        tracking.update({"IDSW": scores["IDSW"], "CLR_FP": scores["FP"], "CLR_FN": scores["FN"],
+                         "MT": scores["MT"], "ML": scores["ML"],
+                         "gt_ids": scores["gt_targets"], "gt_dets": scores["gt_instances"],
+                         "evaluator": evaluation.evaluator_version()})
+        summary["tracking"] = tracking
     else:
         summary["notes"].append("TrackEval is not installed (pip install '.[demo]'): "
-                                "no HOTA, MOTA, IDF1 or IDSW")
+                                "no tracking scores")
     if out_dir is not None:
         metrics.write_mot(out_dir / "gt.txt", out_dir / "tracks.txt")
         plot = None
         if write_timing_plot(out_dir / "timing.png", metrics.detect_ms, metrics.tracker_ms,
-                             f"seed {seed}, detector {detector}: per-frame time"):
+                             f"seed {seed}, detector {detector}: per-frame time",
+                             tracker_cpu_ms):
             plot = "timing.png"
         else:
             summary["notes"].append("matplotlib is not installed: no timing plot")
-        summary["files"] = {"video": video_path.name if video_path else None, "plot": plot,
+        if writer is not None and writer.note:
+            summary["notes"].append(f"video is {writer.codec}: {writer.note}")
+        summary["files"] = {"video": writer.path.name if writer else None,
+                            "video_codec": writer.codec if writer else None, "plot": plot,
                             "gt": "gt.txt", "tracks": "tracks.txt"}
         (out_dir / "metrics.json").write_text(json.dumps(summary, indent=2) + "\n")
+    counts = metrics.summary()
+    counts["id_switch_log"] = metrics.switch_log[:50]
+    summary["playfield_counts"] = counts
     return summary
+
+
+def report(summary):
+    """The demo's figures as printed lines: the ones metrics.json holds."""
+    lines = []
+    what = summary["detector"] + (f" ({summary['precision']})" if summary["precision"] else "")
+    lines.append(f"{summary['frames']} frames, seed {summary['seed']}, detector {what}, "
+                 f"{summary['actions']} host actions, {summary['captures']} captures")
+    tracking = summary.get("tracking")
+    if tracking:
+        lines.append(f"tracking ({tracking['evaluator']}, percent):  " + "  ".join(
+            f"{key} {tracking[key]:.1f}" for key in TRACKEVAL_PERCENT))
+        lines.append(f"tracking ({tracking['gt_ids']} targets, {tracking['gt_dets']} target "
+                     "boxes):  " + "  ".join(f"{key} {tracking[key]}" for key in TRACKEVAL_COUNTS))
+    det = summary["detections"]
+    if det["precision"] is not None:
+        lines.append(f"detections after the seam merge (IoU {det['iou_threshold']}, same class): "
+                     f"precision {det['precision']:.1f} %  recall {det['recall']:.1f} %")
+    for name, what in (("tracker", "tracker time"), ("tracker_cpu", "tracker CPU time"),
+                       ("detector", "detector time")):
+        t = summary["time_ms"][name]
+        if t["median"] is not None:
+            lines.append(f"{what} per frame: median {t['median']:.3f} ms  "
+                         f"p95 {t['p95']:.3f} ms  max {t['max']:.3f} ms")
+    lines.extend(f"note: {note}" for note in summary["notes"])
+    return lines

@@ -151,12 +151,12 @@ def evaluate(truth_frames, track_frames, **options):
 
 def _summary(res, data):
     def mean(key):
-        return round(float(res[key].mean()), 4)
+        return round(float(res[key].mean()), 6)
 
     return {
         "HOTA": mean("HOTA"), "DetA": mean("DetA"), "AssA": mean("AssA"),
-        "MOTA": round(float(res["MOTA"]), 4), "MOTP": round(float(res["MOTP"]), 4),
-        "IDF1": round(float(res["IDF1"]), 4), "IDSW": int(res["IDSW"]),
+        "MOTA": round(float(res["MOTA"]), 6), "MOTP": round(float(res["MOTP"]), 6),
+        "IDF1": round(float(res["IDF1"]), 6), "IDSW": int(res["IDSW"]),
         "FP": int(res["CLR_FP"]), "FN": int(res["CLR_FN"]),
         "MT": int(res["MT"]), "ML": int(res["ML"]),
         "gt_targets": int(data["num_gt_ids"]), "gt_instances": int(data["num_gt_dets"]),

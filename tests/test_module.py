@@ -1,7 +1,10 @@
 """What the host finds after `import tracker`, and how a wrong load fails."""
 
 import enum
+import os
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -104,27 +107,52 @@ def test_functions_look_and_bind_like_python_functions():
 
 
 def test_import_in_a_subinterpreter_fails_with_the_exact_text(run_python):
+    # Each kind of interpreter the running CPython can make: from 3.12 on, one with its own GIL
+    # (where CPython checks what the module declares before the module's own check runs) and
+    # one sharing the main GIL. The failure comes back as "<exception type>: <message>".
     result = run_python(
         """
-        import _xxsubinterpreters as interpreters
+        import sys
         import tracker
-        interp = interpreters.create()
+
         try:
-            interpreters.run_string(interp, "import tracker")
-        except interpreters.RunFailedError as exc:
-            print(exc)
-        else:
-            print("imported")
+            import _interpreters  # 3.13+
+        except ImportError:
+            _interpreters = None
+            import _xxsubinterpreters  # 3.10-3.12
+
+        def import_in_new_interpreter(own_gil):
+            if _interpreters is not None:
+                interp = _interpreters.create("isolated" if own_gil else "legacy")
+                try:
+                    failure = _interpreters.run_string(interp, "import tracker")
+                finally:
+                    _interpreters.destroy(interp)
+                return "imported" if failure is None else f"{failure.type.__name__}: {failure.msg}"
+            options = {"isolated": own_gil} if sys.version_info >= (3, 12) else {}
+            interp = _xxsubinterpreters.create(**options)
+            try:
+                _xxsubinterpreters.run_string(interp, "import tracker")
+            except _xxsubinterpreters.RunFailedError as exc:
+                kind, _, message = str(exc).partition(": ")
+                kind = kind.removeprefix("<class '").removesuffix("'>")  # 3.10/3.11 print the class
+                return f"{kind}: {message}"
+            finally:
+                _xxsubinterpreters.destroy(interp)
+            return "imported"
+
+        for own_gil in ((True, False) if sys.version_info >= (3, 12) else (False,)):
+            print(import_in_new_interpreter(own_gil))
         """
     )
     assert result.returncode == 0, result.stderr
-    # The failure crosses the interpreter boundary as text: "<exception type>: <message>".
-    kind, _, message = result.stdout.strip().partition(": ")
-    assert "ImportError" in kind
-    assert message == (
-        "Interpreter change detected - this module can only be loaded "
-        "into one interpreter per process."
-    )
+    lines = result.stdout.splitlines()
+    assert len(lines) == (2 if sys.version_info >= (3, 12) else 1)
+    for line in lines:
+        assert line == (
+            "ImportError: Interpreter change detected - this module can only be loaded "
+            "into one interpreter per process."
+        )
 
 
 def test_second_creation_returns_the_same_module_and_reinit_of_another_fails(run_python):
@@ -183,3 +211,29 @@ def test_import_runs_no_self_test_and_loads_no_model(run_python):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "ok\n"
+
+
+@pytest.mark.parametrize(("host_value", "seen"), [(None, "1"), ("0", "0")])
+def test_import_and_a_session_write_nothing_under_the_home_directory(tmp_path, host_value, seen):
+    # ONNX Runtime's official builds write a telemetry device id under ~/.cache when imported
+    # unless ORT_DISABLE_TELEMETRY is set before; the module sets it, keeping a host's own value.
+    home = tmp_path / "home"
+    home.mkdir()
+    env = {k: v for k, v in os.environ.items() if k not in ("XDG_CACHE_HOME", "ORT_DISABLE_TELEMETRY")}
+    env["HOME"] = str(home)
+    if host_value is not None:
+        env["ORT_DISABLE_TELEMETRY"] = host_value
+    source = """
+        import ctypes
+        import tracker
+        tracker.Predictor()
+        getenv = ctypes.CDLL(None).getenv
+        getenv.restype = ctypes.c_char_p
+        print(getenv(b"ORT_DISABLE_TELEMETRY").decode())
+    """
+    result = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], env=env,
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.split() == [seen]
+    if host_value is None:
+        assert list(home.rglob("*")) == []

@@ -4,6 +4,7 @@ import gc
 import hashlib
 import pickle
 import re
+from fractions import Fraction
 
 import numpy as np
 import pytest
@@ -13,25 +14,84 @@ from helpers import FILTER_FIELDS, KALMAN_FIELDS
 from helpers import fields as state
 
 
-# ---- the same formulas in NumPy --------------------------------------------------------------
+# ---- the same formulas, exactly ----------------------------------------------------------------
+# A step is recomputed in exact rational arithmetic from the very inputs the filter had (its own
+# previous state), so a comparison measures only the rounding of that one step. The allowed error
+# is a first-order bound on that rounding, built from the operations: each sum of products is off
+# by at most GAMMA times the product of its factors' norms, and the inverse of the innovation
+# covariance S (a pseudo-inverse through an SVD, backward stable) adds its condition number.
+# Frobenius norms bound every entry and are submultiplicative.
+
+UNIT_ROUNDOFF = np.finfo(np.float64).eps / 2
 
 
-def numpy_predict(F, Q, b, x, P):
-    return F.dot(x) + b, F.dot(P.dot(F.T)) + Q
+def exact(a):
+    return np.vectorize(Fraction, otypes=[object])(np.asarray(a, dtype=np.float64))
 
 
-def numpy_correct(H, R, d, x, P, z):
-    y = H.dot(x) + d
-    S = H.dot(P.dot(H.T)) + R
-    K = P.dot(H.T.dot(np.linalg.pinv(S)))
-    return K, x + K.dot(z - y), P - K.dot(H.dot(P))
+def exact_inverse(S):
+    """Gauss-Jordan elimination over Fractions."""
+    n = len(S)
+    rows = [list(S[i]) + [Fraction(int(i == j)) for j in range(n)] for i in range(n)]
+    for c in range(n):
+        p = next(r for r in range(c, n) if rows[r][c] != 0)
+        rows[c], rows[p] = rows[p], rows[c]
+        pivot = rows[c][c]
+        rows[c] = [v / pivot for v in rows[c]]
+        for r in range(n):
+            if r != c and rows[r][c] != 0:
+                f = rows[r][c]
+                rows[r] = [a - f * b for a, b in zip(rows[r], rows[c])]
+    return np.array([row[n:] for row in rows], dtype=object)
 
 
-def assert_close(actual, expected, scale=None):
-    """Relative agreement to 1e-12, measured against `scale` (default: the largest element) for
-    elements that come out of a cancellation."""
-    scale = np.abs(expected).max() if scale is None else scale
-    np.testing.assert_allclose(actual, expected, rtol=1e-12, atol=1e-12 * scale)
+def exact_step(F, Q, b, H, R, d, x, P, z):
+    """(gain, corrected mean, corrected covariance) of predict + correct, exactly."""
+    F, Q, b, H, R, d, x, P, z = map(exact, (F, Q, b, H, R, d, x, P, z))
+    xp = F.dot(x) + b
+    Pp = F.dot(P).dot(F.T) + Q
+    S = H.dot(Pp).dot(H.T) + R
+    K = Pp.dot(H.T).dot(exact_inverse(S))
+    return K, xp + K.dot(z - (H.dot(xp) + d)), Pp - K.dot(H).dot(Pp)
+
+
+def rounding_bounds(F, Q, b, H, R, d, x, P, z):
+    """First-order bounds on the error of the gain, the mean and the covariance of one step in
+    double precision. GAMMA allows 16 roundings per term of the longest sum (n + m terms)."""
+    n, m = len(x), len(z)
+    gamma = 16 * (n + m) * UNIT_ROUNDOFF
+    nf = np.linalg.norm
+    xp = F @ x + b
+    Pp = F @ P @ F.T + Q
+    S = H @ Pp @ H.T + R
+    Si = np.linalg.inv(S)
+    K = Pp @ H.T @ Si
+    r = np.asarray(z) - (H @ xp + d)
+    e_xp = gamma * (nf(F) * nf(x) + nf(b))
+    e_Pp = gamma * (nf(F) ** 2 * nf(P) + nf(Q))
+    e_S = gamma * (nf(H) ** 2 * nf(Pp) + nf(R)) + nf(H) ** 2 * e_Pp
+    e_Si = nf(Si) ** 2 * e_S + gamma * nf(S) * nf(Si) * nf(Si)
+    e_K = e_Pp * nf(H) * nf(Si) + nf(Pp) * nf(H) * e_Si + gamma * nf(Pp) * nf(H) * nf(Si)
+    e_r = gamma * (nf(H) * nf(xp) + nf(d) + nf(z)) + nf(H) * e_xp
+    e_x = e_xp + e_K * nf(r) + nf(K) * e_r + gamma * (nf(K) * nf(r) + nf(xp))
+    e_P = (e_Pp + e_K * nf(H) * nf(Pp) + nf(K) * nf(H) * e_Pp
+           + gamma * (nf(K) * nf(H) * nf(Pp) + nf(Pp)))
+    return e_K, e_x, e_P
+
+
+def assert_within(actual, exact_value, bound):
+    error = np.abs(np.asarray(actual, dtype=object) - exact_value).max()
+    assert error <= bound, f"error {float(error):.3g} above the rounding bound {bound:.3g}"
+
+
+def check_step(kf, inputs, result):
+    """Compares the step the filter just took from `inputs` with the exact one."""
+    K, x, P = exact_step(*inputs)
+    e_K, e_x, e_P = rounding_bounds(*inputs)
+    fields = state(kf)
+    assert_within(result, x, e_x)
+    assert_within(fields["kalman_gains"], K, e_K)
+    assert_within(fields["current_state_covariance"], P, e_P)
 
 
 def identity_filter():
@@ -198,7 +258,7 @@ def test_argument_errors(call, message):
     assert str(error.value) == message
 
 
-def test_agrees_with_numpy_over_random_steps():
+def test_agrees_with_exact_arithmetic_over_random_steps():
     rng = np.random.default_rng(7)
     for _ in range(40):
         n, m = rng.integers(2, 6), rng.integers(1, 6)
@@ -212,33 +272,28 @@ def test_agrees_with_numpy_over_random_steps():
         for _ in range(8):
             z = list(rng.normal(size=m) * 10)
             dt = float(rng.uniform(0, 2))
+            before = state(kf)
+            x, P = before["current_state_mean"].copy(), before["current_state_covariance"].copy()
             result = kf.filter(z, dt)
             assert F[0, 1] == dt  # the filter wrote into our array
-            xp, Pp = numpy_predict(F, Q, b, x, P)
-            K, x, P = numpy_correct(H, R, d, xp, Pp, np.array(z))
-            assert_close(result, x)
-            assert_close(state(kf)["kalman_gains"], K)
-            assert_close(state(kf)["current_state_covariance"], P, scale=np.abs(Pp).max())
+            check_step(kf, (F, Q, b, H, R, d, x, P, z), result)
 
 
-def test_filter_agrees_with_numpy_over_a_long_track():
+def test_filter_agrees_with_exact_arithmetic_over_a_long_track():
     rng = np.random.default_rng(11)
     filter_ = tracker.Filter(1280, 40)
     F = np.array([[1.0, -0.2, 0.0], [0.0, 1.0, 0.0], [0.0, 0.0, 1.0]])
-    H, Q, R = np.eye(3), np.eye(3) * 1e-4, np.eye(3) * 0.1**2
-    x, P = np.array([1280.0, -0.1, 40.0]), np.eye(3)
+    H, Q, R, zero = np.eye(3), np.eye(3) * 1e-4, np.eye(3) * 0.1**2, np.zeros(3)
     cx = 1280.0
     for _ in range(300):
         dt = float(rng.uniform(15, 60))
         cx += -0.3 * dt + rng.normal()
         z = [cx, -0.3 + rng.normal() * 0.01, 40 + rng.normal()]
         F[0, 1] = dt
-        xp, Pp = numpy_predict(F, Q, np.zeros(3), x, P)
-        K, x, P = numpy_correct(H, R, np.zeros(3), xp, Pp, np.array(z))
-        assert_close(filter_.filter(z, dt), x)
-    fields = state(filter_)
-    assert_close(fields["current_state_covariance"], P)
-    assert_close(fields["kalman_gains"], K)
+        before = state(filter_)
+        x, P = before["current_state_mean"].copy(), before["current_state_covariance"].copy()
+        result = filter_.filter(z, dt)
+        check_step(filter_, (F, Q, zero, H, R, zero, x, P, z), result)
 
 
 def test_host_subclass_redefining_a_step_changes_filter():

@@ -2,6 +2,7 @@
 simulated host and clock, the metrics and the demo run through tracker.Tracker."""
 
 import datetime
+import importlib.util
 import itertools
 import json
 
@@ -11,7 +12,7 @@ import pytest
 
 import playfield
 import tracker
-from playfield import demo
+from playfield import demo, video
 from playfield.__main__ import main as playfield_main
 from playfield.geometry import box_to_edges
 
@@ -343,12 +344,19 @@ def test_demo_command_writes_video_and_metrics(tmp_path, capsys):
     assert playfield_main(["demo", "--frames", "12", "--seed", "2", "--out", str(tmp_path),
                            "--detector", "truth", "--jitter", "1"]) == 0
     printed = capsys.readouterr()
-    assert "id_switches" in printed.out and "12/12 frames" in printed.err
+    assert "12/12 frames" in printed.err
     metrics = json.loads((tmp_path / "metrics.json").read_text())
     assert metrics["frames"] == 12 and metrics["seed"] == 2 and metrics["detector"] == "truth"
-    assert metrics["mean_tracker_ms"] > 0 and metrics["id_switches"] >= 0
-    video = tmp_path / metrics["files"]["video"]
-    capture = cv2.VideoCapture(str(video))
+    assert "playfield_counts" not in metrics  # only the published figures are written
+    tracker_ms = metrics["time_ms"]["tracker"]
+    assert 0 < tracker_ms["median"] <= tracker_ms["p95"] <= tracker_ms["max"]
+    assert f"median {tracker_ms['median']:.3f} ms" in printed.out
+    capture = cv2.VideoCapture(str(tmp_path / metrics["files"]["video"]))
+    if importlib.util.find_spec("imageio_ffmpeg"):
+        assert metrics["files"]["video_codec"] == "H.264"
+        assert capture.get(cv2.CAP_PROP_FOURCC) == cv2.VideoWriter_fourcc(*"h264")
+    else:
+        assert any(note.startswith("video is ") for note in metrics["notes"])
     frames = 0
     while capture.read()[0]:
         frames += 1
@@ -360,8 +368,9 @@ def test_demo_command_writes_video_and_metrics(tmp_path, capsys):
 def test_demo_runs_are_deterministic():
     a = demo.run(40, seed=4, progress=False)
     b = demo.run(40, seed=4, progress=False)
-    for key in ("id_switches", "coverage", "output_precision", "captures", "id_switch_log"):
-        assert a[key] == b[key]
+    for key in ("id_switches", "coverage", "output_precision", "id_switch_log"):
+        assert a["playfield_counts"][key] == b["playfield_counts"][key]
+    assert a["captures"] == b["captures"] and a.get("tracking") == b.get("tracking")
 
 
 def test_tracker_keeps_ids_on_ground_truth():
@@ -376,10 +385,51 @@ def test_tracker_keeps_ids_on_ground_truth():
     switches = []
     for seed in range(1, 9):
         noise = playfield.DetectionNoise(jitter_px=2.0 if seed > 6 else 0.0)
-        m = demo.run(100, seed=seed, noise=noise, progress=False, burn_in=15)
+        m = demo.run(100, seed=seed, noise=noise, progress=False, burn_in=15)["playfield_counts"]
         assert m["gt_targets"] >= 6 and m["scored_frames"] == 85
         assert m["coverage"] >= 0.97, seed
         assert m["targets_mostly_tracked"] >= 0.9, seed
         assert m["id_switches"] <= 3, (seed, m["id_switch_log"])
         switches.append(m["id_switches"])
     assert sum(switches) <= 8, switches
+
+
+# -- the demo video ---------------------------------------------------------------------------------
+
+
+def _contrast(a, b):
+    def luminance(color):
+        def linear(c):
+            c /= 255.0
+            return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
+
+        blue, green, red = (linear(float(c)) for c in color)
+        return 0.2126 * red + 0.7152 * green + 0.0722 * blue
+
+    hi, lo = sorted((luminance(a), luminance(b)), reverse=True)
+    return (hi + 0.05) / (lo + 0.05)
+
+
+def test_label_text_contrasts_with_every_track_colour():
+    # WCAG's 4.5:1 for normal text, over every hue the track colours cycle through
+    for track_id in range(180):
+        background = video.track_color(track_id)
+        assert _contrast(background, video.text_color(background)) >= 4.5, track_id
+
+
+@pytest.mark.parametrize(
+    "boxes",
+    [
+        [(600, 300, 640, 340)] * 8,  # a crowd on one spot
+        [(-30, 0, 10, 40), (1250, 2, 1290, 30), (1270, 600, 1300, 650)],  # corners and edges
+        [(100 + 3 * k, 200 + 2 * k, 140 + 3 * k, 240 + 2 * k) for k in range(6)],  # staircase
+    ],
+)
+def test_labels_stay_inside_the_field_and_do_not_overlap(boxes):
+    placer = video.LabelPlacer(1280, 640)
+    rects = [placer.place(f"#{k} twin_b -0.25 px/ms", x0, y0, y1)
+             for k, (x0, y0, _, y1) in enumerate(boxes)]
+    for x0, y0, x1, y1 in rects:
+        assert 0 <= x0 < x1 <= 1280 and 0 <= y0 < y1 <= 640
+    for a, b in itertools.combinations(rects, 2):
+        assert not (a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]), (a, b)

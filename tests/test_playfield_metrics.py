@@ -145,18 +145,35 @@ def test_demo_scores_the_run_with_trackeval_and_the_detector(tmp_path):
     noise = playfield.DetectionNoise(miss_rate=0.2)
     m = demo.run(40, seed=3, out=tmp_path, video=False, progress=False, noise=noise)
     saved = json.loads((tmp_path / "metrics.json").read_text())
-    assert saved["HOTA"] == m["HOTA"] == m["trackeval"]["HOTA"]
-    assert 0 < m["HOTA"] <= 1 and 0 < m["IDF1"] <= 1 and m["MOTA"] <= 1 and m["IDSW"] >= 0
-    assert m["trackeval"]["evaluator"].startswith("trackeval ")
+    tracking = m["tracking"]
+    assert saved["tracking"] == tracking
+    # TrackEval's figures in percent, under TrackEval's names
+    assert 0 < tracking["HOTA"] <= 100 and 0 < tracking["IDF1"] <= 100
+    assert tracking["MOTA"] <= 100 and tracking["IDSW"] >= 0 and tracking["CLR_FN"] > 0
+    assert tracking["evaluator"].startswith("trackeval ")
     # Misses only: about a fifth of the targets are not found; the only wrong detections are
     # seam-straddling targets of which one half was missed.
-    assert 0.98 < m["detector_precision"] <= 1.0 and 0.7 < m["detector_recall"] < 0.9
+    assert 98 < m["detections"]["precision"] <= 100 and 70 < m["detections"]["recall"] < 90
     assert m["files"]["plot"] == "timing.png"
     assert (tmp_path / "timing.png").read_bytes()[:8] == PNG_MAGIC
-    assert m["notes"] == []
+    assert not any("not installed" in note for note in m["notes"])
 
 
-def test_demo_without_the_extras_keeps_its_own_metrics(tmp_path, monkeypatch, capsys):
+def test_demo_prints_the_figures_it_writes(tmp_path, capsys):
+    pytest.importorskip("trackeval")
+    assert playfield_main(["demo", "--frames", "30", "--out", str(tmp_path), "--no-video",
+                           "--detector", "truth", "--quiet"]) == 0
+    out = capsys.readouterr().out
+    m = json.loads((tmp_path / "metrics.json").read_text())
+    for key in demo.TRACKEVAL_PERCENT:
+        assert f"{key} {m['tracking'][key]:.1f}" in out
+    for key in demo.TRACKEVAL_COUNTS:
+        assert f"{key} {m['tracking'][key]}" in out
+    assert f"precision {m['detections']['precision']:.1f} %" in out
+    assert "id_switches" not in out and "coverage" not in out
+
+
+def test_demo_without_the_extras_says_what_is_missing(tmp_path, monkeypatch, capsys):
     hide(monkeypatch, "trackeval")
     hide(monkeypatch, "matplotlib")
     assert playfield_main(["demo", "--frames", "10", "--out", str(tmp_path), "--no-video",
@@ -164,8 +181,9 @@ def test_demo_without_the_extras_keeps_its_own_metrics(tmp_path, monkeypatch, ca
     out = capsys.readouterr().out
     assert "TrackEval is not installed" in out and "no timing plot" in out
     m = json.loads((tmp_path / "metrics.json").read_text())
-    assert "HOTA" not in m and m["files"]["plot"] is None and not (tmp_path / "timing.png").exists()
-    assert m["detector_precision"] == m["detector_recall"] == 1.0 and m["coverage"] is not None
+    assert "tracking" not in m and m["files"]["plot"] is None
+    assert not (tmp_path / "timing.png").exists()
+    assert m["detections"]["precision"] == m["detections"]["recall"] == 100.0
 
 
 # -- the comparison -------------------------------------------------------------------------------

@@ -28,8 +28,12 @@ def test_every_level_is_print(capsys, level):
 
 
 def test_logger_rejects_what_print_rejects():
-    with pytest.raises(TypeError, match="'colour' is an invalid keyword argument for print"):
+    # The text is print's own, which changed between Python versions.
+    with pytest.raises(TypeError) as from_print:
+        print("a", colour=1)
+    with pytest.raises(TypeError) as error:
         tracker.Logger().info("a", colour=1)
+    assert str(error.value) == str(from_print.value)
 
 
 def test_set_logger_installs_any_object(restore_logger, capsys):

@@ -1,6 +1,7 @@
 // The host facilities the module uses, imported in a fixed order and bound in the module
 // namespace, where the code looks them up at call time.
 
+#include <cstdlib>
 #include <initializer_list>
 
 #include "host/errors.hpp"
@@ -46,6 +47,10 @@ void import_dependencies() {
     import_as("time", "time");
     import_as("cv2", "cv2");
     import_as("statistics", "statistics");
+    // ONNX Runtime's official builds start a telemetry client when imported, which writes a
+    // device id under ~/.cache/Microsoft. The documented switch ORT_DISABLE_TELEMETRY=1 acts
+    // only if set before that import; a value the host set (even "0") is kept.
+    setenv("ORT_DISABLE_TELEMETRY", "1", 0);
     import_as("onnxruntime", "ort");
     import_as("numpy", "np");
     import_from("datetime", {"datetime", "timedelta"});

@@ -1,5 +1,6 @@
 // The module object: PEP 489 multi-phase initialisation and the import sequence.
 
+#include <atomic>
 #include <cstdint>
 
 #include "host/errors.hpp"
@@ -11,8 +12,10 @@ namespace tracker {
 namespace {
 
 // The module keeps its classes and helpers in process-wide statics, so it may live in one
-// interpreter only, and its body runs once.
-int64_t g_interpreter_id = -1;
+// interpreter only, and its body runs once. The first interpreter to create it claims it; the
+// claim is atomic because interpreters with their own GIL may run the create slot concurrently.
+// g_module is touched only by the interpreter that holds the claim, under its GIL.
+std::atomic<int64_t> g_interpreter_id{-1};
 PyObject* g_module = nullptr;
 
 // Copies a spec attribute onto the module under the module-level name the import system uses.
@@ -27,9 +30,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
     return host::boundary([&]() -> host::Ref {
         const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
         if (id == -1) host::throw_error_set();
-        if (g_interpreter_id == -1) {
-            g_interpreter_id = id;
-        } else if (id != g_interpreter_id) {
+        int64_t owner = -1;
+        if (!g_interpreter_id.compare_exchange_strong(owner, id) && owner != id) {
             host::raise(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
@@ -104,6 +106,13 @@ int exec_module(PyObject* module) {
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(create_module)},
     {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Since 3.12 CPython refuses, with its own text, a module that declares less than this in an
+    // interpreter with its own GIL, before the create slot runs. Declaring it lets every
+    // interpreter reach the create slot, which refuses all but the first with the module's own
+    // text, touching nothing but the atomic claim: no state is ever shared between interpreters.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
     {0, nullptr},
 };
 
