@@ -64,7 +64,6 @@ class CandidateIndex {
         std::sort(gated_.begin(), gated_.end(), [](const Entry& a, const Entry& b) {
             return a.cx != b.cx ? a.cx < b.cx : a.index < b.index;
         });
-        std::sort(always_.begin(), always_.end());
         built_ = true;
     }
 
@@ -92,16 +91,11 @@ class CandidateIndex {
                 result_.push_back(it->index);
             }
         }
-        std::sort(result_.begin(), result_.end());
-        if (!always_.empty()) {
-            const std::size_t gated_count = result_.size();
-            for (const std::size_t index : always_) {
-                if (!is_excluded(index)) result_.push_back(index);
-            }
-            std::inplace_merge(result_.begin(),
-                               result_.begin() + static_cast<std::ptrdiff_t>(gated_count),
-                               result_.end());
+        // Sorting in place after appending (not std::inplace_merge, which may allocate).
+        for (const std::size_t index : always_) {
+            if (!is_excluded(index)) result_.push_back(index);
         }
+        std::sort(result_.begin(), result_.end());
         return result_;
     }
 

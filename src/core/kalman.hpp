@@ -461,13 +461,13 @@ auto correct(const Eigen::MatrixBase<DH>& H, const Eigen::MatrixBase<DR>& R,
     // so it never allocates.
     using GainType = Eigen::Matrix<double, DP::RowsAtCompileTime, DH::RowsAtCompileTime>;
     using CovType = Eigen::Matrix<double, DP::RowsAtCompileTime, DH::ColsAtCompileTime>;
-    constexpr bool kFixed3 = DH::RowsAtCompileTime == 3 && DP::RowsAtCompileTime != Eigen::Dynamic &&
+    constexpr bool kFixed3 = DH::RowsAtCompileTime == 3 &&
+                             DP::RowsAtCompileTime != Eigen::Dynamic &&
                              DH::ColsAtCompileTime != Eigen::Dynamic;
     if constexpr (kFixed3) {
         Eigen::Matrix3d S_inv;
         double condition = 0.0;
-        if (method == GainMethod::automatic &&
-            inverse3_if_well_conditioned(S, S_inv, condition)) {
+        if (method == GainMethod::automatic && inverse3_if_well_conditioned(S, S_inv, condition)) {
             GainType K = multiply(PHt, S_inv);
             const bool h_is_identity = is_identity(H);
             bool finite = true;
