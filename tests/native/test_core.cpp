@@ -599,6 +599,19 @@ static void test_direct_gain_matches_pseudo_inverse() {
     }
     CHECK_MSG(far == 0, "%d of 2000 direct steps far from the SVD step", far);
 
+    {  // A fixed 3x4 observation model (four states) takes the direct path as well.
+        Eigen::Matrix<double, 3, 4> H;
+        H << 1, 0, 0.5, 0, 0, 1, 0, 0.25, 0, 0, 1, 1;
+        const Eigen::Matrix4d P = Eigen::Matrix4d::Identity() * 2.0;
+        const Eigen::Vector4d x(1, 2, 3, 4);
+        const Vec3 z(2, 1, 5);
+        const auto direct = kf::correct(H, 0.01 * Mat3::Identity(), Vec3::Zero(), x, P, z);
+        const auto svd = kf::correct(H, 0.01 * Mat3::Identity(), Vec3::Zero(), x, P, z,
+                                     kf::GainMethod::pseudo_inverse);
+        CHECK(rel_err(direct.mean, svd.mean) < 1e-12 &&
+              rel_err(direct.covariance, svd.covariance) < 1e-12);
+    }
+
     // Ill-conditioned and singular S: the automatic choice is the SVD path, bit for bit.
     const double smalls[] = {1e-12, 1e-14, 1e-17, 0.0};
     for (const double small : smalls) {
