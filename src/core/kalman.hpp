@@ -17,8 +17,8 @@
 // 3x3 matrix whose condition number is provably far below pinv's cut-off (1e-15), pinv(S) is
 // the inverse, and an LU-based inverse replaces the SVD (refined in double-double when S is
 // only moderately well-conditioned); that path also updates the covariance in Joseph form
-// (see correct()). Everything else -- dynamic sizes,
-// singular or ill-conditioned S -- takes the SVD path with the plain update.
+// (see correct()). Everything else -- dynamic sizes, singular or ill-conditioned S -- takes
+// the SVD path with the plain update.
 //
 // Build requirement: -ffp-contract=off (the compiler must not fuse the loops below either).
 #pragma once
@@ -482,11 +482,10 @@ auto correct(const Eigen::MatrixBase<DH>& H, const Eigen::MatrixBase<DR>& R,
                 mean = corrected_mean(K, x_pred, y_pred, z);
             }
 
-            CovType A;
-            if (h_is_identity)
-                A = -K;
-            else
-                A = -multiply(K, H);
+            CovType A = -multiply(K, H);
+            if constexpr (DH::RowsAtCompileTime == DH::ColsAtCompileTime) {
+                if (h_is_identity) A = -K;  // the same values without the product
+            }
             A.diagonal().array() += 1.0;
             const auto AP = multiply(A, P_pred);
             auto cov = multiply(AP, A.transpose());

@@ -43,6 +43,10 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size == 0 ? 1 : size);
+}
 void operator delete(void* p) noexcept {
     std::free(p);
 }
@@ -595,6 +599,19 @@ static void test_direct_gain_matches_pseudo_inverse() {
     }
     CHECK_MSG(far == 0, "%d of 2000 direct steps far from the SVD step", far);
 
+    {  // A fixed 3x4 observation model (four states) takes the direct path as well.
+        Eigen::Matrix<double, 3, 4> H;
+        H << 1, 0, 0.5, 0, 0, 1, 0, 0.25, 0, 0, 1, 1;
+        const Eigen::Matrix4d P = Eigen::Matrix4d::Identity() * 2.0;
+        const Eigen::Vector4d x(1, 2, 3, 4);
+        const Vec3 z(2, 1, 5);
+        const auto direct = kf::correct(H, 0.01 * Mat3::Identity(), Vec3::Zero(), x, P, z);
+        const auto svd = kf::correct(H, 0.01 * Mat3::Identity(), Vec3::Zero(), x, P, z,
+                                     kf::GainMethod::pseudo_inverse);
+        CHECK(rel_err(direct.mean, svd.mean) < 1e-12 &&
+              rel_err(direct.covariance, svd.covariance) < 1e-12);
+    }
+
     // Ill-conditioned and singular S: the automatic choice is the SVD path, bit for bit.
     const double smalls[] = {1e-12, 1e-14, 1e-17, 0.0};
     for (const double small : smalls) {
@@ -603,8 +620,8 @@ static void test_direct_gain_matches_pseudo_inverse() {
         const Mat3 Z = Mat3::Zero();
         const Vec3 x(1.0, 2.0, 3.0), z(2.0, 1.0, 5.0);
         const auto a = kf::correct(Mat3::Identity(), Z, Vec3::Zero(), x, P, z);
-        const auto b = kf::correct(Mat3::Identity(), Z, Vec3::Zero(), x, P, z,
-                                   kf::GainMethod::pseudo_inverse);
+        const auto b =
+            kf::correct(Mat3::Identity(), Z, Vec3::Zero(), x, P, z, kf::GainMethod::pseudo_inverse);
         if (same_bits_all(a.mean, b.mean) && same_bits_all(a.covariance, b.covariance) &&
             same_bits_all(a.gain, b.gain)) {
             ++same_as_svd;
@@ -841,8 +858,8 @@ static void test_assignment_known_cases() {
         const auto got = s.solve(c, 2, 1, 1);
         CHECK(got[0] == as::kUnassigned && got[1] == 0);
     }
-    {  // Maximum cardinality beats cost: 100 + 100 over a single pair at 0.
-        const double c[] = {0.0, 100.0, 100.0, inf};
+    {  // Maximum cardinality beats any cost (no finite big M is assumed).
+        const double c[] = {0.0, 1e300, 1e300, inf};
         const auto got = s.solve(c, 2, 2, 2);
         CHECK(got[0] == 1 && got[1] == 0);
     }
@@ -964,6 +981,11 @@ static void test_candidates_match_brute_force() {
     const int64_t edges[] = {0, 1, 199, 200, 201, 249, 250, 251, 600};
     const int64_t big = std::numeric_limits<int64_t>::max(),
                   low = std::numeric_limits<int64_t>::min();
+    // c + delta clamped to the int64 range.
+    const auto shifted = [&](int64_t c, int64_t delta) {
+        const wide_int v = static_cast<wide_int>(c) + delta;
+        return static_cast<int64_t>(v > big ? big : v < low ? low : v);
+    };
     cd::CandidateIndex index;
     int failures = 0;
     for (int scene = 0; scene < 3000; ++scene) {
@@ -978,8 +1000,9 @@ static void test_candidates_match_brute_force() {
         for (int i = 0; i < n; ++i) {
             const auto u = static_cast<std::size_t>(i);
             const int64_t step = static_cast<int64_t>(rng() % 9) - 4;
-            cx[u] = base + step * spread / 4 + (scene % 2 ? 0 : offset(rng));
-            cy[u] = (scene % 10 < 2 ? base : 300) + (static_cast<int64_t>(rng() % 5) - 2) * 100;
+            cx[u] = shifted(base, step * spread / 4 + (scene % 2 ? 0 : offset(rng)));
+            cy[u] =
+                shifted(scene % 10 < 2 ? base : 300, (static_cast<int64_t>(rng() % 5) - 2) * 100);
             always[u] = rng() % 17 == 0;
             if (always[u])
                 index.add_always(u);
@@ -999,8 +1022,8 @@ static void test_candidates_match_brute_force() {
                 const auto k = static_cast<std::size_t>(rng() % static_cast<unsigned>(n));
                 const int64_t sx = rng() % 2 ? 1 : -1, sy = rng() % 2 ? 1 : -1;
                 const int64_t ex = edges[rng() % 9], ey = edges[rng() % 9];
-                x = cx[k] + (sx > 0 ? std::min(ex, big - cx[k]) : -std::min(ex, cx[k] - low));
-                y = cy[k] + (sy > 0 ? std::min(ey, big - cy[k]) : -std::min(ey, cy[k] - low));
+                x = shifted(cx[k], sx * ex);
+                y = shifted(cy[k], sy * ey);
             }
             std::vector<std::size_t> want;
             for (int i = 0; i < n; ++i) {
@@ -1028,11 +1051,18 @@ static void test_candidates_match_brute_force() {
     index.build();
     CHECK(index.query(250, -200).size() == 1 && index.query(251, 0).empty() &&
           index.query(0, 201).empty());
+    index.add_always(1);
+    index.add(2, 1, 1);
+    index.build();
+    CHECK(index.query(0, 0).size() == 3);
     const long before = g_allocations.load();
     index.clear();
-    index.add(0, 5, 5);
+    index.add(2, 5, 5);
+    index.add_always(0);
+    index.add(1, 5, 5);
     index.build();
-    CHECK(index.query(0, 0).size() == 1);
+    const auto both = index.query(0, 0);
+    CHECK(both.size() == 3 && both[0] == 0 && both[1] == 1 && both[2] == 2);
     CHECK_MSG(g_allocations.load() == before, "%ld allocations", g_allocations.load() - before);
 }
 
