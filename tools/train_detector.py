@@ -359,8 +359,8 @@ class LabelledFolder:
                 labels[path.relative_to(label_dir).with_suffix("").as_posix()] = path
         for key, path in labels.items():
             if key not in images:
-                errors.append(f"{path}: missing image: no {key}{{{','.join(IMAGE_SUFFIXES)}}} "
-                              f"in {image_dir}")
+                errors.append(f"{path}: missing image: no image {key}.* "
+                              f"({', '.join(IMAGE_SUFFIXES)}) in {image_dir}")
         self.shots = []
         for key, image_path in images.items():
             frame = self._decode(image_path, errors)
@@ -485,6 +485,64 @@ def build_network(classes=len(CLASS_IDS)):
     return Detector(classes)
 
 
+def exported_layers(net):
+    """(name in an exported graph, module) of every convolution build_graph writes."""
+    layers = [(f"{stage}.{i}", m) for stage in ("s8", "s16", "s32")
+              for i, m in enumerate(getattr(net, stage))]
+    return layers + [("lat16", net.lat16), ("lat32", net.lat32), ("merge16", net.merge16),
+                     ("merge8", net.merge8), ("head", net.head), ("heat_logits", net.heat),
+                     ("ltrb_raw", net.ltrb)]
+
+
+def init_from_onnx(net, path, classes):
+    """Loads the weights of an fp32 file exported by this tool (the bundled pelmox_fp32.onnx,
+    say) into `net`. The export folded batch norm into the convolutions, so each batch norm
+    becomes the identity plus the folded bias (statistics mean 0, variance 1 - eps) and must
+    stay frozen while fine-tuning (see freeze_batch_norm). Heatmap channels are taken over for
+    the class ids both share; the others keep their fresh initialisation."""
+    import onnx
+    import torch
+    from onnx import numpy_helper
+
+    arrays = {i.name: numpy_helper.to_array(i) for i in onnx.load(path).graph.initializer}
+    if "s8.0.weight" not in arrays or "decode.class_ids" not in arrays:
+        raise SystemExit(f"{path} is not an fp32 file exported by this tool")
+    source_classes = [int(c) for c in arrays["decode.class_ids"]]
+    with torch.no_grad():
+        for name, module in exported_layers(net):
+            weight = torch.from_numpy(arrays[name + ".weight"].copy())
+            bias = torch.from_numpy(arrays[name + ".bias"].copy())
+            if name == "heat_logits":
+                for channel, clas in enumerate(classes):
+                    if clas in source_classes:
+                        module.weight[channel] = weight[source_classes.index(clas)]
+                        module.bias[channel] = bias[source_classes.index(clas)]
+                continue
+            if isinstance(module, torch.nn.Conv2d):
+                module.weight.copy_(weight)
+                module.bias.copy_(bias)
+                continue
+            conv, bn = module[0], module[1]
+            conv.weight.copy_(weight)
+            bn.weight.fill_(1.0)
+            bn.bias.copy_(bias)
+            bn.running_mean.zero_()
+            bn.running_var.fill_(1.0 - bn.eps)
+    shared = [c for c in classes if c in source_classes]
+    print(f"initialised from {path}; heatmap channels of {len(shared)} of {len(classes)} "
+          "classes taken over; batch norm frozen", flush=True)
+
+
+def freeze_batch_norm(net):
+    """Batch norm on its stored statistics (affine parameters still learn): what a network
+    initialised from an exported file needs, whose statistics were folded away."""
+    import torch
+
+    for module in net.modules():
+        if isinstance(module, torch.nn.BatchNorm2d):
+            module.eval()
+
+
 def detection_loss(heat_logits, ltrb, heat, mask, ltrb_target, weight):
     """Focal loss on the heatmap (CenterNet's alpha 2, beta 4) over the number of targets, plus
     L1 on edge distances weighted by the owning target's heat."""
@@ -540,6 +598,7 @@ def train(args):
     net = build_network(len(args.classes))
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     start = 0
+    frozen = False
     ckpt = work / "last.pt"
     if ckpt.exists() and not args.fresh:
         state = torch.load(ckpt, weights_only=False)
@@ -552,7 +611,11 @@ def train(args):
         net.load_state_dict(state["model"])
         opt.load_state_dict(state["optimizer"])
         start = state["step"]
+        frozen = state.get("frozen_bn", False)
         print(f"resumed at step {start}", flush=True)
+    elif args.init and args.init.endswith(".onnx"):
+        init_from_onnx(net, args.init, args.classes)
+        frozen = True
     elif args.init:
         # Weights only (a fresh optimizer and schedule): fine-tuning from an earlier run.
         initial = torch.load(args.init, weights_only=False)
@@ -560,6 +623,7 @@ def train(args):
             raise SystemExit(f"{args.init} was trained for the classes "
                              f"{list(initial.get('classes', CLASS_IDS))}, not {args.classes}")
         net.load_state_dict(initial["model"])
+        frozen = initial.get("frozen_bn", False)
         print(f"initialised from {args.init} (step {initial['step']})", flush=True)
     warmup = min(200, args.steps // 10)
 
@@ -573,6 +637,8 @@ def train(args):
     print(f"parameters {params}, steps {args.steps}, batch {args.batch}, crop {args.crop}",
           flush=True)
     net.train()
+    if frozen:
+        freeze_batch_norm(net)
     t0 = time.time()
     data_s = 0.0
     running = None
@@ -598,7 +664,7 @@ def train(args):
                   f"(data {data_s:.0f} s)", flush=True)
         if (step + 1) % args.checkpoint_every == 0 or step + 1 == args.steps:
             state = {"model": net.state_dict(), "optimizer": opt.state_dict(), "step": step + 1,
-                     "seed": args.seed, "classes": args.classes,
+                     "seed": args.seed, "classes": args.classes, "frozen_bn": frozen,
                      "args": {k: v for k, v in vars(args).items() if k != "run"}}
             torch.save(state, work / "tmp.pt")
             os.replace(work / "tmp.pt", ckpt)
@@ -795,10 +861,9 @@ def to_planes(window):
 
 
 def quantize(args):
+    folder = open_folder(args)
     from onnxruntime.quantization import (CalibrationDataReader, CalibrationMethod, QuantFormat,
                                           QuantType, quantize_static)
-
-    folder = open_folder(args)
 
     class Windows(CalibrationDataReader):
         """Generated windows of scenes used neither for training nor evaluation, or windows of
@@ -1032,7 +1097,8 @@ def main(argv=None):
     p.add_argument("--work", default="build/pelmox", help="checkpoint directory")
     p.add_argument("--checkpoint-every", type=int, default=100)
     p.add_argument("--fresh", action="store_true", help="ignore an existing checkpoint")
-    p.add_argument("--init", help="start from the weights of this checkpoint (same classes)")
+    p.add_argument("--init", help="start from the weights of a checkpoint (same classes) or of "
+                                  "an fp32 .onnx file this tool exported")
     data_options(p, "learn from (its training share)")
     p.add_argument("--mix", type=float, default=0.0,
                    help="with --data: share of each batch generated by playfield (default 0)")
