@@ -14,9 +14,10 @@ operators, so that the file meets the module's model contract:
 - input "images" (an Identity feeds the original input when that had another name);
 - first (and only) output "output", float32 (1, rows, 6): rows (x_min, y_min, x_max, y_max,
   confidence, class id), best first. Per anchor the class is the arg-max of its scores and the
-  confidence that score; anchors scoring below --score are dropped; NonMaxSuppression runs per
-  class (--agnostic: over all classes) with the IoU threshold --iou on the unclipped corners;
-  the kept boxes are clipped to the 640 x 640 window, and the best --rows of them fill the table.
+  confidence that score; anchors scoring at or below --score are dropped; NonMaxSuppression
+  runs per class (--agnostic: over all classes) with the IoU threshold --iou on the unclipped
+  corners; the kept boxes are clipped to the 640 x 640 window, and the best --rows of them fill
+  the table.
   Rows that no detection fills are zeros with confidence -1, below any threshold.
 
 The class id of a row is the arg-max index, or --class-ids[index] when a table is given (the
@@ -320,7 +321,7 @@ def main(argv=None):
     parser.add_argument("--rows", type=int, default=100,
                         help="fixed row count of the output table (default 100)")
     parser.add_argument("--score", type=float, default=0.25,
-                        help="anchors scoring below this never reach the table; keep it at or "
+                        help="anchors scoring at or below this never reach the table; keep it "
                              "below the tracker's conf_threshold (default 0.25)")
     parser.add_argument("--class-ids", help="class id per class index, comma-separated")
     parser.add_argument("--agnostic", action="store_true", help="NMS across classes")

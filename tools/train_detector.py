@@ -1,4 +1,5 @@
-"""Trains, exports, quantizes and evaluates the bundled detector (pelmox_fp32/int8.onnx).
+"""Trains, exports, quantizes and evaluates the bundled detector (pelmox_fp32/int8.onnx), or
+one of the same kind for a game of your own.
 
 The detector is a small CenterNet-style network trained on windows of the synthetic play field
 (`playfield`), generated on the fly from a seed:
@@ -8,6 +9,12 @@ The detector is a small CenterNet-style network trained on windows of the synthe
     python tools/train_detector.py quantize          # models/pelmox_fp32.onnx -> _int8.onnx
     python tools/train_detector.py eval --model models/pelmox_fp32.onnx \
                                         --model models/pelmox_int8.onnx
+
+With `--data DIR` the same commands learn from, calibrate on and evaluate on a folder of
+labelled screenshots (YOLO label files; `check --data DIR` only reads and checks it), with
+`--mix F` mixing generated crops in and `--init FILE` starting from earlier weights (a checkpoint
+or an fp32 file this tool exported, such as the bundled one). Screenshots of any size are scaled
+to 1280 columns and cut into the two 640 x 640 windows as the tracker cuts a frame.
 
 `train` and `export` need PyTorch; `quantize` and `eval` need only NumPy, OpenCV and ONNX
 Runtime (`eval` runs the models through `tracker.Predictor` when the module imports, through
