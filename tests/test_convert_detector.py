@@ -164,6 +164,7 @@ VARIANTS = {
     "renamed dynamic input and anchors": (
         dict(input_name="x", input_shape=("batch", 3, "height", "width"),
              output_shape=("batch", 4 + CLASSES, "anchors")), {}),
+    "opset 11": (dict(opset=11), {}),
     "class-agnostic": ({}, dict(agnostic=True)),
     "class id table": ({}, dict(class_ids=[42, 5, 0])),
     "fewer rows than detections": ({}, dict(rows=4, iou=0.6)),

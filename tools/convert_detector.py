@@ -40,7 +40,7 @@ import numpy as np
 SIDE = 640
 INPUT_NAME = "images"
 OUTPUT_NAME = "output"
-MIN_OPSET = 11  # Clip with tensor bounds, GatherElements, NonMaxSuppression with its inputs
+MIN_OPSET = 11  # Clip with tensor bounds, GatherElements, TopK with k as an input
 PAD_CONFIDENCE = -1.0
 PREFIX = "contract_decode/"
 
@@ -247,24 +247,22 @@ def convert(model, *, iou=0.45, rows=100, score=0.25, class_ids=None, agnostic=F
     else:
         kept_class = node("Cast", [kept_class], "class_id", to=TensorProto.FLOAT)
 
-    # Best first, at most `rows` of them (per-class NMS may keep up to rows per class).
-    count = node("Shape", [kept_conf], "count")
-    k = node("Min", [count, const("rows", [rows], np.int64)], "k")
-    order = node("TopK", [kept_conf, k], "top", outputs=[PREFIX + "top_conf", PREFIX + "top"],
-                 axis=0, largest=1, sorted=1)[1]
+    # The kept rows followed by `rows` padding rows (confidence -1, below every kept score),
+    # then the best `rows` of these: best first, padded, whatever the number kept (per-class
+    # NMS may keep up to `rows` per class).
     column = const("column", [-1, 1], np.int64)
-    table = node("Concat", [
-        node("Gather", [kept_boxes, order], "row_boxes", axis=0),
-        node("Reshape", [node("Gather", [kept_conf, order], "row_conf", axis=0), column],
-             "row_conf_col"),
-        node("Reshape", [node("Gather", [kept_class, order], "row_class", axis=0), column],
-             "row_class_col"),
-    ], "table", axis=1)  # (k, 6)
+    table = node("Concat", [kept_boxes, node("Reshape", [kept_conf, column], "conf_col"),
+                            node("Reshape", [kept_class, column], "class_col")],
+                 "table", axis=1)  # (M, 6)
     padding = np.zeros((rows, 6), np.float32)
     padding[:, 4] = PAD_CONFIDENCE
     padded = node("Concat", [table, const("padding", padding)], "padded", axis=0)
-    fixed = take(padded, 0, rows, 0, "fixed")
-    node("Reshape", [fixed, const("shape", [1, rows, 6], np.int64)], "output",
+    padded_conf = node("Concat", [kept_conf, const("padding_conf", padding[:, 4])],
+                       "padded_conf", axis=0)
+    order = node("TopK", [padded_conf, const("rows", [rows], np.int64)], "top",
+                 outputs=[PREFIX + "top_conf", PREFIX + "top"], axis=0, largest=1, sorted=1)[1]
+    best_rows = node("Gather", [padded, order], "best_rows", axis=0)  # (rows, 6)
+    node("Reshape", [best_rows, const("shape", [1, rows, 6], np.int64)], "output",
          outputs=[output_name])
 
     graph.node.extend(nodes)
