@@ -125,3 +125,20 @@ format-check: $(VENV)/bin/clang-format
 
 clean:
 	rm -rf build .venv .venv-*
+
+# ---- training tools (PyTorch) -----------------------------------------------------------------
+# tools/tests run the training tool end to end: a Python 3.11 environment of its own with the
+# CPU build of PyTorch (torch==2.13.0 exactly: other specs pull the multi-GB CUDA builds) and the
+# module, so that `make test` and the runtime never need PyTorch.
+TRAIN_PYTHON ?= $(firstword $(wildcard $(HOME)/.pyenv/versions/3.11*/bin/python3.11) $(shell command -v python3.11 2>/dev/null) python3.11)
+TRAIN_VENV ?= .venv-train
+TRAIN_PY := $(TRAIN_VENV)/bin/python
+
+.PHONY: tools-test
+
+$(TRAIN_PY):
+	$(TRAIN_PYTHON) -m venv $(TRAIN_VENV)
+
+tools-test: $(TRAIN_PY)
+	$(TRAIN_PY) -m pip install --quiet "torch==2.13.0" ".[test]"
+	$(TRAIN_PY) -m pytest -q tools/tests

@@ -1,4 +1,5 @@
-"""Trains, exports, quantizes and evaluates the bundled detector (pelmox_fp32/int8.onnx).
+"""Trains, exports, quantizes and evaluates the bundled detector (pelmox_fp32/int8.onnx), or
+one of the same kind for a game of your own.
 
 The detector is a small CenterNet-style network trained on windows of the synthetic play field
 (`playfield`), generated on the fly from a seed:
@@ -8,6 +9,12 @@ The detector is a small CenterNet-style network trained on windows of the synthe
     python tools/train_detector.py quantize          # models/pelmox_fp32.onnx -> _int8.onnx
     python tools/train_detector.py eval --model models/pelmox_fp32.onnx \
                                         --model models/pelmox_int8.onnx
+
+With `--data DIR` the same commands learn from, calibrate on and evaluate on a folder of
+labelled screenshots (YOLO label files; `check --data DIR` only reads and checks it), with
+`--mix F` mixing generated crops in and `--init FILE` starting from earlier weights (a checkpoint
+or an fp32 file this tool exported, such as the bundled one). Screenshots of any size are scaled
+to 1280 columns and cut into the two 640 x 640 windows as the tracker cuts a frame.
 
 `train` and `export` need PyTorch; `quantize` and `eval` need only NumPy, OpenCV and ONNX
 Runtime (`eval` runs the models through `tracker.Predictor` when the module imports, through
@@ -27,6 +34,7 @@ graph has no NMS op. Corners are rounded to whole pixels and clipped to the wind
 from __future__ import annotations
 
 import argparse
+import hashlib
 import json
 import math
 import os
@@ -36,6 +44,7 @@ import sys
 import tempfile
 import time
 
+import cv2
 import numpy as np
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
@@ -130,16 +139,17 @@ def crop_sample(window, targets, rng, size):
     return image, out
 
 
-def encode_targets(targets, size):
-    """Heatmap, heatmap loss mask, edge distances and their weights for one crop.
+def encode_targets(targets, size, classes=CLASS_IDS):
+    """Heatmap, heatmap loss mask, edge distances and their weights for one crop; heatmap
+    channel i is the class id classes[i].
 
     heat: (C, G, G) Gaussian per target around its centre cell (1 at that cell), max over
     targets; mask: 0 over the boxes of ignored targets in their class channel; ltrb: (4, G, G)
     distances in strides from cell centres to the box edges; weight: (G, G) the heat of the
     target that owns the cell, for the 3x3 cells round each centre that lie inside its box."""
     g = size // STRIDE
-    channels = {c: i for i, c in enumerate(CLASS_IDS)}
-    heat = np.zeros((len(CLASS_IDS), g, g), np.float32)
+    channels = {c: i for i, c in enumerate(classes)}
+    heat = np.zeros((len(classes), g, g), np.float32)
     mask = np.ones_like(heat)
     ltrb = np.zeros((4, g, g), np.float32)
     weight = np.zeros((g, g), np.float32)
@@ -181,33 +191,267 @@ def encode_targets(targets, size):
     return heat, mask, ltrb, weight
 
 
-def training_batch(seed, step, batch, size):
-    """The batch of training step `step`: a pure function of (seed, step), so a run resumed from
-    a checkpoint sees the same data as an uninterrupted one."""
-    images, heats, masks, ltrbs, weights = [], [], [], [], []
-    parts = 2
-    per_part = batch // parts
-    for part in range(parts):
+def synthetic_crops(seed, step, count, size):
+    """`count` (crop, targets) pairs of generated windows for training step `step`, from two
+    scenes drawn from (seed, step, part)."""
+    out = []
+    for part, wanted in enumerate((count // 2, count - count // 2)):
+        if wanted == 0:
+            continue
         scene_seed = int(np.random.SeedSequence([seed, step, part]).generate_state(1)[0])
         rng = np.random.default_rng([seed, step, part, 1])
-        for window, targets in scene_windows(scene_seed, (per_part + 1) // 2, train=True):
-            if len(images) >= (part + 1) * per_part:
+        taken = 0
+        for window, targets in scene_windows(scene_seed, (wanted + 1) // 2, train=True):
+            if taken == wanted:
                 break
-            image, crop_targets = crop_sample(window, targets, rng, size)
-            heat, mask, ltrb, weight = encode_targets(crop_targets, size)
-            images.append(image[:, :, ::-1].transpose(2, 0, 1))  # BGR -> RGB planes
-            heats.append(heat)
-            masks.append(mask)
-            ltrbs.append(ltrb)
-            weights.append(weight)
+            out.append(crop_sample(window, targets, rng, size))
+            taken += 1
+    return out
+
+
+def folder_crops(folder, seed, step, count, size):
+    """`count` (crop, targets) pairs from windows of the folder's training screenshots."""
+    rng = np.random.default_rng([seed, step, 3])
+    shots = folder.train
+    out = []
+    for _ in range(count):
+        shot = shots[int(rng.integers(len(shots)))]
+        window, targets = folder.window(shot, int(rng.integers(2)))
+        out.append(crop_sample(window, targets, rng, size))
+    return out
+
+
+def training_batch(seed, step, batch, size, *, classes=CLASS_IDS, folder=None, mix=1.0):
+    """The batch of training step `step`: a pure function of (seed, step), so a run resumed from
+    a checkpoint sees the same data as an uninterrupted one. Without a folder every crop is
+    generated; with one, round(batch * mix) crops are generated and the rest come from it."""
+    generated = batch if folder is None else int(round(batch * mix))
+    crops = synthetic_crops(seed, step, generated, size)
+    if folder is not None:
+        crops += folder_crops(folder, seed, step, batch - generated, size)
+    images, heats, masks, ltrbs, weights = [], [], [], [], []
+    for image, crop_targets in crops:
+        heat, mask, ltrb, weight = encode_targets(crop_targets, size, classes)
+        images.append(image[:, :, ::-1].transpose(2, 0, 1))  # BGR -> RGB planes
+        heats.append(heat)
+        masks.append(mask)
+        ltrbs.append(ltrb)
+        weights.append(weight)
     to = np.stack
     return (to(images).astype(np.float32) / 255.0, to(heats), to(masks), to(ltrbs), to(weights))
+
+
+# ---- labelled screenshots --------------------------------------------------------------------
+
+IMAGE_SUFFIXES = (".png", ".jpg", ".jpeg", ".bmp", ".webp", ".tif", ".tiff")
+FRAME_WIDTH = 2 * WINDOW  # the host's frames: two windows side by side, rows 0..639 used
+MAX_REPORTED = 20  # data errors listed before the rest are only counted
+
+
+class DataError(Exception):
+    """Bad labelled data; the message names every file (and line) at fault."""
+
+
+def fit_frame(image):
+    """A screenshot of any size as the module sees a frame: scaled (aspect kept) to 1280
+    columns, then rows 0-639 (zero rows added below a frame that is shorter)."""
+    height, width = image.shape[:2]
+    if width != FRAME_WIDTH:
+        rows = max(1, int(round(height * FRAME_WIDTH / width)))
+        interpolation = cv2.INTER_AREA if width > FRAME_WIDTH else cv2.INTER_LINEAR
+        image = cv2.resize(image, (FRAME_WIDTH, rows), interpolation=interpolation)
+    frame = np.zeros((WINDOW, FRAME_WIDTH, 3), np.uint8)
+    rows = min(WINDOW, image.shape[0])
+    frame[:rows] = image[:rows]
+    return frame
+
+
+def label_edges(cx, cy, w, h, width, height):
+    """A normalised YOLO box of a width x height screenshot as whole-pixel edges (x0, y0, x1,
+    y1) of the fitted frame (1280 columns; the vertical scale follows the aspect)."""
+    rows = height * FRAME_WIDTH / width
+    return (int(round((cx - w / 2) * FRAME_WIDTH)), int(round((cy - h / 2) * rows)),
+            int(round((cx + w / 2) * FRAME_WIDTH)), int(round((cy + h / 2) * rows)))
+
+
+def read_labels(path, classes, errors):
+    """[(class id, cx, cy, w, h)] of one YOLO label file; problems go to `errors` as
+    "file:line: what" texts."""
+    boxes = []
+    try:
+        text = path.read_text()
+    except (OSError, UnicodeDecodeError) as exc:
+        errors.append(f"{path}: cannot be read ({exc})")
+        return boxes
+    for number, line in enumerate(text.splitlines(), 1):
+        fields = line.split()
+        if not fields:
+            continue
+        where = f"{path}:{number}"
+        if len(fields) != 5:
+            errors.append(f"{where}: expected 5 values 'class cx cy w h', got {len(fields)}")
+            continue
+        try:
+            index = int(fields[0])
+        except ValueError:
+            errors.append(f"{where}: class '{fields[0]}' is not a whole number")
+            continue
+        if not 0 <= index < len(classes):
+            errors.append(f"{where}: unknown class id {index}: the classes are 0-"
+                          f"{len(classes) - 1} (--classes {','.join(map(str, classes))})")
+            continue
+        try:
+            values = [float(v) for v in fields[1:]]
+        except ValueError:
+            errors.append(f"{where}: 'cx cy w h' must be numbers, got '{' '.join(fields[1:])}'")
+            continue
+        bad = [f"{name} {v:g}" for name, v in zip(("cx", "cy", "w", "h"), values)
+               if not 0.0 <= v <= 1.0]
+        if bad:
+            errors.append(f"{where}: label out of range: {', '.join(bad)} (normalised values "
+                          "lie in 0..1)")
+            continue
+        if values[2] == 0.0 or values[3] == 0.0:
+            errors.append(f"{where}: label out of range: empty box (w or h is 0)")
+            continue
+        boxes.append((classes[index], *values))
+    return boxes
+
+
+class Shot:
+    """One labelled screenshot: its files and its targets in fitted-frame pixels."""
+
+    def __init__(self, name, image, label, size, boxes):
+        self.name = name  # path relative to the folder, without suffix: the split key
+        self.image = image
+        self.label = label  # None: a screenshot without targets
+        self.size = size  # (height, width) as stored
+        self.edges = [(clas, label_edges(cx, cy, w, h, size[1], size[0]))
+                      for clas, cx, cy, w, h in boxes]
+
+
+class LabelledFolder:
+    """A folder of screenshots with YOLO label files, checked completely before any use.
+
+    Layouts: `images/**/x.png` with `labels/**/x.txt` (the YOLO convention), or label files
+    beside their images. A label file is `class cx cy w h` per line: the class as an index into
+    `classes` (the class ids the model reports) and the box normalised by the screenshot's width
+    and height. An image without a label file shows no target. A held-out share of the
+    screenshots, chosen by a hash of their names (so adding files moves few of them), is kept
+    for evaluation."""
+
+    def __init__(self, root, classes=CLASS_IDS, holdout=0.1, cache_mb=1024):
+        self.root = pathlib.Path(root)
+        self.classes = tuple(classes)
+        self.cache_budget = int(cache_mb * 1e6)
+        self._cache = {}
+        if not self.root.is_dir():
+            raise DataError(f"{self.root}: no such folder")
+        if (self.root / "images").is_dir():
+            image_dir, label_dir = self.root / "images", self.root / "labels"
+        else:
+            image_dir = label_dir = self.root
+        images, errors = {}, []
+        for path in sorted(image_dir.rglob("*")):
+            if path.suffix.lower() in IMAGE_SUFFIXES and path.is_file():
+                key = path.relative_to(image_dir).with_suffix("").as_posix()
+                if key in images:
+                    errors.append(f"{path}: two images for one label name ({images[key].name})")
+                images[key] = path
+        labels = {}
+        if label_dir.is_dir():
+            for path in sorted(label_dir.rglob("*.txt")):
+                if label_dir == image_dir and path.parent == self.root and path.name == "classes.txt":
+                    continue  # a class-name list some labelling tools write, not a label file
+                labels[path.relative_to(label_dir).with_suffix("").as_posix()] = path
+        for key, path in labels.items():
+            if key not in images:
+                errors.append(f"{path}: missing image: no image {key}.* "
+                              f"({', '.join(IMAGE_SUFFIXES)}) in {image_dir}")
+        self.shots = []
+        for key, image_path in images.items():
+            frame = self._decode(image_path, errors)
+            label = labels.get(key)
+            boxes = read_labels(label, self.classes, errors) if label else []
+            if frame is None:
+                continue
+            shot = Shot(key, image_path, label, frame[1], boxes)
+            self._remember(shot, frame[0])
+            self.shots.append(shot)
+        if errors:
+            more = len(errors) - MAX_REPORTED
+            raise DataError("bad labelled data:\n  " + "\n  ".join(errors[:MAX_REPORTED]) +
+                            (f"\n  ... and {more} more" if more > 0 else ""))
+        if not self.shots:
+            raise DataError(f"{self.root}: no images ({', '.join(IMAGE_SUFFIXES)})")
+        order = sorted(self.shots, key=lambda s: hashlib.sha256(s.name.encode()).hexdigest())
+        held = int(round(len(order) * holdout)) if holdout > 0 else 0
+        if holdout > 0 and len(order) > 1:
+            held = min(len(order) - 1, max(1, held))
+        held_names = {s.name for s in order[:held]}
+        self.train = [s for s in self.shots if s.name not in held_names]
+        self.held_out = [s for s in self.shots if s.name in held_names]
+
+    @staticmethod
+    def _decode(path, errors):
+        image = cv2.imread(str(path), cv2.IMREAD_COLOR)
+        if image is None:
+            errors.append(f"{path}: cannot be read as an image")
+            return None
+        return fit_frame(image), image.shape[:2]
+
+    def _remember(self, shot, frame):
+        if sum(f.nbytes for f in self._cache.values()) + frame.nbytes <= self.cache_budget:
+            self._cache[shot.name] = frame
+
+    def frame(self, shot):
+        """The fitted 640 x 1280 frame of a screenshot (decoded again when not cached)."""
+        cached = self._cache.get(shot.name)
+        return cached if cached is not None else fit_frame(cv2.imread(str(shot.image),
+                                                                      cv2.IMREAD_COLOR))
+
+    def window(self, shot, side):
+        """(window, targets) of the left (side 0) or right (side 1) window, targets as
+        window_targets gives them: boxes clipped to the window, so a target across the seam is
+        two parts; parts narrower or lower than MIN_WIDTH are ignored, not required."""
+        offset = side * WINDOW
+        window = self.frame(shot)[:, offset:offset + WINDOW]
+        targets = []
+        for clas, edges in shot.edges:
+            part = clip_edges(edges, offset, 0, offset + WINDOW, WINDOW)
+            if part is None:
+                continue
+            x0, y0, x1, y1 = part
+            required = x1 - x0 >= MIN_WIDTH and y1 - y0 >= MIN_WIDTH
+            targets.append((clas, x0 - offset, y0, x1 - offset, y1, required))
+        return np.ascontiguousarray(window), targets
+
+    def windows(self, shots):
+        for shot in shots:
+            for side in (0, 1):
+                yield self.window(shot, side)
+
+    def summary(self):
+        parts = sum(len(self.window(s, side)[1]) for s in self.shots for side in (0, 1))
+        return (f"{self.root}: {len(self.shots)} screenshots ({len(self.train)} training, "
+                f"{len(self.held_out)} held out), {sum(len(s.edges) for s in self.shots)} "
+                f"labelled targets, {parts} window parts")
+
+
+def open_folder(args):
+    """The --data folder of a command, or None; bad data ends the command with its message."""
+    if not getattr(args, "data", None):
+        return None
+    try:
+        return LabelledFolder(args.data, args.classes, args.holdout)
+    except DataError as exc:
+        raise SystemExit(f"error: {exc}") from None
 
 
 # ---- network (PyTorch) -----------------------------------------------------------------------
 
 
-def build_network():
+def build_network(classes=len(CLASS_IDS)):
     import torch
     from torch import nn
     import torch.nn.functional as F
@@ -245,7 +489,65 @@ def build_network():
             h = self.head(m8)
             return self.heat(h), F.softplus(self.ltrb(h))
 
-    return Detector()
+    return Detector(classes)
+
+
+def exported_layers(net):
+    """(name in an exported graph, module) of every convolution build_graph writes."""
+    layers = [(f"{stage}.{i}", m) for stage in ("s8", "s16", "s32")
+              for i, m in enumerate(getattr(net, stage))]
+    return layers + [("lat16", net.lat16), ("lat32", net.lat32), ("merge16", net.merge16),
+                     ("merge8", net.merge8), ("head", net.head), ("heat_logits", net.heat),
+                     ("ltrb_raw", net.ltrb)]
+
+
+def init_from_onnx(net, path, classes):
+    """Loads the weights of an fp32 file exported by this tool (the bundled pelmox_fp32.onnx,
+    say) into `net`. The export folded batch norm into the convolutions, so each batch norm
+    becomes the identity plus the folded bias (statistics mean 0, variance 1 - eps) and must
+    stay frozen while fine-tuning (see freeze_batch_norm). Heatmap channels are taken over for
+    the class ids both share; the others keep their fresh initialisation."""
+    import onnx
+    import torch
+    from onnx import numpy_helper
+
+    arrays = {i.name: numpy_helper.to_array(i) for i in onnx.load(path).graph.initializer}
+    if "s8.0.weight" not in arrays or "decode.class_ids" not in arrays:
+        raise SystemExit(f"{path} is not an fp32 file exported by this tool")
+    source_classes = [int(c) for c in arrays["decode.class_ids"]]
+    with torch.no_grad():
+        for name, module in exported_layers(net):
+            weight = torch.from_numpy(arrays[name + ".weight"].copy())
+            bias = torch.from_numpy(arrays[name + ".bias"].copy())
+            if name == "heat_logits":
+                for channel, clas in enumerate(classes):
+                    if clas in source_classes:
+                        module.weight[channel] = weight[source_classes.index(clas)]
+                        module.bias[channel] = bias[source_classes.index(clas)]
+                continue
+            if isinstance(module, torch.nn.Conv2d):
+                module.weight.copy_(weight)
+                module.bias.copy_(bias)
+                continue
+            conv, bn = module[0], module[1]
+            conv.weight.copy_(weight)
+            bn.weight.fill_(1.0)
+            bn.bias.copy_(bias)
+            bn.running_mean.zero_()
+            bn.running_var.fill_(1.0 - bn.eps)
+    shared = [c for c in classes if c in source_classes]
+    print(f"initialised from {path}; heatmap channels of {len(shared)} of {len(classes)} "
+          "classes taken over; batch norm frozen", flush=True)
+
+
+def freeze_batch_norm(net):
+    """Batch norm on its stored statistics (affine parameters still learn): what a network
+    initialised from an exported file needs, whose statistics were folded away."""
+    import torch
+
+    for module in net.modules():
+        if isinstance(module, torch.nn.BatchNorm2d):
+            module.eval()
 
 
 def detection_loss(heat_logits, ltrb, heat, mask, ltrb_target, weight):
@@ -265,7 +567,34 @@ def detection_loss(heat_logits, ltrb, heat, mask, ltrb_target, weight):
     return focal + box, focal, box
 
 
+# What makes two training runs the same run: a checkpoint resumes only the run it came from.
+RUN_KEYS = ("seed", "steps", "batch", "crop", "lr", "data", "mix", "holdout", "classes", "init")
+RUN_DEFAULTS = {"data": None, "mix": 1.0, "holdout": 0.1, "classes": list(CLASS_IDS), "init": None}
+
+
+def run_key(values):
+    return {k: values.get(k, RUN_DEFAULTS.get(k)) for k in RUN_KEYS}
+
+
 def train(args):
+    # The data is read and checked in full before anything is written or PyTorch is loaded.
+    folder = open_folder(args)
+    if folder is not None:
+        print(folder.summary(), flush=True)
+        if not folder.train:
+            raise SystemExit(f"error: {args.data}: no training screenshots left after the "
+                             "held-out share")
+        args.data = str(pathlib.Path(args.data).resolve())
+    args.classes = list(args.classes)
+    mix = 1.0 if folder is None else args.mix
+    if mix > 0:
+        missing = sorted(set(CLASS_IDS) - set(args.classes))
+        if missing:
+            raise SystemExit("error: generated crops carry the playfield's class ids, "
+                             f"{missing} of which are not in --classes; pass --mix 0")
+    args.mix = mix
+    key = run_key(vars(args))
+
     import torch
 
     torch.set_num_threads(args.threads)
@@ -273,21 +602,36 @@ def train(args):
     torch.use_deterministic_algorithms(True, warn_only=True)
     work = pathlib.Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
-    net = build_network()
+    net = build_network(len(args.classes))
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     start = 0
+    frozen = False
     ckpt = work / "last.pt"
     if ckpt.exists() and not args.fresh:
         state = torch.load(ckpt, weights_only=False)
-        saved = state["args"]
-        if (saved["seed"], saved["steps"], saved["batch"], saved["crop"], saved["lr"]) != (
-                args.seed, args.steps, args.batch, args.crop, args.lr):
-            raise SystemExit(f"{ckpt} is from another run ({saved}); pass --fresh or the same "
-                             "--seed/--steps/--batch/--crop/--lr")
+        saved = run_key(state["args"])
+        if saved != key:
+            differ = ", ".join(f"--{k} {saved[k]} (now {key[k]})" for k in RUN_KEYS
+                               if saved[k] != key[k])
+            raise SystemExit(f"{ckpt} is from another run ({differ}); pass --fresh or the "
+                             "same options")
         net.load_state_dict(state["model"])
         opt.load_state_dict(state["optimizer"])
         start = state["step"]
+        frozen = state.get("frozen_bn", False)
         print(f"resumed at step {start}", flush=True)
+    elif args.init and args.init.endswith(".onnx"):
+        init_from_onnx(net, args.init, args.classes)
+        frozen = True
+    elif args.init:
+        # Weights only (a fresh optimizer and schedule): fine-tuning from an earlier run.
+        initial = torch.load(args.init, weights_only=False)
+        if list(initial.get("classes", CLASS_IDS)) != args.classes:
+            raise SystemExit(f"{args.init} was trained for the classes "
+                             f"{list(initial.get('classes', CLASS_IDS))}, not {args.classes}")
+        net.load_state_dict(initial["model"])
+        frozen = initial.get("frozen_bn", False)
+        print(f"initialised from {args.init} (step {initial['step']})", flush=True)
     warmup = min(200, args.steps // 10)
 
     def lr_at(step):
@@ -300,13 +644,16 @@ def train(args):
     print(f"parameters {params}, steps {args.steps}, batch {args.batch}, crop {args.crop}",
           flush=True)
     net.train()
+    if frozen:
+        freeze_batch_norm(net)
     t0 = time.time()
     data_s = 0.0
     running = None
     for step in range(start, args.steps):
         d0 = time.time()
-        batch = [torch.from_numpy(a) for a in training_batch(args.seed, step, args.batch,
-                                                              args.crop)]
+        batch = [torch.from_numpy(a) for a in training_batch(
+            args.seed, step, args.batch, args.crop, classes=args.classes, folder=folder,
+            mix=mix)]
         data_s += time.time() - d0
         for group in opt.param_groups:
             group["lr"] = lr_at(step)
@@ -324,7 +671,7 @@ def train(args):
                   f"(data {data_s:.0f} s)", flush=True)
         if (step + 1) % args.checkpoint_every == 0 or step + 1 == args.steps:
             state = {"model": net.state_dict(), "optimizer": opt.state_dict(), "step": step + 1,
-                     "seed": args.seed,
+                     "seed": args.seed, "classes": args.classes, "frozen_bn": frozen,
                      "args": {k: v for k, v in vars(args).items() if k != "run"}}
             torch.save(state, work / "tmp.pt")
             os.replace(work / "tmp.pt", ckpt)
@@ -340,8 +687,9 @@ def _onnx():
     return onnx, TensorProto, helper, numpy_helper
 
 
-def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False):
-    """The network with batch norm folded into the convolutions, followed by the decoding."""
+def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS):
+    """The network with batch norm folded into the convolutions, followed by the decoding;
+    heatmap channel i reports the class id classes[i]."""
     onnx, TensorProto, helper, numpy_helper = _onnx()
     import torch
     from torch import nn
@@ -436,7 +784,7 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False):
     corners = node("Clip", [node("Round", [corners], "decode.rounded"),
                             const("decode.lo", 0.0), const("decode.hi", float(side))],
                    "decode.corners")
-    class_table = const("decode.class_ids", np.array(CLASS_IDS, np.float32))
+    class_table = const("decode.class_ids", np.array(classes, np.float32))
     clas = node("Gather", [class_table, channel], "decode.class")
     clas = node("Reshape", [clas, const("decode.row_shape", [1, -1], np.int64)],
                 "decode.class_row")
@@ -447,7 +795,7 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False):
     outputs = [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, k, 6])]
     if raw_outputs:
         outputs += [helper.make_tensor_value_info(heat, TensorProto.FLOAT,
-                                                  [1, len(CLASS_IDS), g, g]),
+                                                  [1, len(classes), g, g]),
                     helper.make_tensor_value_info(ltrb, TensorProto.FLOAT, [1, 4, g, g])]
     graph = helper.make_graph(
         nodes, "pelmox",
@@ -461,12 +809,28 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False):
 
 
 def load_network(checkpoint):
+    """(network in eval mode, its class ids) from a training checkpoint."""
     import torch
 
-    net = build_network()
     state = torch.load(checkpoint, weights_only=False)
+    classes = tuple(state.get("classes", CLASS_IDS))
+    net = build_network(len(classes))
     net.load_state_dict(state["model"])
-    return net.eval()
+    return net.eval(), classes
+
+
+def write_atomic(path, data):
+    """Writes the whole file or nothing: a temporary file beside it, renamed over it."""
+    path = pathlib.Path(path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", dir=path.parent)
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(data)
+        os.replace(tmp, path)
+    except BaseException:
+        os.unlink(tmp)
+        raise
 
 
 def export(args):
@@ -474,13 +838,11 @@ def export(args):
     import torch
 
     torch.set_num_threads(args.threads)
-    net = load_network(args.checkpoint)
-    model = build_graph(net)
+    net, classes = load_network(args.checkpoint)
+    model = build_graph(net, classes=classes)
     out = pathlib.Path(args.out)
-    out.parent.mkdir(parents=True, exist_ok=True)
-    out.write_bytes(model.SerializeToString())
-    # The folded graph must compute what the network does.
-    check = build_graph(net, raw_outputs=True)
+    # The folded graph must compute what the network does (checked before the file is written).
+    check = build_graph(net, raw_outputs=True, classes=classes)
     session = ort.InferenceSession(check.SerializeToString(), providers=["CPUExecutionProvider"])
     window, _ = next(scene_windows(EVAL_SEED - 1, 1, train=False))
     x = to_planes(window)
@@ -489,9 +851,12 @@ def export(args):
         t_heat, t_ltrb = net(torch.from_numpy(x))
     err = max(float(np.abs(heat - torch.sigmoid(t_heat).numpy()).max()),
               float(np.abs(ltrb - t_ltrb.numpy()).max()))
-    print(f"wrote {out} ({out.stat().st_size / 1e6:.2f} MB); max |onnx - torch| = {err:.2e}")
     if err > 1e-3:
-        raise SystemExit("exported graph disagrees with the network")
+        raise SystemExit(f"exported graph disagrees with the network (max |onnx - torch| = "
+                         f"{err:.2e}); nothing written")
+    write_atomic(out, model.SerializeToString())
+    print(f"wrote {out} ({out.stat().st_size / 1e6:.2f} MB); max |onnx - torch| = {err:.2e}; "
+          f"class ids {list(classes)}")
 
 
 # ---- quantization ----------------------------------------------------------------------------
@@ -503,14 +868,23 @@ def to_planes(window):
 
 
 def quantize(args):
+    folder = open_folder(args)
     from onnxruntime.quantization import (CalibrationDataReader, CalibrationMethod, QuantFormat,
                                           QuantType, quantize_static)
 
     class Windows(CalibrationDataReader):
+        """Generated windows of scenes used neither for training nor evaluation, or windows of
+        training screenshots spread over the folder."""
+
         def __init__(self, count):
             self.items = []
+            if folder is not None:
+                shots = folder.train
+                picks = np.unique(np.linspace(0, len(shots) - 1, (count + 1) // 2).astype(int))
+                windows = folder.windows([shots[i] for i in picks])
+                self.items = [{"images": to_planes(w)} for w, _ in windows]
             scene = 0
-            while len(self.items) < count:
+            while len(self.items) < count and folder is None:
                 for window, _ in scene_windows(CALIBRATION_SEED + scene, 4, train=False):
                     self.items.append({"images": to_planes(window)})
                 scene += 1
@@ -530,11 +904,20 @@ def quantize(args):
         raise SystemExit(f"not convolutions of {args.fp32}: {', '.join(unknown)}")
     exclude = list(args.exclude)
     out = pathlib.Path(args.out)
-    quantize_static(
-        args.fp32, str(out), Windows(args.calibration), quant_format=QuantFormat.QDQ,
-        op_types_to_quantize=["Conv"], nodes_to_exclude=exclude, per_channel=True,
-        activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8,
-        calibrate_method=CalibrationMethod[args.method])
+    out.parent.mkdir(parents=True, exist_ok=True)
+    fd, tmp = tempfile.mkstemp(prefix=f".{out.name}.", suffix=".onnx", dir=out.parent)
+    os.close(fd)
+    try:
+        quantize_static(
+            args.fp32, tmp, Windows(args.calibration), quant_format=QuantFormat.QDQ,
+            op_types_to_quantize=["Conv"], nodes_to_exclude=exclude, per_channel=True,
+            activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8,
+            calibrate_method=CalibrationMethod[args.method])
+        os.replace(tmp, out)
+    except BaseException:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+        raise
     print(f"wrote {out} ({out.stat().st_size / 1e6:.2f} MB), {len(convs) - len(exclude)} of "
           f"{len(convs)} convolutions in int8")
 
@@ -631,16 +1014,21 @@ def _cut(target):
     return target[1] == 0 or target[3] == WINDOW
 
 
-def evaluate_model(path, scenes, frames, threshold=CONF_THRESHOLD):
+def held_out_windows(scenes, frames):
+    for s in range(scenes):
+        yield from scene_windows(EVAL_SEED + s, frames, train=False)
+
+
+def evaluate_model(path, windows, threshold=CONF_THRESHOLD):
+    """Scores of one model file on (window, targets) pairs."""
     backend, predict = predictor_for(path, threshold)
     totals = np.zeros(5, np.int64)
     times = []
-    for s in range(scenes):
-        for window, targets in scene_windows(EVAL_SEED + s, frames, train=False):
-            t0 = time.perf_counter()
-            records = predict(window)
-            times.append((time.perf_counter() - t0) * 1000.0)
-            totals += match_window(records, targets)
+    for window, targets in windows:
+        t0 = time.perf_counter()
+        records = predict(window)
+        times.append((time.perf_counter() - t0) * 1000.0)
+        totals += match_window(records, targets)
     tp, fp, n, seam_tp, seam_n = (int(v) for v in totals)
     return {
         "model": str(path), "backend": backend, "windows": len(times),
@@ -652,9 +1040,19 @@ def evaluate_model(path, scenes, frames, threshold=CONF_THRESHOLD):
 
 
 def evaluate(args):
+    folder = open_folder(args)
+    if folder is not None:
+        shots = folder.shots if args.split == "all" else folder.held_out
+        print(f"{folder.summary()}; evaluating on {len(shots)} "
+              f"{'screenshots' if args.split == 'all' else 'held-out screenshots'}", flush=True)
+        if not shots:
+            raise SystemExit(f"error: {args.data}: no held-out screenshots (--holdout 0); "
+                             "use --split all")
     results = []
     for path in args.model:
-        r = evaluate_model(path, args.scenes, args.frames, args.threshold)
+        windows = (folder.windows(shots) if folder is not None
+                   else held_out_windows(args.scenes, args.frames))
+        r = evaluate_model(path, windows, args.threshold)
         results.append(r)
         print(f"{pathlib.Path(path).name}: precision {r['precision']:.4f}  recall "
               f"{r['recall']:.4f}  seam recall {r['seam_recall']:.4f} ({r['seam_parts']} parts)  "
@@ -662,18 +1060,41 @@ def evaluate(args):
               f"{r['windows']} windows, {r['targets']} targets, {r['false_positives']} FP",
               flush=True)
     if args.json:
-        pathlib.Path(args.json).write_text(json.dumps(results, indent=2) + "\n")
+        write_atomic(args.json, (json.dumps(results, indent=2) + "\n").encode())
     return results
 
 
 # ---- command line ----------------------------------------------------------------------------
 
 
+def class_list(text):
+    try:
+        values = [int(v) for v in text.split(",") if v.strip()]
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"expected class ids like 0,3,5, got '{text}'") from None
+    if not values or len(set(values)) != len(values):
+        raise argparse.ArgumentTypeError(f"expected distinct class ids, got '{text}'")
+    return values
+
+
+def data_options(p, what):
+    p.add_argument("--data", help=f"folder of labelled screenshots to {what}")
+    p.add_argument("--classes", type=class_list, default=list(CLASS_IDS),
+                   help="class id reported for each label class index, comma-separated "
+                        f"(default: the playfield's {','.join(map(str, CLASS_IDS))})")
+    p.add_argument("--holdout", type=float, default=0.1,
+                   help="share of the folder's screenshots kept for evaluation (default 0.1)")
+
+
+def check(args):
+    print(open_folder(args).summary())
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     sub = parser.add_subparsers(dest="command", required=True)
 
-    p = sub.add_parser("train", help="train from generated windows (PyTorch)")
+    p = sub.add_parser("train", help="train from generated windows and/or labelled screenshots")
     p.add_argument("--seed", type=int, default=7)
     p.add_argument("--steps", type=int, default=4500)
     p.add_argument("--batch", type=int, default=16)
@@ -683,6 +1104,11 @@ def main(argv=None):
     p.add_argument("--work", default="build/pelmox", help="checkpoint directory")
     p.add_argument("--checkpoint-every", type=int, default=100)
     p.add_argument("--fresh", action="store_true", help="ignore an existing checkpoint")
+    p.add_argument("--init", help="start from the weights of a checkpoint (same classes) or of "
+                                  "an fp32 .onnx file this tool exported")
+    data_options(p, "learn from (its training share)")
+    p.add_argument("--mix", type=float, default=0.0,
+                   help="with --data: share of each batch generated by playfield (default 0)")
     p.set_defaults(run=train)
 
     p = sub.add_parser("export", help="checkpoint -> fp32 ONNX with decoding")
@@ -697,6 +1123,7 @@ def main(argv=None):
     p.add_argument("--calibration", type=int, default=64, help="number of windows")
     p.add_argument("--method", default="MinMax", choices=["MinMax", "Entropy", "Percentile"])
     p.add_argument("--exclude", nargs="*", default=[], help="Conv node names kept in float")
+    data_options(p, "calibrate on (its training share) instead of generated windows")
     p.set_defaults(run=quantize)
 
     p = sub.add_parser("eval", help="precision/recall and latency on held-out windows")
@@ -705,9 +1132,18 @@ def main(argv=None):
     p.add_argument("--frames", type=int, default=10, help="frames per scene (every 15th)")
     p.add_argument("--threshold", type=float, default=CONF_THRESHOLD)
     p.add_argument("--json", help="also write the results here")
+    data_options(p, "evaluate on (its held-out share) instead of generated scenes")
+    p.add_argument("--split", choices=["held-out", "all"], default="held-out",
+                   help="with --data: which screenshots to evaluate on")
     p.set_defaults(run=evaluate)
 
+    p = sub.add_parser("check", help="read and check a labelled folder, print what it holds")
+    data_options(p, "check")
+    p.set_defaults(run=check)
+
     args = parser.parse_args(argv)
+    if args.command == "check" and not args.data:
+        parser.error("check needs --data")
     args.run(args)
 
 
