@@ -45,7 +45,40 @@ class Stream:
     name: str
     times_ms: list = field(default_factory=list)  # simulated time of each frame
     truth: list = field(default_factory=list)  # TargetTruth lists
-    detections: list = field(default_factory=list)  # full-frame records per frame
+    detections: list = field(default_factory=list)  # full-frame records per frame (seam merged)
+    # What the detector returned for each frame: (left, right) records in window coordinates,
+    # before the shift and the seam merge. Our trackers replay these through their own
+    # `detect`, so a tracker with another seam merge gets the detector's view, not ours.
+    windows: list = field(default_factory=list)
+
+
+class RecordingPredictor:
+    """Wraps a predictor and keeps a copy of every list of records it returns."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.calls = []
+
+    def predict(self, window):
+        records = self.inner.predict(window)
+        self.calls.append([(c, s, list(b)) for c, s, b in records])
+        return records
+
+
+class ReplayPredictor:
+    """Stands in for the detector of a replaying `Tracker`: `predict` hands out the records put
+    in `pending`, one list per call (left window first in dual mode), whatever the window."""
+
+    def __init__(self):
+        self.pending = []
+
+    def predict(self, window):
+        return self.pending.pop(0) if self.pending else []
+
+
+# The frame a replaying tracker is called with: `detect` cuts its two windows from it and hands
+# them to the ReplayPredictor, which ignores them.
+_BLANK = np.zeros((640, 1280, 3), np.uint8)
 
 
 def make_stream(name, frames, seed, *, predictor=None, precision="fp32", tracker_module=None):
@@ -57,15 +90,75 @@ def make_stream(name, frames, seed, *, predictor=None, precision="fp32", tracker
     stream = Stream(name)
     with simulated_clock(tracker_module, scene):
         det = tracker_module.Tracker({"precision": precision})
-        if predictor is not None:
-            det.predictor = predictor(scene)
-        else:
-            det.predictor  # builds the module's Predictor now: a missing model fails here
+        # A missing model fails here, before any frame is drawn.
+        inner = predictor(scene) if predictor is not None else det.predictor
+        det.predictor = recorder = RecordingPredictor(inner)
         for frame in scene.frames(frames):
             stream.times_ms.append(frame.time_ms)
             stream.truth.append(frame.truth)
+            recorder.calls.clear()
             stream.detections.append([(c, s, list(b)) for c, s, b in det.detect(frame.image)])
+            left, right = recorder.calls
+            stream.windows.append((left, right))
     return stream
+
+
+def cached_stream(cache_dir, key, make):
+    """The stream stored under `key` in `cache_dir`, or `make()` stored there. Streams are
+    pickled; the key must name everything the stream depends on."""
+    if cache_dir is None:
+        return make()
+    import hashlib
+    import pickle
+    from pathlib import Path
+
+    path = Path(cache_dir) / (hashlib.sha256(repr(key).encode()).hexdigest()[:16] + ".pkl")
+    if path.exists():
+        with open(path, "rb") as fh:
+            return pickle.load(fh)
+    stream = make()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_suffix(".tmp")
+    with open(tmp, "wb") as fh:
+        pickle.dump(stream, fh, protocol=pickle.HIGHEST_PROTOCOL)
+    tmp.replace(path)
+    return stream
+
+
+def model_digest(tracker_module, precision):
+    """SHA-256 prefix of the model file the module's Predictor loads, for cache keys; None
+    when it cannot be found."""
+    import hashlib
+    from pathlib import Path
+
+    name = "pelmox_int8.onnx" if precision == "int8" else "pelmox_fp32.onnx"
+    here = Path(tracker_module.__file__).parent
+    for path in (here / name, here.parent / name):
+        if path.exists():
+            return hashlib.sha256(path.read_bytes()).hexdigest()[:16]
+    return None
+
+
+def stream_for(kind, frames, seed, *, precision="fp32", noise=NOISY, tracker_module=None,
+               cache_dir=None):
+    """The `kind` stream ("model" or "noisy") of `frames` frames of Scene(seed), from the cache
+    when it holds it. The model stream raises FileNotFoundError or RuntimeError when the
+    module's detector cannot be built."""
+    if tracker_module is None:
+        import tracker as tracker_module
+    if kind == "model":
+        label = f"model ({precision})"
+        key = ("model", 2, frames, seed, precision, model_digest(tracker_module, precision))
+        return cached_stream(cache_dir, key, lambda: make_stream(
+            label, frames, seed, precision=precision, tracker_module=tracker_module))
+    if kind == "noisy":
+        label = (f"noisy truth (miss {noise.miss_rate:g}, jitter {noise.jitter_px:g} px, "
+                 f"{noise.false_positives:g} false/window)")
+        key = ("noisy", 2, frames, seed, repr(noise))
+        return cached_stream(cache_dir, key, lambda: make_stream(
+            label, frames, seed, tracker_module=tracker_module,
+            predictor=lambda s: GroundTruthPredictor(s, noise, seed=seed)))
+    raise ValueError(f"unknown stream {kind!r}; choose from 'model', 'noisy'")
 
 
 def _corners(records):
@@ -80,34 +173,57 @@ def _ltwh(x0, y0, x1, y1):
     return (float(x0), float(y0), float(x1 - x0), float(y1 - y0))
 
 
+def refined_tracker(tracker_module):
+    """Builds a tracker in the refined mode from a settings dict. The mode is implemented by the
+    Python reference subclass today; once the module has it natively this becomes
+    `lambda args: tracker_module.Tracker(dict(args, refine=True))`."""
+    from .refined import reference_class
+
+    cls = reference_class(tracker_module)
+    return lambda args: cls(dict(args, refine=True))
+
+
 class Ours:
+    """Our tracker on a stream: each frame's window records are handed to its own `detect`
+    through a stand-in predictor, so the rest of the cycle (seam merge, match, unmatched
+    tracks and detections, pruning, output) runs as in a host, on the scene's clock. The time
+    per frame covers the whole call, seam merge included."""
+
     name = "tracker (ours)"
 
-    def __init__(self, tracker_module=None):
+    def __init__(self, tracker_module=None, *, make=None, name=None):
         if tracker_module is None:
             import tracker as tracker_module
         self.module = tracker_module
-
-        class Replay(tracker_module.Tracker):
-            def detect(self, image):
-                return self.pending
-
-        self.replay_class = Replay
+        self.make = make or tracker_module.Tracker
+        if name is not None:
+            self.name = name
 
     def run(self, stream):
         clock = _Clock()
         frames, times = [], []
         with simulated_clock(self.module, clock):
             clock.time_ms = stream.times_ms[0] if stream.times_ms else 0.0
-            trk = self.replay_class({})
-            for t_ms, records in zip(stream.times_ms, stream.detections):
+            trk = self.make({})
+            trk.predictor = replay = ReplayPredictor()
+            for t_ms, (left, right) in zip(stream.times_ms, stream.windows):
                 clock.time_ms = t_ms
-                trk.pending = [(c, s, list(b)) for c, s, b in records]
+                replay.pending = [[(c, s, list(b)) for c, s, b in left],
+                                  [(c, s, list(b)) for c, s, b in right]]
                 start = time.perf_counter()
-                outputs = trk(None, list(NO_ACTION))
+                outputs = trk(_BLANK, list(NO_ACTION))
                 times.append((time.perf_counter() - start) * 1000.0)
                 frames.append(evaluation.info_to_tracks(outputs))
         return frames, times
+
+
+class Refined(Ours):
+    name = "tracker, refined (ours)"
+
+    def __init__(self, tracker_module=None):
+        if tracker_module is None:
+            import tracker as tracker_module
+        super().__init__(tracker_module, make=refined_tracker(tracker_module))
 
 
 class _Clock:
@@ -198,7 +314,42 @@ class Sort:
         return frames, times
 
 
-PEERS = (ByteTrack, Norfair, Sort)
+class OcSort:
+    """OC-SORT from Roboflow's `trackers` package: a maintained NumPy/SciPy implementation (no
+    torch, nothing downloaded at run time), unlike BoxMOT's (which needs torch) or the `ocsort`
+    package (last released 2022, pins SciPy 1.9 and lap 0.4)."""
+
+    name = "OC-SORT (trackers)"
+
+    def __init__(self):
+        import warnings
+
+        with warnings.catch_warnings():  # deprecation notices of its dependencies at import
+            warnings.simplefilter("ignore")
+            import supervision as sv
+            from trackers import OCSORTTracker
+        self.sv = sv
+        self.tracker_class = OCSORTTracker
+        self.version = _version("trackers")
+
+    def run(self, stream):
+        sv = self.sv
+        tracker = self.tracker_class()
+        frames, times = [], []
+        for records in stream.detections:
+            start = time.perf_counter()
+            xyxy, scores, classes = _corners(records)
+            dets = sv.Detections(xyxy=xyxy, confidence=scores, class_id=classes.astype(int))
+            out = tracker.update(dets)
+            times.append((time.perf_counter() - start) * 1000.0)
+            # Detections of immature or unmatched tracks come back with tracker id -1.
+            frames.append([(int(tid), _ltwh(*box), float(conf))
+                           for box, tid, conf in zip(out.xyxy, out.tracker_id, out.confidence)
+                           if tid >= 0])
+        return frames, times
+
+
+PEERS = (ByteTrack, Norfair, Sort, OcSort)
 
 
 def _version(dist):

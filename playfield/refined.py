@@ -1,0 +1,433 @@
+"""Refined tracking: the reference implementation, a subclass of `tracker.Tracker`.
+
+The tracker as specified loses targets and reports ghosts in ways a host can do without; this
+subclass implements the refinements as opt-in settings read from the same settings dict:
+
+    trk = RefinedTracker({"refine": True})               # the recommended set
+    trk = RefinedTracker({"refine": True, "coast_limit": 0})   # explicit keys win
+    trk = RefinedTracker({"exit_prune": True})           # one refinement alone
+
+Without any of these keys it is the specified tracker: every step defers to the base class.
+It is written as the oracle of a native port: each step says when in the frame it acts, which
+numbers it reads (the filter's double state or the track's 32-bit mirrors), how it rounds and
+how it breaks ties. The per-frame cycle is the base class's own (`__call__` calls `detect`,
+`match`, `deal_unmatched_tracks`, `deal_unmatched_detects` and `postprocess` by name); this
+class overrides those steps and filters the returned list.
+
+Settings (key: default -> value under "refine"):
+
+- `seam_pairing` False -> True. Dual-window detection pairs the two halves of a target that
+  straddles the seam one-to-one by vertical overlap and reports their union box, instead of
+  pairing the first same-class candidates and adding their widths.
+- `optimal_assignment` False -> True. Each frame's detections go to tracks by a minimum-cost
+  maximum-cardinality assignment over the admissible pairs, solved per connected block, with
+  the specified score as the cost; the specified association is greedy in detection order.
+- `gate_x`, `gate_y` 250, 200 -> REFINED["gate_x"], REFINED["gate_y"]. Largest horizontal
+  distance between a track's predicted centre and a detection's centre, and largest vertical
+  distance between centres, for the pair to be admissible (pixels, inclusive). The score's own
+  gates (250 and 200) stay in force, so values above them change nothing.
+- `exact_coast` False -> True. A confirmed track without a detection is moved on by its
+  filter's own double state; the specified step starts from the integer-truncated centre,
+  which holds a slow track that crossed x = 0 at the border for ever.
+- `exit_prune` False -> True. A track without a detection this frame is removed when its box
+  has reached the border it moves toward, or when it has stalled.
+- `coast_limit` 0 (none) -> REFINED["coast_limit"]. A track is removed after this many
+  consecutive frames without a detection.
+- `output_age` 0 (none) -> REFINED["output_age"]. Only tracks that took a detection within the
+  last `output_age` frames are returned (1: this frame only; 2: this frame or the previous).
+- `output_hits` 1 -> REFINED["output_hits"]. Only tracks that have taken at least this many
+  detections are returned (2: not on the frame a track is born).
+
+Removed tracks are gone (ids are not reused); tracks held back from the output stay tracked.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+
+# Values of the keys under {"refine": True}, tuned on seeds 101-110 (see the README).
+REFINED = {
+    "seam_pairing": True,
+    "optimal_assignment": True,
+    "gate_x": 120,
+    "gate_y": 60,
+    "exact_coast": True,
+    "exit_prune": True,
+    "coast_limit": 30,
+    "output_age": 2,
+    "output_hits": 2,
+}
+DEFAULTS = {
+    "seam_pairing": False,
+    "optimal_assignment": False,
+    "gate_x": 250,
+    "gate_y": 200,
+    "exact_coast": False,
+    "exit_prune": False,
+    "coast_limit": 0,
+    "output_age": 0,
+    "output_hits": 1,
+}
+
+FIELD_WIDTH = 1280
+WINDOW = 640
+# Seam pairing: a left-window box touches the seam when its right edge reaches
+# WINDOW - SEAM_TOUCH, a right-window box when its left edge is at most WINDOW + SEAM_TOUCH
+# (frame pixels, half pixels exact); two halves pair when their vertical extents overlap by at
+# least SEAM_MIN_OVERLAP of their union.
+SEAM_TOUCH = 8
+SEAM_MIN_OVERLAP = 0.5
+# Exit pruning: a track without a detection whose filtered speed is below this in magnitude
+# (px/ms) has stalled. The slowest target moves at 0.05 px/ms.
+STALL_SPEED = 0.02
+
+_TRACK_FILTER = 5  # index of `kalman_filter` in a Track's pickled state (fields sorted by name)
+_TRACK_CAPTURE = 1  # index of `capture_flag`
+_TRACK_MATCHED = 7  # index of `match_flag`
+_TRACK_STATE = 10  # index of `state`
+_FILTER_MEAN = 3  # index of `current_state_mean` in a Filter's pickled state
+
+
+def settings_from(args):
+    """The refined settings a settings dict asks for: `refine` chooses the base set (REFINED or
+    DEFAULTS), then every key present in `args` overrides its value."""
+    chosen = dict(REFINED if args.get("refine", False) else DEFAULTS)
+    for key in chosen:
+        if key in args:
+            chosen[key] = args[key]
+    return chosen
+
+
+def f32(value):
+    """A double narrowed to a 32-bit float and widened back, as the native code stores it."""
+    return float(np.float32(value))
+
+
+def filter_of(track):
+    return track.__reduce__()[2][_TRACK_FILTER]
+
+
+def state_mean(track):
+    """The track's filter state (x, v, w) as doubles: centre px, speed px/ms, width px."""
+    x, v, w = filter_of(track).__reduce__()[2][_FILTER_MEAN]
+    return float(x), float(v), float(w)
+
+
+DEFINITE = 20  # TrackState.DEFINITE
+
+
+def is_confirmed(track):
+    return int(track.__reduce__()[2][_TRACK_STATE]) == DEFINITE
+
+
+def took_detection(track):
+    """The track's match_flag: it took a detection in the current frame."""
+    return bool(track.__reduce__()[2][_TRACK_MATCHED])
+
+
+def set_captured(track):
+    state = list(track.__reduce__()[2])
+    state[_TRACK_CAPTURE] = True
+    track.__setstate__(tuple(state))
+
+
+def box_edges(box):
+    """[cx, cy, w, h] -> (x0, y0, x1, y1) with exact half pixels, as the seam tests use them."""
+    cx, cy, w, h = box
+    return cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2
+
+
+def seam_pairs(left, right):
+    """Pairs (i, j) of left-window record i and right-window record j (frame coordinates) that
+    are the two halves of one target: same class, both touching the seam, vertical overlap at
+    least SEAM_MIN_OVERLAP. One-to-one, best overlap first; ties by left index, then right."""
+    found = []
+    for i, (lc, _, lb) in enumerate(left):
+        lx0, ly0, lx1, ly1 = box_edges(lb)
+        if lx1 < WINDOW - SEAM_TOUCH:
+            continue
+        for j, (rc, _, rb) in enumerate(right):
+            if rc != lc:
+                continue
+            rx0, ry0, rx1, ry1 = box_edges(rb)
+            if rx0 > WINDOW + SEAM_TOUCH:
+                continue
+            inter = min(ly1, ry1) - max(ly0, ry0)
+            union = max(ly1, ry1) - min(ly0, ry0)
+            overlap = inter / union if union > 0 else 0.0
+            if overlap >= SEAM_MIN_OVERLAP:
+                found.append((-overlap, i, j))
+    found.sort()
+    used_left, used_right, pairs = set(), set(), []
+    for _, i, j in found:
+        if i not in used_left and j not in used_right:
+            used_left.add(i)
+            used_right.add(j)
+            pairs.append((i, j))
+    return pairs
+
+
+def merge_halves(left_record, right_record):
+    """The union box of two seam halves: (left class, mean score, [cx, cy, w, h]); centre and
+    size from the exact edges, each truncated toward zero."""
+    lc, ls, lb = left_record
+    _, rs, rb = right_record
+    lx0, ly0, lx1, ly1 = box_edges(lb)
+    rx0, ry0, rx1, ry1 = box_edges(rb)
+    x0, y0, x1, y1 = min(lx0, rx0), min(ly0, ry0), max(lx1, rx1), max(ly1, ry1)
+    box = [int((x0 + x1) / 2), int((y0 + y1) / 2), int(x1 - x0), int(y1 - y0)]
+    return (lc, (ls + rs) / 2, box)
+
+
+def connected_blocks(admissible, n_rows, n_cols):
+    """Connected components of the bipartite graph of admissible (row, col) pairs, as lists of
+    rows and columns in increasing order; blocks ordered by their smallest row."""
+    parent = list(range(n_rows + n_cols))
+
+    def find(a):
+        while parent[a] != a:
+            parent[a] = parent[parent[a]]
+            a = parent[a]
+        return a
+
+    for r, c in admissible:
+        a, b = find(r), find(n_rows + c)
+        if a != b:
+            parent[max(a, b)] = min(a, b)
+    blocks = {}
+    for r, _ in admissible:
+        blocks.setdefault(find(r), ([], []))
+    for r in range(n_rows):
+        if find(r) in blocks:
+            blocks[find(r)][0].append(r)
+    for c in range(n_cols):
+        if find(n_rows + c) in blocks:
+            blocks[find(n_rows + c)][1].append(c)
+    return [blocks[k] for k in sorted(blocks)]
+
+
+def assign(costs, n_rows, n_cols):
+    """Minimum-cost maximum-cardinality assignment. `costs` maps admissible (row, col) to a
+    cost >= 0. Returns {row: col}. Each connected block is solved on its own: inadmissible
+    cells cost more than all admissible cells of the block together, so the solver first
+    maximises the number of pairs, then minimises their summed cost (in double)."""
+    from scipy.optimize import linear_sum_assignment
+
+    result = {}
+    for rows, cols in connected_blocks(sorted(costs), n_rows, n_cols):
+        block = {(r, c): v for (r, c), v in costs.items() if r in set(rows)}
+        big = 1.0 + sum(block.values())
+        matrix = np.full((len(rows), len(cols)), big)
+        for (r, c), v in block.items():
+            matrix[rows.index(r), cols.index(c)] = v
+        for a, b in zip(*linear_sum_assignment(matrix)):
+            if (rows[a], cols[b]) in block:
+                result[rows[a]] = cols[b]
+    return result
+
+
+class _Extra:
+    """What a refined tracker keeps per track beyond the track's own fields: `unmatched` counts
+    consecutive frames without a detection (0 in a frame the track took one), `hits` the
+    detections taken (equal to the track's `match_cnt`, since tentative tracks never coast)."""
+
+    __slots__ = ("unmatched", "hits")
+
+    def __init__(self):
+        self.unmatched = 0
+        self.hits = 1
+
+
+class _Refined:
+    """The refinements, mixed into a `Tracker` class by `reference_class` (module docstring)."""
+
+    def __init__(self, args={}, logger=None):
+        super().__init__(args, logger)
+        self.refined = settings_from(args)
+        self.extra = {}  # Track -> _Extra, for the tracks in current_tracks
+
+    def _extra(self, track):
+        extra = self.extra.get(track)
+        if extra is None:  # a track the host put in current_tracks itself
+            extra = self.extra[track] = _Extra()
+        return extra
+
+    # -- the cycle's output -----------------------------------------------------------------
+
+    def __call__(self, image, response):
+        outputs = super().__call__(image, response)
+        age, hits = self.refined["output_age"], self.refined["output_hits"]
+        if age <= 0 and hits <= 1:
+            return outputs
+        # The same list the base step builds (info of every uncaptured track, in track order),
+        # less the tracks that have not taken a detection in the last `age` frames or have
+        # taken fewer than `hits` detections.
+        kept = []
+        for track in self.current_tracks:
+            extra = self._extra(track)
+            if track.captured or extra.hits < hits or (age > 0 and extra.unmatched >= age):
+                continue
+            kept.append(track.info)
+        return kept
+
+    # -- detection --------------------------------------------------------------------------
+
+    def detect(self, image):
+        if not (self.refined["seam_pairing"] and self.dual_detect):
+            return super().detect(image)
+        left = self.predictor.predict(image[:WINDOW, :WINDOW])
+        right = self.right_offset(self.predictor.predict(image[:WINDOW, WINDOW:]))
+        pairs = seam_pairs(left, right)
+        paired_left = {i for i, _ in pairs}
+        paired_right = {j for _, j in pairs}
+        # Unpaired records keep their order, left window first; merged records follow in the
+        # order the pairs were chosen.
+        outs = [r for i, r in enumerate(left) if i not in paired_left]
+        outs += [r for j, r in enumerate(right) if j not in paired_right]
+        outs += [merge_halves(left[i], right[j]) for i, j in pairs]
+        return outs
+
+    # -- association ------------------------------------------------------------------------
+
+    def _admissible_costs(self, detect_outs, delta_time):
+        """{(detection index, track index): cost} over the admissible pairs: the specified score
+        narrowed to float32, when it is not -1 and both centre distances are within the gates.
+        The horizontal distance is taken from the score's own prediction (the truncated centre
+        advanced by delta_time times the float32 speed, truncated toward zero); the vertical
+        one from the track's cy."""
+        gate_x, gate_y = self.refined["gate_x"], self.refined["gate_y"]
+        costs = {}
+        for i, (clas, _, box) in enumerate(detect_outs):
+            for j, track in enumerate(self.current_tracks):
+                value = f32(track.match_value(delta_time=delta_time, clas=clas, box=box))
+                if value < 0:
+                    continue
+                if abs(track.compute_next_cx(delta_time) - box[0]) > gate_x:
+                    continue
+                if abs(track.xy[1] - box[1]) > gate_y:
+                    continue
+                costs[i, j] = value
+        return costs
+
+    def _greedy(self, costs, n_detections):
+        """The specified association on the given costs: in detection order, the lowest cost
+        among the tracks not yet taken wins; ties go to the earlier track."""
+        taken, result = set(), {}
+        for i in range(n_detections):
+            best, best_value = -1, f32(10000.0)
+            for j in range(len(self.current_tracks)):
+                value = costs.get((i, j))
+                if value is not None and j not in taken and value < best_value:
+                    best, best_value = j, value
+            if best >= 0:
+                taken.add(best)
+                result[i] = best
+        return result
+
+    def match(self, detect_outs, delta_time):
+        gated = self.refined["gate_x"] < 250 or self.refined["gate_y"] < 200
+        if not (self.refined["optimal_assignment"] or gated):
+            unmatched = super().match(detect_outs, delta_time)
+            self.matched = {t for t in self.current_tracks if took_detection(t)}
+            return unmatched
+        delta_time = f32(delta_time)  # the specified step takes it as float32 too
+        tracks = self.current_tracks
+        super().match([], delta_time)  # clears every track's match_flag
+        costs = self._admissible_costs(detect_outs, delta_time)
+        if self.refined["optimal_assignment"]:
+            pairs = assign(costs, len(detect_outs), len(tracks))
+        else:
+            pairs = self._greedy(costs, len(detect_outs))
+        # Each winner takes its detection as the specified step does it (match_flag set,
+        # capture_flag cleared, update with the record), in detection order: the base step run
+        # on that one track and that one record, which it scores admissible.
+        try:
+            for i in sorted(pairs):
+                self.current_tracks = [tracks[pairs[i]]]
+                left_over = super().match([detect_outs[i]], delta_time)
+                assert not left_over, "an admissible pair must match"
+        finally:
+            self.current_tracks = tracks
+        self.matched = {tracks[j] for j in pairs.values()}
+        return [r for i, r in enumerate(detect_outs) if i not in pairs]
+
+    # -- unmatched tracks and new tracks -----------------------------------------------------
+
+    def deal_unmatched_tracks(self, delta_time, response):
+        before = list(self.current_tracks)
+        matched = getattr(self, "matched", set())
+        for track in before:
+            extra = self._extra(track)
+            if track in matched:
+                extra.unmatched = 0
+                extra.hits += 1
+            else:
+                extra.unmatched += 1  # tentative ones are removed below
+        if not self.refined["exact_coast"]:
+            return super().deal_unmatched_tracks(delta_time, response)
+        # The specified step, with the coasting update of a confirmed track starting from the
+        # filter's double state (x, v, w) instead of the truncated centre, the float32 speed
+        # and the truncated width: measurement [x + dt * v, v, w], dt = delta_time as float32.
+        dt = f32(delta_time)
+        for track in before:
+            if track in matched:
+                continue
+            if not is_confirmed(track):
+                self.current_tracks.remove(track)
+                continue
+            if self.check_capture(xy=track.xy, response=response):
+                set_captured(track)
+            x, v, w = state_mean(track)
+            filter_of(track).filter([x + dt * v, v, w], dt)
+            track.correct_buff(delta_time=dt, y_offset=100)
+        return None
+
+    def deal_unmatched_detects(self, umatched_detects, delta_time):
+        super().deal_unmatched_detects(umatched_detects, delta_time)
+        for track in self.current_tracks:
+            self._extra(track)  # new tracks: one hit, matched this frame
+
+    # -- pruning ------------------------------------------------------------------------------
+
+    def postprocess(self):
+        super().postprocess()
+        limit, exit_prune = self.refined["coast_limit"], self.refined["exit_prune"]
+        if limit > 0 or exit_prune:
+            for track in list(self.current_tracks):
+                if self._leaves(track, limit, exit_prune):
+                    self.current_tracks.remove(track)
+        alive = set(self.current_tracks)
+        for track in [t for t in self.extra if t not in alive]:
+            del self.extra[track]
+
+    def _leaves(self, track, limit, exit_prune):
+        """Whether a track that survived the specified pruning is removed: it has gone without a
+        detection for more than `limit` frames, or (exit pruning) it went without one this
+        frame while its filtered box (the double state after this frame's step) reaches past a
+        border of the field that it is not moving away from: x - w/2 <= 0 with v <= STALL_SPEED,
+        or x + w/2 >= 1280 with v >= -STALL_SPEED."""
+        unmatched = self._extra(track).unmatched
+        if limit > 0 and unmatched > limit:
+            return True
+        if not exit_prune or unmatched == 0:
+            return False
+        x, v, w = state_mean(track)
+        if x - w / 2 <= 0 and v <= STALL_SPEED:
+            return True
+        return x + w / 2 >= FIELD_WIDTH and v >= -STALL_SPEED
+
+
+_CLASSES = {}
+
+
+def reference_class(tracker_module=None):
+    """The reference refined tracker: a subclass of `tracker_module.Tracker` (the installed
+    `tracker` by default), one class per module."""
+    if tracker_module is None:
+        import tracker as tracker_module
+    cls = _CLASSES.get(tracker_module)
+    if cls is None:
+        cls = _CLASSES[tracker_module] = type("RefinedTracker", (_Refined, tracker_module.Tracker),
+                                              {"__module__": __name__})
+    return cls
