@@ -223,6 +223,7 @@ class Refined(Ours):
     def __init__(self, tracker_module=None):
         if tracker_module is None:
             import tracker as tracker_module
+        import scipy.optimize  # noqa: F401  the reference's assignment solver
         super().__init__(tracker_module, make=refined_tracker(tracker_module))
 
 
@@ -365,85 +366,135 @@ def _median(values):
     return round(statistics.median(values), 4) if values else None
 
 
-def compare(frames=600, seed=1, *, streams=("model", "noisy"), precision="fp32", noise=NOISY,
-            peers=PEERS, tracker_module=None, progress=None):
-    """Runs every tracker over every stream. Returns (rows, notes): one dict per (stream,
-    tracker) with the TrackEval scores (None without TrackEval) and the median tracker time per
-    frame in ms, and the notes on what was skipped."""
+SCORES = ("HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDSW")
+
+
+def parse_seeds(text):
+    """"1-5" -> [1, 2, 3, 4, 5]; "1,3,7" -> [1, 3, 7]; both forms can be mixed ("1-3,9")."""
+    seeds = []
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            continue
+        lo, sep, hi = part.partition("-")
+        if sep:
+            if int(hi) < int(lo):
+                raise ValueError(f"empty seed range {part!r}")
+            seeds.extend(range(int(lo), int(hi) + 1))
+        else:
+            seeds.append(int(part))
+    if not seeds:
+        raise ValueError("no seeds given")
+    return seeds
+
+
+def compare(frames=600, seed=1, *, seeds=None, streams=("model", "noisy"), precision="fp32",
+            noise=NOISY, peers=PEERS, refined=True, tracker_module=None, progress=None,
+            cache_dir=None):
+    """Runs every tracker over every stream of every seed (`seeds`, else just `seed`). Returns
+    (rows, notes): one dict per (stream, tracker) with the TrackEval scores (means over the
+    seeds; None without TrackEval), their standard deviations under "sd" (None for one seed),
+    the median tracker time per frame in ms (median of the per-seed medians) and its ratio to
+    our specified mode's, and the notes on what was skipped. `cache_dir` keeps the streams
+    between runs."""
     if tracker_module is None:
         import tracker as tracker_module
+    seeds = list(seeds) if seeds is not None else [seed]
     say = progress or (lambda message: None)
     notes = []
     runners = [Ours(tracker_module)]
-    for peer in peers:
+    for runner_class in ((Refined,) if refined else ()) + tuple(peers):
         try:
-            runners.append(peer())
+            runners.append(runner_class(tracker_module) if runner_class is Refined
+                           else runner_class())
         except ImportError as exc:
-            notes.append(f"{peer.name}: not installed ({exc.name}); pip install '.[compare]'")
+            notes.append(f"{runner_class.name}: not installed ({exc.name}); "
+                         "pip install '.[compare]'")
     if not evaluation.available():
         notes.append("TrackEval is not installed: no scores (pip install '.[compare]')")
-    built = []
-    for name in streams:
-        say(f"detections: {name} stream, {frames} frames of seed {seed}")
-        if name == "model":
+    per_seed = {}  # (stream name, tracker) -> list of per-seed result dicts
+    for kind in streams:
+        if kind not in ("model", "noisy"):
+            raise ValueError(f"unknown stream {kind!r}; choose from 'model', 'noisy'")
+    for one_seed in seeds:
+        for kind in streams:
+            say(f"detections: {kind} stream, {frames} frames of seed {one_seed}")
             try:
-                built.append(make_stream(f"model ({precision})", frames, seed, precision=precision,
-                                         tracker_module=tracker_module))
+                stream = stream_for(kind, frames, one_seed, precision=precision, noise=noise,
+                                    tracker_module=tracker_module, cache_dir=cache_dir)
             except (FileNotFoundError, RuntimeError) as exc:
-                notes.append(f"model stream skipped: the module's detector could not be built "
-                             f"({exc})")
-        elif name == "noisy":
-            label = (f"noisy truth (miss {noise.miss_rate:g}, jitter {noise.jitter_px:g} px, "
-                     f"{noise.false_positives:g} false/window)")
-            built.append(make_stream(label, frames, seed, tracker_module=tracker_module,
-                                     predictor=lambda s: GroundTruthPredictor(s, noise, seed=seed)))
-        else:
-            raise ValueError(f"unknown stream {name!r}; choose from 'model', 'noisy'")
+                note = f"model stream skipped: the module's detector could not be built ({exc})"
+                if note not in notes:
+                    notes.append(note)
+                continue
+            outputs, times = {}, {}
+            for runner in runners:
+                say(f"{stream.name}, seed {one_seed}: {runner.name}")
+                outputs[runner.name], times[runner.name] = runner.run(stream)
+            det = evaluation.detector_scores(stream.truth, stream.detections)
+            scores = (evaluation.evaluate_many(stream.truth, outputs)
+                      if evaluation.available() else {})
+            for runner in runners:
+                result = dict(scores.get(runner.name, {}), median_ms=_median(times[runner.name]),
+                              detector_precision=det["precision"],
+                              detector_recall=det["recall"])
+                per_seed.setdefault((stream.name, runner.name), []).append(result)
     rows = []
-    for stream in built:
-        outputs, times = {}, {}
-        for runner in runners:
-            say(f"{stream.name}: {runner.name}")
-            outputs[runner.name], times[runner.name] = runner.run(stream)
-        det = evaluation.detector_scores(stream.truth, stream.detections)
-        scores = (evaluation.evaluate_many(stream.truth, outputs) if evaluation.available()
-                  else {})
-        for runner in runners:
-            s = scores.get(runner.name, {})
-            rows.append({
-                "stream": stream.name, "tracker": runner.name,
-                "version": getattr(runner, "version", None),
-                "HOTA": s.get("HOTA"), "DetA": s.get("DetA"), "AssA": s.get("AssA"),
-                "MOTA": s.get("MOTA"), "IDF1": s.get("IDF1"), "IDSW": s.get("IDSW"),
-                "median_ms": _median(times[runner.name]),
-                "detector_precision": det["precision"], "detector_recall": det["recall"],
-            })
+    for (stream_name, name), results in per_seed.items():
+        runner = next(r for r in runners if r.name == name)
+        row = {"stream": stream_name, "tracker": name, "version": getattr(runner, "version", None),
+               "seeds": seeds, "sd": {}}
+        for key in SCORES + ("median_ms", "detector_precision", "detector_recall"):
+            values = [r.get(key) for r in results]
+            if any(v is None for v in values):
+                row[key], row["sd"][key] = None, None
+                continue
+            if key == "median_ms":
+                row[key] = round(statistics.median(values), 4)
+                continue
+            row[key] = round(statistics.mean(values), 4 if key != "IDSW" else 1)
+            row["sd"][key] = (round(statistics.stdev(values), 4 if key != "IDSW" else 1)
+                              if len(values) > 1 else None)
+        rows.append(row)
+    for row in rows:
+        ours = next(r for r in rows if r["stream"] == row["stream"] and r["tracker"] == Ours.name)
+        row["time_ratio"] = (round(row["median_ms"] / ours["median_ms"], 2)
+                             if row["median_ms"] and ours["median_ms"] else None)
     return rows, notes
 
 
 COLUMNS = (("stream", "detections"), ("tracker", "tracker"), ("HOTA", "HOTA"),
            ("DetA", "DetA"), ("AssA", "AssA"), ("MOTA", "MOTA"), ("IDF1", "IDF1"),
-           ("IDSW", "ID switches"), ("median_ms", "ms / frame (median)"))
+           ("IDSW", "ID switches"), ("median_ms", "ms / frame (median)"),
+           ("time_ratio", "time / ours"))
 
 
 def markdown_table(rows):
-    def cell(key, value):
+    def cell(row, key):
+        value = row[key]
         if value is None:
             return "–"
+        sd = row.get("sd", {}).get(key)
         if key in ("HOTA", "DetA", "AssA", "MOTA", "IDF1"):
-            return f"{100 * value:.1f}"
+            text = f"{100 * value:.1f}"
+            return text if sd is None else f"{text} ± {100 * sd:.1f}"
+        if key == "IDSW":
+            text = f"{value:g}"
+            return text if sd is None else f"{value:.1f} ± {sd:.1f}"
         if key == "median_ms":
             return f"{value:.3f}"
+        if key == "time_ratio":
+            return f"{value:.2f}×" if value < 10 else f"{value:.0f}×"
         return str(value)
 
     lines = ["| " + " | ".join(title for _, title in COLUMNS) + " |",
              "|" + "---|" * len(COLUMNS)]
     for row in rows:
-        lines.append("| " + " | ".join(cell(k, row[k]) for k, _ in COLUMNS) + " |")
+        lines.append("| " + " | ".join(cell(row, k) for k, _ in COLUMNS) + " |")
     return "\n".join(lines) + "\n"
 
 
-def report(rows, notes, frames, seed):
+def report(rows, notes, frames, seed, seeds=None):
     """The markdown written by `python -m playfield compare`: table, detector figures, notes."""
     parts = [markdown_table(rows)]
     seen = []
@@ -454,10 +505,23 @@ def report(rows, notes, frames, seed):
             parts.append(f"- {row['stream']}: detector precision {p}, recall {r} (IoU 0.5, "
                          "class-matched)")
     versions = sorted({f"{row['tracker']} {row['version']}" for row in rows if row["version"]})
-    parts.append(f"- {frames} frames of seed {seed}; HOTA/DetA/AssA/MOTA/IDF1 in %, by "
+    runs = (f"{frames} frames of seed {seed}" if not seeds or len(seeds) == 1 else
+            f"{frames} frames of each of the seeds {_seed_text(seeds)}; mean ± sd over seeds, "
+            "time the median of the per-seed medians")
+    parts.append(f"- {runs}; HOTA/DetA/AssA/MOTA/IDF1 in %, by "
                  f"{evaluation.evaluator_version() or 'no evaluator'}; "
                  "peers: " + (", ".join(versions) or "none") + ", default settings")
-    parts.append("- every tracker gets the same merged full-frame detections; detector time "
-                 "excluded; no host actions")
+    parts.append("- every tracker gets the same detections: the peers the specified seam merge's "
+                 "full-frame records, our modes the two windows' records through their own "
+                 "`detect`; detector time excluded; no host actions")
+    if any(row["tracker"] == Refined.name for row in rows):
+        parts.append(f"- {Refined.name}: `{{\"refine\": true}}`, run by the Python reference "
+                     "(playfield/refined.py), so its time is not the native mode's")
     parts.extend(f"- note: {note}" for note in notes)
     return "\n".join(parts) + "\n"
+
+
+def _seed_text(seeds):
+    if seeds == list(range(seeds[0], seeds[-1] + 1)):
+        return f"{seeds[0]}-{seeds[-1]}"
+    return ",".join(str(s) for s in seeds)
