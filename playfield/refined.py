@@ -57,6 +57,7 @@ REFINED = {
     "coast_limit": 30,
     "output_age": 2,
     "output_hits": 2,
+    "detection_box": True,
 }
 DEFAULTS = {
     "seam_pairing": False,
@@ -68,6 +69,7 @@ DEFAULTS = {
     "coast_limit": 0,
     "output_age": 0,
     "output_hits": 1,
+    "detection_box": False,
 }
 
 FIELD_WIDTH = 1280
@@ -246,6 +248,8 @@ class _Refined:
         super().__init__(args, logger)
         self.refined = settings_from(args)
         self.extra = {}  # Track -> _Extra, for the tracks in current_tracks
+        self.matched = set()  # tracks that took a detection in the current frame
+        self.boxes = {}  # Track -> the box of the detection it took in the current frame
 
     def _extra(self, track):
         extra = self.extra.get(track)
@@ -258,17 +262,23 @@ class _Refined:
     def __call__(self, image, response):
         outputs = super().__call__(image, response)
         age, hits = self.refined["output_age"], self.refined["output_hits"]
-        if age <= 0 and hits <= 1:
+        detection_box = self.refined["detection_box"]
+        if age <= 0 and hits <= 1 and not detection_box:
             return outputs
-        # The same list the base step builds (info of every uncaptured track, in track order),
+        # The list the base step builds (the info of every uncaptured track, in track order),
         # less the tracks that have not taken a detection in the last `age` frames or have
-        # taken fewer than `hits` detections.
+        # taken fewer than `hits` detections; under detection_box a track that took a
+        # detection this frame reports that detection's box in place of its filtered box.
         kept = []
         for track in self.current_tracks:
             extra = self._extra(track)
             if track.captured or extra.hits < hits or (age > 0 and extra.unmatched >= age):
                 continue
-            kept.append(track.info)
+            info = track.info
+            box = self.boxes.get(track) if detection_box else None
+            if box is not None:
+                info = info[:3] + (box[0], box[1], box[2], box[3]) + info[7:]
+            kept.append(info)
         return kept
 
     # -- detection --------------------------------------------------------------------------
@@ -327,7 +337,8 @@ class _Refined:
 
     def match(self, detect_outs, delta_time):
         gated = self.refined["gate_x"] < 250 or self.refined["gate_y"] < 200
-        if not (self.refined["optimal_assignment"] or gated):
+        self.boxes = {}  # Track -> the box of the detection it took this frame
+        if not (self.refined["optimal_assignment"] or gated or self.refined["detection_box"]):
             unmatched = super().match(detect_outs, delta_time)
             self.matched = {t for t in self.current_tracks if took_detection(t)}
             return unmatched
@@ -350,13 +361,14 @@ class _Refined:
         finally:
             self.current_tracks = tracks
         self.matched = {tracks[j] for j in pairs.values()}
+        self.boxes = {tracks[j]: list(detect_outs[i][2]) for i, j in pairs.items()}
         return [r for i, r in enumerate(detect_outs) if i not in pairs]
 
     # -- unmatched tracks and new tracks -----------------------------------------------------
 
     def deal_unmatched_tracks(self, delta_time, response):
         before = list(self.current_tracks)
-        matched = getattr(self, "matched", set())
+        matched = self.matched
         for track in before:
             extra = self._extra(track)
             if track in matched:
@@ -384,9 +396,12 @@ class _Refined:
         return None
 
     def deal_unmatched_detects(self, umatched_detects, delta_time):
+        before = set(self.current_tracks)
         super().deal_unmatched_detects(umatched_detects, delta_time)
+        # New tracks: one hit, matched this frame; their filtered box is their detection's.
         for track in self.current_tracks:
-            self._extra(track)  # new tracks: one hit, matched this frame
+            if track not in before:
+                self._extra(track)
 
     # -- pruning ------------------------------------------------------------------------------
 
