@@ -274,6 +274,23 @@ def test_gates(make, settings, taken):
     assert trk.id_cnt == (0 if taken else 1)
 
 
+@pytest.mark.parametrize("settings", [{"detection_box": True}, {"refine": True}])
+def test_detection_box_reports_the_detection_a_track_took(make, settings):
+    trk, step = make(settings)
+    trk.current_tracks.append(standing_track(10, 700))
+    out = step([(11, 0.9, [712, 304, 50, 60])])
+    assert [rec[3:7] for rec in out] == [(712, 304, 50, 60)]
+    # a coasting track reports its filtered box
+    out = step([])
+    filtered = trk.current_tracks[0].box
+    assert [list(rec[3:7]) for rec in out] == [filtered] and filtered[3] == 58  # mean of 56, 60
+    # the specified output is the filtered box
+    trk, step = make({})
+    trk.current_tracks.append(standing_track(10, 700))
+    out = step([(11, 0.9, [712, 304, 50, 60])])
+    assert [list(rec[3:7]) for rec in out] == [trk.current_tracks[0].box] != [[712, 304, 50, 60]]
+
+
 def test_refine_turns_on_the_set_and_explicit_keys_win(make):
     _, step = make({"refine": True})
     assert step([(7, 0.6, [900, 200, 48, 32])]) == []  # not on its birth frame
