@@ -1,44 +1,66 @@
 """Refined tracking: the reference implementation, a subclass of `tracker.Tracker`.
 
-The tracker as specified loses targets and reports ghosts in ways a host can do without; this
-subclass implements the refinements as opt-in settings read from the same settings dict:
+The specified tracker keeps ghosts of targets that left, hands a detection to a neighbour's
+track when it comes first, merges the wrong halves at the seam and reports every new track at
+once. This subclass implements the remedies as opt-in settings read from the same settings dict
+the host passes:
 
-    trk = RefinedTracker({"refine": True})               # the recommended set
-    trk = RefinedTracker({"refine": True, "coast_limit": 0})   # explicit keys win
-    trk = RefinedTracker({"exit_prune": True})           # one refinement alone
+    cls = reference_class()                       # a subclass of tracker.Tracker
+    trk = cls({"refine": True})                   # the recommended set (REFINED)
+    trk = cls({"refine": True, "coast_limit": 0}) # explicit keys override what refine sets
+    trk = cls({"exit_prune": 1})                  # one refinement alone
 
-Without any of these keys it is the specified tracker: every step defers to the base class.
-It is written as the oracle of a native port: each step says when in the frame it acts, which
-numbers it reads (the filter's double state or the track's 32-bit mirrors), how it rounds and
-how it breaks ties. The per-frame cycle is the base class's own (`__call__` calls `detect`,
-`match`, `deal_unmatched_tracks`, `deal_unmatched_detects` and `postprocess` by name); this
-class overrides those steps and filters the returned list.
+Without these keys it is the specified tracker, output for output. It is the oracle of the
+native mode: it states when each refinement acts in the frame, which numbers it reads (the
+filter's double state or the track's 32-bit mirrors), how it rounds and how it breaks ties, and
+it is deterministic. The cycle is the base class's own `__call__`, which calls `detect`, `match`,
+`deal_unmatched_tracks`, `deal_unmatched_detects` and `postprocess` by name; this class
+overrides those steps and rebuilds the returned list.
 
-Settings (key: default -> value under "refine"):
+Per track the refined mode keeps two counters beyond the track's fields: `unmatched`, the
+consecutive frames without a detection (0 in a frame the track took one; a new track starts at
+0), and `hits`, the detections taken (the track's `match_cnt`).
 
-- `seam_pairing` False -> True. Dual-window detection pairs the two halves of a target that
-  straddles the seam one-to-one by vertical overlap and reports their union box, instead of
-  pairing the first same-class candidates and adding their widths.
-- `optimal_assignment` False -> True. Each frame's detections go to tracks by a minimum-cost
-  maximum-cardinality assignment over the admissible pairs, solved per connected block, with
-  the specified score as the cost; the specified association is greedy in detection order.
-- `gate_x`, `gate_y` 250, 200 -> REFINED["gate_x"], REFINED["gate_y"]. Largest horizontal
-  distance between a track's predicted centre and a detection's centre, and largest vertical
-  distance between centres, for the pair to be admissible (pixels, inclusive). The score's own
-  gates (250 and 200) stay in force, so values above them change nothing.
-- `exact_coast` False -> True. A confirmed track without a detection is moved on by its
-  filter's own double state; the specified step starts from the integer-truncated centre,
-  which holds a slow track that crossed x = 0 at the border for ever.
-- `exit_prune` False -> True. A track without a detection this frame is removed when its box
-  has reached the border it moves toward, or when it has stalled.
-- `coast_limit` 0 (none) -> REFINED["coast_limit"]. A track is removed after this many
-  consecutive frames without a detection.
-- `output_age` 0 (none) -> REFINED["output_age"]. Only tracks that took a detection within the
-  last `output_age` frames are returned (1: this frame only; 2: this frame or the previous).
-- `output_hits` 1 -> REFINED["output_hits"]. Only tracks that have taken at least this many
-  detections are returned (2: not on the frame a track is born).
+Settings (key: default -> value under "refine"), in the order they act within a frame:
 
-Removed tracks are gone (ids are not reused); tracks held back from the output stay tracked.
+- `seam_pairing` False -> True (`detect`, dual mode only). Left-window candidates whose right
+  edge cx + w/2 >= 640 - SEAM_TOUCH and right-window candidates (shifted to frame columns) whose
+  left edge cx - w/2 <= 640 + SEAM_TOUCH, of the same class, are pairs when their vertical
+  overlap (intersection / union of [cy - h/2, cy + h/2], half pixels exact, in double) is at
+  least SEAM_MIN_OVERLAP. Pairs are taken one-to-one by decreasing overlap, ties by left index
+  then right index. A pair becomes (left class, (left score + right score) / 2, union box): the
+  union of the exact edges x0, y0, x1, y1, then [int((x0 + x1) / 2), int((y0 + y1) / 2),
+  int(x1 - x0), int(y1 - y0)], int truncating toward zero. Output order as specified: unpaired
+  left records, unpaired right records, then merged records in the order the pairs were taken.
+- `optimal_assignment` False -> True, `gate_x` 250 -> 120, `gate_y` 200 -> 60 (`match`). With
+  dt = delta_time as float32, the pair (detection i, track j) is admissible when the specified
+  score s = float32(match_value(dt, clas, box)) is >= 0, |compute_next_cx(dt) - cx| <= gate_x
+  and |track cy - box cy| <= gate_y (integers). Optimal: per connected block of the admissible
+  pairs, the assignment that takes the most pairs and, among those, has the least sum of s (in
+  double). Without optimal_assignment the specified greedy rule runs on the same admissible
+  set. Winners take their detection exactly as in the specified step (match_flag set,
+  capture_flag cleared, update(dt, clas, box, score)), in detection order; the unmatched
+  detections are returned in their order.
+- `exact_coast` False -> True (`deal_unmatched_tracks`). The prediction-only update of a
+  confirmed track starts from the filter's double state (x, v, w) instead of (current_cx,
+  current_cv, current_width): measurement [x + dt * v, v, w], delta_t = dt (float32 delta_time),
+  then correct_buff(dt, 100) as specified. Capture check and tentative-track removal unchanged.
+  The specified step feeds the filter a centre truncated toward zero, which the filter reads
+  as extra speed toward x = 0 every frame (a track coasting 40 frames runs hundreds of pixels
+  ahead), and which holds a slow track that crossed x = 0 at the border for ever.
+- `exit_prune` 0 -> 1 and `coast_limit` 0 -> 30 (`postprocess`, after the specified tests, on
+  the tracks that survive them, in list order, reading the double state (x, v, w)): a track is
+  removed when unmatched > coast_limit (if coast_limit > 0), or when unmatched >= exit_prune
+  (if exit_prune > 0) and either x - w/2 <= 0 and v <= STALL_SPEED (it reached the left border
+  and does not move away from it) or x + w/2 >= 1280 and v >= -STALL_SPEED (the right border).
+- `output_age` 0 -> 3, `output_hits` 1 -> 2, `detection_box` False -> True (the returned list):
+  of the uncaptured tracks, in track order, only those with unmatched < output_age (if
+  output_age > 0) and hits >= output_hits are returned; under detection_box a track that took a
+  detection this frame reports that detection's box [cx, cy, w, h] in place of its filtered
+  centre, cy, filtered width and mean height (the other fields of its info unchanged).
+
+Tracks held back from the output stay tracked; removed tracks are gone and their ids are not
+reused.
 """
 
 from __future__ import annotations
@@ -46,16 +68,17 @@ from __future__ import annotations
 import numpy as np
 
 
-# Values of the keys under {"refine": True}, tuned on seeds 101-110 (see the README).
+# Values of the keys under {"refine": True}, tuned on seeds 101-110 (not those the README
+# reports).
 REFINED = {
     "seam_pairing": True,
     "optimal_assignment": True,
     "gate_x": 120,
     "gate_y": 60,
     "exact_coast": True,
-    "exit_prune": True,
+    "exit_prune": 1,
     "coast_limit": 30,
-    "output_age": 2,
+    "output_age": 3,
     "output_hits": 2,
     "detection_box": True,
 }
@@ -65,7 +88,7 @@ DEFAULTS = {
     "gate_x": 250,
     "gate_y": 200,
     "exact_coast": False,
-    "exit_prune": False,
+    "exit_prune": 0,
     "coast_limit": 0,
     "output_age": 0,
     "output_hits": 1,
@@ -425,7 +448,7 @@ class _Refined:
         unmatched = self._extra(track).unmatched
         if limit > 0 and unmatched > limit:
             return True
-        if not exit_prune or unmatched == 0:
+        if not exit_prune or unmatched < exit_prune:
             return False
         x, v, w = state_mean(track)
         if x - w / 2 <= 0 and v <= STALL_SPEED:

@@ -338,3 +338,41 @@ def test_refined_mode_tracks_the_stream(noisy_stream):
             before = evaluation.evaluate(noisy_stream.truth, specified)
             after = evaluation.evaluate(noisy_stream.truth, got)
             assert after["FP"] < before["FP"] and after["HOTA"] > before["HOTA"]
+
+
+# -- the assignment solver of the reference -------------------------------------------------------
+
+
+def brute_force(costs, n_rows, n_cols):
+    """(pairs, summed cost) of the best assignment by enumeration: most pairs, then least cost."""
+    best = (0, 0.0)
+
+    def walk(row, used, count, total):
+        nonlocal best
+        if row == n_rows:
+            if count > best[0] or (count == best[0] and total < best[1] - 1e-9):
+                best = (count, total)
+            return
+        walk(row + 1, used, count, total)
+        for col in range(n_cols):
+            if col not in used and (row, col) in costs:
+                walk(row + 1, used | {col}, count + 1, total + costs[row, col])
+
+    walk(0, frozenset(), 0, 0.0)
+    return best
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_assignment_takes_the_most_pairs_then_the_least_cost(seed):
+    rng = np.random.default_rng(seed)
+    n_rows, n_cols = int(rng.integers(1, 7)), int(rng.integers(1, 7))
+    density = rng.uniform(0.2, 0.8)
+    costs = {(r, c): float(np.float32(rng.uniform(0, 855) if rng.random() > 0.2 else
+                                      rng.integers(0, 4)))
+             for r in range(n_rows) for c in range(n_cols) if rng.random() < density}
+    result = refined.assign(costs, n_rows, n_cols)
+    assert len(set(result.values())) == len(result)
+    assert all((r, c) in costs for r, c in result.items())
+    count, total = brute_force(costs, n_rows, n_cols)
+    assert len(result) == count
+    assert sum(costs[r, c] for r, c in result.items()) == pytest.approx(total, abs=1e-6)
