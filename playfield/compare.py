@@ -1,15 +1,18 @@
 """Our tracker against the trackers a user would otherwise pick, on the same detections.
 
 A detection stream is made once per scene: a `tracker.Tracker` runs its own `detect(frame)`
-(both windows through the detector, seam-straddling halves merged) on every frame, and the
-resulting full-frame records `(class, score, [cx, cy, w, h])` are stored. Every tracker then
-gets exactly those records, frame by frame:
+(both windows through the detector, seam-straddling halves merged) on every frame; what the
+detector returned for each window and the resulting full-frame records `(class, score, [cx,
+cy, w, h])` are stored (and, given a cache directory, kept on disk between runs). Every tracker
+then gets exactly those detections, frame by frame:
 
-- ours: a `Tracker` whose `detect` returns the stored records, so each call runs the rest of
-  its cycle unchanged (match, deal_unmatched_tracks, deal_unmatched_detects, postprocess and
-  the output records) on the simulated clock of the scene;
-- the peers: the same boxes as corner coordinates with their scores (and classes where the
-  peer takes them), through the peer's documented per-frame update, with its default settings.
+- ours, in the specified and in the refined mode: a `Tracker` whose predictor hands out the
+  stored window records, so each call runs its whole cycle (its own seam merge, match,
+  deal_unmatched_tracks, deal_unmatched_detects, postprocess and the output records) on the
+  simulated clock of the scene;
+- the peers: the specified merge's full-frame boxes as corner coordinates with their scores
+  (and classes where the peer takes them), through the peer's documented per-frame update,
+  with its default settings.
 
 No host acts during a comparison (the response is always "no action"), so nothing a tracker
 outputs changes the scene or the detections the next tracker sees. Detector time is excluded
