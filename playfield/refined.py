@@ -103,8 +103,9 @@ WINDOW = 640
 # least SEAM_MIN_OVERLAP of their union.
 SEAM_TOUCH = 8
 SEAM_MIN_OVERLAP = 0.5
-# Exit pruning: a track without a detection whose filtered speed is below this in magnitude
-# (px/ms) has stalled. The slowest target moves at 0.05 px/ms.
+# Exit pruning: a track at a border moves away from it only faster than this (px/ms); slower,
+# it has stalled there, as the clipped boxes of a leaving target slow its filter down. The
+# slowest target moves at 0.05 px/ms.
 STALL_SPEED = 0.02
 
 _TRACK_FILTER = 5  # index of `kalman_filter` in a Track's pickled state (fields sorted by name)
