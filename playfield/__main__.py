@@ -1,5 +1,5 @@
-"""Command line: `python -m playfield demo --frames N --seed S --out DIR --detector truth` and
-`python -m playfield compare --frames N --seed S --out DIR`."""
+"""Command line: `python -m playfield demo --frames N --seed S --out DIR --detector truth
+[--refine]` and `python -m playfield compare --frames N --seeds 1-11 --out DIR`."""
 
 from __future__ import annotations
 
@@ -31,12 +31,21 @@ def main(argv=None):
                       help="mean spurious detections per window")
     demo.add_argument("--burn-in", type=int, default=0,
                       help="frames at the start that the metrics do not score")
+    demo.add_argument("--refine", action="store_true",
+                      help="the refined tracking mode (its Python reference, playfield.refined)")
     demo.add_argument("--no-video", action="store_true", help="write no demo.mp4")
     demo.add_argument("--quiet", action="store_true", help="no progress bar")
-    cmp = sub.add_parser("compare", help="our tracker against ByteTrack, Norfair and SORT on the "
-                                          "same detections")
+    cmp = sub.add_parser("compare", help="our tracker (both modes) against ByteTrack, Norfair, "
+                                          "SORT and OC-SORT on the same detections")
     cmp.add_argument("--frames", type=int, default=600)
     cmp.add_argument("--seed", type=int, default=1)
+    cmp.add_argument("--seeds", default=None,
+                     help="several seeds, e.g. 1-11 or 1,3,7: mean ± sd per cell (overrides "
+                          "--seed)")
+    cmp.add_argument("--cache", default="build/compare-streams",
+                     help="directory that keeps each seed's detection streams between runs "
+                          "(default build/compare-streams)")
+    cmp.add_argument("--no-cache", action="store_true", help="make every stream afresh")
     cmp.add_argument("--out", default="out/compare",
                      help="writes compare.md and compare.json here (default out/compare)")
     cmp.add_argument("--streams", default="model,noisy",
@@ -56,7 +65,8 @@ def main(argv=None):
                            false_positives=args.false_positives)
     summary = run(args.frames, args.seed, args.out, detector=args.detector,
                   precision=args.precision, noise=noise, height=args.height,
-                  video=not args.no_video, progress=not args.quiet, burn_in=args.burn_in)
+                  video=not args.no_video, progress=not args.quiet, burn_in=args.burn_in,
+                  refine=args.refine)
     for line in report(summary):
         print(line)
     files = summary["files"]
@@ -70,18 +80,20 @@ def compare_main(args):
     import json
     from pathlib import Path
 
-    from .compare import compare, report
+    from .compare import compare, parse_seeds, report
 
     noise = DetectionNoise(miss_rate=args.miss_rate, jitter_px=args.jitter,
                            false_positives=args.false_positives)
     streams = tuple(s.strip() for s in args.streams.split(",") if s.strip())
-    rows, notes = compare(args.frames, args.seed, streams=streams, precision=args.precision,
-                          noise=noise, progress=lambda m: print(m, file=sys.stderr, flush=True))
-    text = report(rows, notes, args.frames, args.seed)
+    seeds = parse_seeds(args.seeds) if args.seeds else [args.seed]
+    rows, notes = compare(args.frames, streams=streams, seeds=seeds, precision=args.precision,
+                          noise=noise, progress=lambda m: print(m, file=sys.stderr, flush=True),
+                          cache_dir=None if args.no_cache else args.cache)
+    text = report(rows, notes, args.frames, seeds[0], seeds)
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
     (out / "compare.md").write_text(text)
-    (out / "compare.json").write_text(json.dumps({"frames": args.frames, "seed": args.seed,
+    (out / "compare.json").write_text(json.dumps({"frames": args.frames, "seeds": seeds,
                                                   "rows": rows, "notes": notes}, indent=2) + "\n")
     print(text, end="")
     print(f"written to {out / 'compare.md'}")

@@ -1,15 +1,18 @@
 """Our tracker against the trackers a user would otherwise pick, on the same detections.
 
 A detection stream is made once per scene: a `tracker.Tracker` runs its own `detect(frame)`
-(both windows through the detector, seam-straddling halves merged) on every frame, and the
-resulting full-frame records `(class, score, [cx, cy, w, h])` are stored. Every tracker then
-gets exactly those records, frame by frame:
+(both windows through the detector, seam-straddling halves merged) on every frame; what the
+detector returned for each window and the resulting full-frame records `(class, score, [cx,
+cy, w, h])` are stored (and, given a cache directory, kept on disk between runs). Every tracker
+then gets exactly those detections, frame by frame:
 
-- ours: a `Tracker` whose `detect` returns the stored records, so each call runs the rest of
-  its cycle unchanged (match, deal_unmatched_tracks, deal_unmatched_detects, postprocess and
-  the output records) on the simulated clock of the scene;
-- the peers: the same boxes as corner coordinates with their scores (and classes where the
-  peer takes them), through the peer's documented per-frame update, with its default settings.
+- ours, in the specified and in the refined mode: a `Tracker` whose predictor hands out the
+  stored window records, so each call runs its whole cycle (its own seam merge, match,
+  deal_unmatched_tracks, deal_unmatched_detects, postprocess and the output records) on the
+  simulated clock of the scene;
+- the peers: the specified merge's full-frame boxes as corner coordinates with their scores
+  (and classes where the peer takes them), through the peer's documented per-frame update,
+  with its default settings.
 
 No host acts during a comparison (the response is always "no action"), so nothing a tracker
 outputs changes the scene or the detections the next tracker sees. Detector time is excluded
@@ -45,7 +48,40 @@ class Stream:
     name: str
     times_ms: list = field(default_factory=list)  # simulated time of each frame
     truth: list = field(default_factory=list)  # TargetTruth lists
-    detections: list = field(default_factory=list)  # full-frame records per frame
+    detections: list = field(default_factory=list)  # full-frame records per frame (seam merged)
+    # What the detector returned for each frame: (left, right) records in window coordinates,
+    # before the shift and the seam merge. Our trackers replay these through their own
+    # `detect`, so a tracker with another seam merge gets the detector's view, not ours.
+    windows: list = field(default_factory=list)
+
+
+class RecordingPredictor:
+    """Wraps a predictor and keeps a copy of every list of records it returns."""
+
+    def __init__(self, inner):
+        self.inner = inner
+        self.calls = []
+
+    def predict(self, window):
+        records = self.inner.predict(window)
+        self.calls.append([(c, s, list(b)) for c, s, b in records])
+        return records
+
+
+class ReplayPredictor:
+    """Stands in for the detector of a replaying `Tracker`: `predict` hands out the records put
+    in `pending`, one list per call (left window first in dual mode), whatever the window."""
+
+    def __init__(self):
+        self.pending = []
+
+    def predict(self, window):
+        return self.pending.pop(0) if self.pending else []
+
+
+# The frame a replaying tracker is called with: `detect` cuts its two windows from it and hands
+# them to the ReplayPredictor, which ignores them.
+_BLANK = np.zeros((640, 1280, 3), np.uint8)
 
 
 def make_stream(name, frames, seed, *, predictor=None, precision="fp32", tracker_module=None):
@@ -57,15 +93,75 @@ def make_stream(name, frames, seed, *, predictor=None, precision="fp32", tracker
     stream = Stream(name)
     with simulated_clock(tracker_module, scene):
         det = tracker_module.Tracker({"precision": precision})
-        if predictor is not None:
-            det.predictor = predictor(scene)
-        else:
-            det.predictor  # builds the module's Predictor now: a missing model fails here
+        # A missing model fails here, before any frame is drawn.
+        inner = predictor(scene) if predictor is not None else det.predictor
+        det.predictor = recorder = RecordingPredictor(inner)
         for frame in scene.frames(frames):
             stream.times_ms.append(frame.time_ms)
             stream.truth.append(frame.truth)
+            recorder.calls.clear()
             stream.detections.append([(c, s, list(b)) for c, s, b in det.detect(frame.image)])
+            left, right = recorder.calls
+            stream.windows.append((left, right))
     return stream
+
+
+def cached_stream(cache_dir, key, make):
+    """The stream stored under `key` in `cache_dir`, or `make()` stored there. Streams are
+    pickled; the key must name everything the stream depends on."""
+    if cache_dir is None:
+        return make()
+    import hashlib
+    import pickle
+    from pathlib import Path
+
+    path = Path(cache_dir) / (hashlib.sha256(repr(key).encode()).hexdigest()[:16] + ".pkl")
+    if path.exists():
+        with open(path, "rb") as fh:
+            return pickle.load(fh)
+    stream = make()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_suffix(".tmp")
+    with open(tmp, "wb") as fh:
+        pickle.dump(stream, fh, protocol=pickle.HIGHEST_PROTOCOL)
+    tmp.replace(path)
+    return stream
+
+
+def model_digest(tracker_module, precision):
+    """SHA-256 prefix of the model file the module's Predictor loads, for cache keys; None
+    when it cannot be found."""
+    import hashlib
+    from pathlib import Path
+
+    name = "pelmox_int8.onnx" if precision == "int8" else "pelmox_fp32.onnx"
+    here = Path(tracker_module.__file__).parent
+    for path in (here / name, here.parent / name):
+        if path.exists():
+            return hashlib.sha256(path.read_bytes()).hexdigest()[:16]
+    return None
+
+
+def stream_for(kind, frames, seed, *, precision="fp32", noise=NOISY, tracker_module=None,
+               cache_dir=None):
+    """The `kind` stream ("model" or "noisy") of `frames` frames of Scene(seed), from the cache
+    when it holds it. The model stream raises FileNotFoundError or RuntimeError when the
+    module's detector cannot be built."""
+    if tracker_module is None:
+        import tracker as tracker_module
+    if kind == "model":
+        label = f"model ({precision})"
+        key = ("model", 2, frames, seed, precision, model_digest(tracker_module, precision))
+        return cached_stream(cache_dir, key, lambda: make_stream(
+            label, frames, seed, precision=precision, tracker_module=tracker_module))
+    if kind == "noisy":
+        label = (f"noisy truth (miss {noise.miss_rate:g}, jitter {noise.jitter_px:g} px, "
+                 f"{noise.false_positives:g} false/window)")
+        key = ("noisy", 2, frames, seed, repr(noise))
+        return cached_stream(cache_dir, key, lambda: make_stream(
+            label, frames, seed, tracker_module=tracker_module,
+            predictor=lambda s: GroundTruthPredictor(s, noise, seed=seed)))
+    raise ValueError(f"unknown stream {kind!r}; choose from 'model', 'noisy'")
 
 
 def _corners(records):
@@ -80,34 +176,58 @@ def _ltwh(x0, y0, x1, y1):
     return (float(x0), float(y0), float(x1 - x0), float(y1 - y0))
 
 
+def refined_tracker(tracker_module):
+    """Builds a tracker in the refined mode from a settings dict. The mode is implemented by the
+    Python reference subclass today; once the module has it natively this becomes
+    `lambda args: tracker_module.Tracker(dict(args, refine=True))`."""
+    from .refined import reference_class
+
+    cls = reference_class(tracker_module)
+    return lambda args: cls(dict(args, refine=True))
+
+
 class Ours:
+    """Our tracker on a stream: each frame's window records are handed to its own `detect`
+    through a stand-in predictor, so the rest of the cycle (seam merge, match, unmatched
+    tracks and detections, pruning, output) runs as in a host, on the scene's clock. The time
+    per frame covers the whole call, seam merge included."""
+
     name = "tracker (ours)"
 
-    def __init__(self, tracker_module=None):
+    def __init__(self, tracker_module=None, *, make=None, name=None):
         if tracker_module is None:
             import tracker as tracker_module
         self.module = tracker_module
-
-        class Replay(tracker_module.Tracker):
-            def detect(self, image):
-                return self.pending
-
-        self.replay_class = Replay
+        self.make = make or tracker_module.Tracker
+        if name is not None:
+            self.name = name
 
     def run(self, stream):
         clock = _Clock()
         frames, times = [], []
         with simulated_clock(self.module, clock):
             clock.time_ms = stream.times_ms[0] if stream.times_ms else 0.0
-            trk = self.replay_class({})
-            for t_ms, records in zip(stream.times_ms, stream.detections):
+            trk = self.make({})
+            trk.predictor = replay = ReplayPredictor()
+            for t_ms, (left, right) in zip(stream.times_ms, stream.windows):
                 clock.time_ms = t_ms
-                trk.pending = [(c, s, list(b)) for c, s, b in records]
+                replay.pending = [[(c, s, list(b)) for c, s, b in left],
+                                  [(c, s, list(b)) for c, s, b in right]]
                 start = time.perf_counter()
-                outputs = trk(None, list(NO_ACTION))
+                outputs = trk(_BLANK, list(NO_ACTION))
                 times.append((time.perf_counter() - start) * 1000.0)
                 frames.append(evaluation.info_to_tracks(outputs))
         return frames, times
+
+
+class Refined(Ours):
+    name = "tracker, refined (ours)"
+
+    def __init__(self, tracker_module=None):
+        if tracker_module is None:
+            import tracker as tracker_module
+        import scipy.optimize  # noqa: F401  the reference's assignment solver
+        super().__init__(tracker_module, make=refined_tracker(tracker_module))
 
 
 class _Clock:
@@ -198,7 +318,42 @@ class Sort:
         return frames, times
 
 
-PEERS = (ByteTrack, Norfair, Sort)
+class OcSort:
+    """OC-SORT from Roboflow's `trackers` package: a maintained NumPy/SciPy implementation (no
+    torch, nothing downloaded at run time), unlike BoxMOT's (which needs torch) or the `ocsort`
+    package (last released 2022, pins SciPy 1.9 and lap 0.4)."""
+
+    name = "OC-SORT (trackers)"
+
+    def __init__(self):
+        import warnings
+
+        with warnings.catch_warnings():  # deprecation notices of its dependencies at import
+            warnings.simplefilter("ignore")
+            import supervision as sv
+            from trackers import OCSORTTracker
+        self.sv = sv
+        self.tracker_class = OCSORTTracker
+        self.version = _version("trackers")
+
+    def run(self, stream):
+        sv = self.sv
+        tracker = self.tracker_class()
+        frames, times = [], []
+        for records in stream.detections:
+            start = time.perf_counter()
+            xyxy, scores, classes = _corners(records)
+            dets = sv.Detections(xyxy=xyxy, confidence=scores, class_id=classes.astype(int))
+            out = tracker.update(dets)
+            times.append((time.perf_counter() - start) * 1000.0)
+            # Detections of immature or unmatched tracks come back with tracker id -1.
+            frames.append([(int(tid), _ltwh(*box), float(conf))
+                           for box, tid, conf in zip(out.xyxy, out.tracker_id, out.confidence)
+                           if tid >= 0])
+        return frames, times
+
+
+PEERS = (ByteTrack, Norfair, Sort, OcSort)
 
 
 def _version(dist):
@@ -214,85 +369,135 @@ def _median(values):
     return round(statistics.median(values), 4) if values else None
 
 
-def compare(frames=600, seed=1, *, streams=("model", "noisy"), precision="fp32", noise=NOISY,
-            peers=PEERS, tracker_module=None, progress=None):
-    """Runs every tracker over every stream. Returns (rows, notes): one dict per (stream,
-    tracker) with the TrackEval scores (None without TrackEval) and the median tracker time per
-    frame in ms, and the notes on what was skipped."""
+SCORES = ("HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDSW")
+
+
+def parse_seeds(text):
+    """"1-5" -> [1, 2, 3, 4, 5]; "1,3,7" -> [1, 3, 7]; both forms can be mixed ("1-3,9")."""
+    seeds = []
+    for part in text.split(","):
+        part = part.strip()
+        if not part:
+            continue
+        lo, sep, hi = part.partition("-")
+        if sep:
+            if int(hi) < int(lo):
+                raise ValueError(f"empty seed range {part!r}")
+            seeds.extend(range(int(lo), int(hi) + 1))
+        else:
+            seeds.append(int(part))
+    if not seeds:
+        raise ValueError("no seeds given")
+    return seeds
+
+
+def compare(frames=600, seed=1, *, seeds=None, streams=("model", "noisy"), precision="fp32",
+            noise=NOISY, peers=PEERS, refined=True, tracker_module=None, progress=None,
+            cache_dir=None):
+    """Runs every tracker over every stream of every seed (`seeds`, else just `seed`). Returns
+    (rows, notes): one dict per (stream, tracker) with the TrackEval scores (means over the
+    seeds; None without TrackEval), their standard deviations under "sd" (None for one seed),
+    the median tracker time per frame in ms (median of the per-seed medians) and its ratio to
+    our specified mode's, and the notes on what was skipped. `cache_dir` keeps the streams
+    between runs."""
     if tracker_module is None:
         import tracker as tracker_module
+    seeds = list(seeds) if seeds is not None else [seed]
     say = progress or (lambda message: None)
     notes = []
     runners = [Ours(tracker_module)]
-    for peer in peers:
+    for runner_class in ((Refined,) if refined else ()) + tuple(peers):
         try:
-            runners.append(peer())
+            runners.append(runner_class(tracker_module) if runner_class is Refined
+                           else runner_class())
         except ImportError as exc:
-            notes.append(f"{peer.name}: not installed ({exc.name}); pip install '.[compare]'")
+            notes.append(f"{runner_class.name}: not installed ({exc.name}); "
+                         "pip install '.[compare]'")
     if not evaluation.available():
         notes.append("TrackEval is not installed: no scores (pip install '.[compare]')")
-    built = []
-    for name in streams:
-        say(f"detections: {name} stream, {frames} frames of seed {seed}")
-        if name == "model":
+    per_seed = {}  # (stream name, tracker) -> list of per-seed result dicts
+    for kind in streams:
+        if kind not in ("model", "noisy"):
+            raise ValueError(f"unknown stream {kind!r}; choose from 'model', 'noisy'")
+    for one_seed in seeds:
+        for kind in streams:
+            say(f"detections: {kind} stream, {frames} frames of seed {one_seed}")
             try:
-                built.append(make_stream(f"model ({precision})", frames, seed, precision=precision,
-                                         tracker_module=tracker_module))
+                stream = stream_for(kind, frames, one_seed, precision=precision, noise=noise,
+                                    tracker_module=tracker_module, cache_dir=cache_dir)
             except (FileNotFoundError, RuntimeError) as exc:
-                notes.append(f"model stream skipped: the module's detector could not be built "
-                             f"({exc})")
-        elif name == "noisy":
-            label = (f"noisy truth (miss {noise.miss_rate:g}, jitter {noise.jitter_px:g} px, "
-                     f"{noise.false_positives:g} false/window)")
-            built.append(make_stream(label, frames, seed, tracker_module=tracker_module,
-                                     predictor=lambda s: GroundTruthPredictor(s, noise, seed=seed)))
-        else:
-            raise ValueError(f"unknown stream {name!r}; choose from 'model', 'noisy'")
+                note = f"model stream skipped: the module's detector could not be built ({exc})"
+                if note not in notes:
+                    notes.append(note)
+                continue
+            outputs, times = {}, {}
+            for runner in runners:
+                say(f"{stream.name}, seed {one_seed}: {runner.name}")
+                outputs[runner.name], times[runner.name] = runner.run(stream)
+            det = evaluation.detector_scores(stream.truth, stream.detections)
+            scores = (evaluation.evaluate_many(stream.truth, outputs)
+                      if evaluation.available() else {})
+            for runner in runners:
+                result = dict(scores.get(runner.name, {}), median_ms=_median(times[runner.name]),
+                              detector_precision=det["precision"],
+                              detector_recall=det["recall"])
+                per_seed.setdefault((stream.name, runner.name), []).append(result)
     rows = []
-    for stream in built:
-        outputs, times = {}, {}
-        for runner in runners:
-            say(f"{stream.name}: {runner.name}")
-            outputs[runner.name], times[runner.name] = runner.run(stream)
-        det = evaluation.detector_scores(stream.truth, stream.detections)
-        scores = (evaluation.evaluate_many(stream.truth, outputs) if evaluation.available()
-                  else {})
-        for runner in runners:
-            s = scores.get(runner.name, {})
-            rows.append({
-                "stream": stream.name, "tracker": runner.name,
-                "version": getattr(runner, "version", None),
-                "HOTA": s.get("HOTA"), "DetA": s.get("DetA"), "AssA": s.get("AssA"),
-                "MOTA": s.get("MOTA"), "IDF1": s.get("IDF1"), "IDSW": s.get("IDSW"),
-                "median_ms": _median(times[runner.name]),
-                "detector_precision": det["precision"], "detector_recall": det["recall"],
-            })
+    for (stream_name, name), results in per_seed.items():
+        runner = next(r for r in runners if r.name == name)
+        row = {"stream": stream_name, "tracker": name, "version": getattr(runner, "version", None),
+               "seeds": seeds, "sd": {}}
+        for key in SCORES + ("median_ms", "detector_precision", "detector_recall"):
+            values = [r.get(key) for r in results]
+            if any(v is None for v in values):
+                row[key], row["sd"][key] = None, None
+                continue
+            if key == "median_ms":
+                row[key] = round(statistics.median(values), 4)
+                continue
+            row[key] = round(statistics.mean(values), 4 if key != "IDSW" else 1)
+            row["sd"][key] = (round(statistics.stdev(values), 4 if key != "IDSW" else 1)
+                              if len(values) > 1 else None)
+        rows.append(row)
+    for row in rows:
+        ours = next(r for r in rows if r["stream"] == row["stream"] and r["tracker"] == Ours.name)
+        row["time_ratio"] = (round(row["median_ms"] / ours["median_ms"], 2)
+                             if row["median_ms"] and ours["median_ms"] else None)
     return rows, notes
 
 
 COLUMNS = (("stream", "detections"), ("tracker", "tracker"), ("HOTA", "HOTA"),
            ("DetA", "DetA"), ("AssA", "AssA"), ("MOTA", "MOTA"), ("IDF1", "IDF1"),
-           ("IDSW", "ID switches"), ("median_ms", "ms / frame (median)"))
+           ("IDSW", "ID switches"), ("median_ms", "ms / frame (median)"),
+           ("time_ratio", "time / ours"))
 
 
 def markdown_table(rows):
-    def cell(key, value):
+    def cell(row, key):
+        value = row[key]
         if value is None:
             return "–"
+        sd = row.get("sd", {}).get(key)
         if key in ("HOTA", "DetA", "AssA", "MOTA", "IDF1"):
-            return f"{100 * value:.1f}"
+            text = f"{100 * value:.1f}"
+            return text if sd is None else f"{text} ± {100 * sd:.1f}"
+        if key == "IDSW":
+            text = f"{value:g}"
+            return text if sd is None else f"{value:.1f} ± {sd:.1f}"
         if key == "median_ms":
             return f"{value:.3f}"
+        if key == "time_ratio":
+            return f"{value:.2f}×" if value < 10 else f"{value:.0f}×"
         return str(value)
 
     lines = ["| " + " | ".join(title for _, title in COLUMNS) + " |",
              "|" + "---|" * len(COLUMNS)]
     for row in rows:
-        lines.append("| " + " | ".join(cell(k, row[k]) for k, _ in COLUMNS) + " |")
+        lines.append("| " + " | ".join(cell(row, k) for k, _ in COLUMNS) + " |")
     return "\n".join(lines) + "\n"
 
 
-def report(rows, notes, frames, seed):
+def report(rows, notes, frames, seed, seeds=None):
     """The markdown written by `python -m playfield compare`: table, detector figures, notes."""
     parts = [markdown_table(rows)]
     seen = []
@@ -303,10 +508,23 @@ def report(rows, notes, frames, seed):
             parts.append(f"- {row['stream']}: detector precision {p}, recall {r} (IoU 0.5, "
                          "class-matched)")
     versions = sorted({f"{row['tracker']} {row['version']}" for row in rows if row["version"]})
-    parts.append(f"- {frames} frames of seed {seed}; HOTA/DetA/AssA/MOTA/IDF1 in %, by "
+    runs = (f"{frames} frames of seed {seed}" if not seeds or len(seeds) == 1 else
+            f"{frames} frames of each of the seeds {_seed_text(seeds)}; mean ± sd over seeds, "
+            "time the median of the per-seed medians")
+    parts.append(f"- {runs}; HOTA/DetA/AssA/MOTA/IDF1 in %, by "
                  f"{evaluation.evaluator_version() or 'no evaluator'}; "
                  "peers: " + (", ".join(versions) or "none") + ", default settings")
-    parts.append("- every tracker gets the same merged full-frame detections; detector time "
-                 "excluded; no host actions")
+    parts.append("- every tracker gets the same detections: the peers the specified seam merge's "
+                 "full-frame records, our modes the two windows' records through their own "
+                 "`detect`; detector time excluded; no host actions")
+    if any(row["tracker"] == Refined.name for row in rows):
+        parts.append(f"- {Refined.name}: `{{\"refine\": true}}`, run by the Python reference "
+                     "(playfield/refined.py), so its time is not the native mode's")
     parts.extend(f"- note: {note}" for note in notes)
     return "\n".join(parts) + "\n"
+
+
+def _seed_text(seeds):
+    if seeds == list(range(seeds[0], seeds[-1] + 1)):
+        return f"{seeds[0]}-{seeds[-1]}"
+    return ",".join(str(s) for s in seeds)

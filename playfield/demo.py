@@ -66,12 +66,18 @@ def _model_detector(scene, trk, options):
 DETECTORS = {"truth": _truth_detector, "model": _model_detector}
 
 
-def recording_tracker(tracker_module):
+def recording_tracker(tracker_module, refine=False):
     """A `Tracker` subclass that keeps a copy of each frame's merged detections in
     `last_detections`, and the time the copy took in `record_ms` and `record_cpu_ms` (not
-    tracker work)."""
+    tracker work). With `refine` it derives from the refined mode's Python reference, which reads
+    the settings."""
+    base = tracker_module.Tracker
+    if refine:
+        from .refined import reference_class
 
-    class RecordingTracker(tracker_module.Tracker):
+        base = reference_class(tracker_module)
+
+    class RecordingTracker(base):
         def detect(self, image):
             outs = super().detect(image)
             start, start_cpu = time.perf_counter(), time.thread_time()
@@ -150,7 +156,7 @@ TRACKEVAL_COUNTS = ("IDSW", "CLR_FP", "CLR_FN", "MT", "ML")
 
 def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noise=None,
         height=720, video=True, progress=True, scene_options=None, host_options=None,
-        burn_in=0, tracker_module=None):
+        burn_in=0, tracker_module=None, refine=False):
     """Runs `frames` frames of Scene(seed) through a fresh `tracker.Tracker` with a simulated
     host and the simulated clock. Writes the video, timing.png, metrics.json, gt.txt and
     tracks.txt to `out` when given. The first `burn_in` frames are not scored.
@@ -162,7 +168,8 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
     time on its thread, and the detector's elapsed time. The returned dict also
     has "playfield_counts", the quick counters of `TrackingMetrics` (greedy IoU 0.3 matching)
     that the test suite uses as a regression check; they count differently from TrackEval, so
-    they are neither printed nor written."""
+    they are neither printed nor written.
+    `refine` runs the refined mode (its Python reference) with {"refine": True}."""
     if tracker_module is None:
         import tracker as tracker_module
     if detector not in DETECTORS:
@@ -181,7 +188,8 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
     truth_frames, track_frames, detection_frames, tracker_cpu_ms = [], [], [], []
     try:
         with simulated_clock(tracker_module, scene):
-            trk = recording_tracker(tracker_module)({"precision": precision})
+            settings = dict({"precision": precision}, **({"refine": True} if refine else {}))
+            trk = recording_tracker(tracker_module, refine)(settings)
             predictor = DETECTORS[detector](scene, trk, {"noise": noise, "seed": seed})
             trk.predictor = predictor
             response = host.initial_response()
@@ -215,6 +223,7 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
         "frames": frames,
         "seed": seed,
         "detector": detector,
+        "refine": refine,
         "precision": precision if detector == "model" else None,
         "noise": asdict(noise),
         "burn_in": burn_in,

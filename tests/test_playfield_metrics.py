@@ -173,6 +173,18 @@ def test_demo_prints_the_figures_it_writes(tmp_path, capsys):
     assert "id_switches" not in out and "coverage" not in out
 
 
+def test_demo_refine_runs_the_refined_mode(tmp_path):
+    noise = playfield.DetectionNoise(miss_rate=0.1, false_positives=0.5)
+    specified, refined = (demo.run(40, seed=3, out=tmp_path / d, video=False, progress=False,
+                                   noise=noise, refine=refine)
+                          for d, refine in (("a", False), ("b", True)))
+    assert not specified["refine"] and refined["refine"]
+    # A false detection right of the seam is an output of the specified mode on its birth
+    # frame, never of the refined mode.
+    assert (refined["playfield_counts"]["output_precision"]
+            > specified["playfield_counts"]["output_precision"])
+
+
 def test_demo_without_the_extras_says_what_is_missing(tmp_path, monkeypatch, capsys):
     hide(monkeypatch, "trackeval")
     hide(monkeypatch, "matplotlib")
@@ -238,8 +250,8 @@ def test_peer_tracks_the_stream(noisy_stream, peer):
 
 
 def test_compare_writes_a_table_and_names_what_it_skipped(tmp_path, capsys):
-    assert playfield_main(["compare", "--frames", "12", "--streams", "noisy", "--out",
-                           str(tmp_path)]) == 0
+    assert playfield_main(["compare", "--frames", "12", "--streams", "noisy", "--no-cache",
+                           "--out", str(tmp_path)]) == 0
     text = (tmp_path / "compare.md").read_text()
     assert capsys.readouterr().out.startswith(text)
     saved = json.loads((tmp_path / "compare.json").read_text())
@@ -261,10 +273,36 @@ def test_compare_skips_peers_and_scores_that_are_not_installed(monkeypatch):
     for module in ("supervision", "norfair", "sort_tracker", "trackeval"):
         hide(monkeypatch, module)
     rows, notes = compare.compare(6, 2, streams=("noisy",))
-    assert [row["tracker"] for row in rows] == ["tracker (ours)"]
+    assert [row["tracker"] for row in rows] == ["tracker (ours)", "tracker, refined (ours)"]
     assert rows[0]["HOTA"] is None and rows[0]["median_ms"] > 0
-    assert len(notes) == 4 and all("pip install '.[compare]'" in note for note in notes)
+    assert len(notes) == 5 and all("pip install '.[compare]'" in note for note in notes)
     assert "| – |" in compare.markdown_table(rows)
+
+
+def test_compare_over_seeds_gives_mean_and_sd_and_time_ratios(tmp_path):
+    rows, notes = compare.compare(8, seeds=[1, 2], streams=("noisy",), peers=(),
+                                  cache_dir=tmp_path)
+    assert [row["tracker"] for row in rows] == ["tracker (ours)", "tracker, refined (ours)"]
+    assert rows[0]["time_ratio"] == 1.0 and rows[1]["time_ratio"] > 0
+    assert len(list(tmp_path.iterdir())) == 2  # one cached stream per seed
+    again, _ = compare.compare(8, seeds=[1, 2], streams=("noisy",), peers=(), cache_dir=tmp_path)
+    assert [r["IDSW"] for r in again] == [r["IDSW"] for r in rows]
+    if evaluation.available():
+        assert all(row["sd"]["HOTA"] is not None for row in rows)
+        assert " ± " in compare.markdown_table(rows)
+        assert "seeds 1-2; mean ± sd" in compare.report(rows, notes, 8, 1, [1, 2])
+
+
+@pytest.mark.parametrize(("text", "seeds"), [("1-5", [1, 2, 3, 4, 5]), ("1,3,7", [1, 3, 7]),
+                                             ("1-3,9", [1, 2, 3, 9]), ("4", [4])])
+def test_seed_lists(text, seeds):
+    assert compare.parse_seeds(text) == seeds
+
+
+@pytest.mark.parametrize("text", ["", "5-1", "a"])
+def test_bad_seed_lists(text):
+    with pytest.raises(ValueError):
+        compare.parse_seeds(text)
 
 
 def test_model_stream_is_skipped_with_a_note_when_the_model_cannot_load(monkeypatch):

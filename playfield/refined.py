@@ -1,0 +1,472 @@
+"""Refined tracking: the reference implementation, a subclass of `tracker.Tracker`.
+
+The specified tracker keeps ghosts of targets that left, hands a detection to a neighbour's
+track when it comes first, merges the wrong halves at the seam and reports every new track at
+once. This subclass implements the remedies as opt-in settings read from the same settings dict
+the host passes:
+
+    cls = reference_class()                       # a subclass of tracker.Tracker
+    trk = cls({"refine": True})                   # the recommended set (REFINED)
+    trk = cls({"refine": True, "coast_limit": 0}) # explicit keys override what refine sets
+    trk = cls({"exit_prune": 1})                  # one refinement alone
+
+Without these keys it is the specified tracker, output for output. It is the oracle of the
+native mode: it states when each refinement acts in the frame, which numbers it reads (the
+filter's double state or the track's 32-bit mirrors), how it rounds and how it breaks ties, and
+it is deterministic. The cycle is the base class's own `__call__`, which calls `detect`, `match`,
+`deal_unmatched_tracks`, `deal_unmatched_detects` and `postprocess` by name; this class
+overrides those steps and rebuilds the returned list.
+
+Per track the refined mode keeps two counters beyond the track's fields: `unmatched`, the
+consecutive frames without a detection (0 in a frame the track took one; a new track starts at
+0), and `hits`, the detections taken (the track's `match_cnt`).
+
+Settings (key: default -> value under "refine"), in the order they act within a frame:
+
+- `seam_pairing` False -> True (`detect`, dual mode only). Left-window candidates whose right
+  edge cx + w/2 >= 640 - SEAM_TOUCH and right-window candidates (shifted to frame columns) whose
+  left edge cx - w/2 <= 640 + SEAM_TOUCH, of the same class, are pairs when their vertical
+  overlap (intersection / union of [cy - h/2, cy + h/2], half pixels exact, in double) is at
+  least SEAM_MIN_OVERLAP. Pairs are taken one-to-one by decreasing overlap, ties by left index
+  then right index. A pair becomes (left class, (left score + right score) / 2, union box): the
+  union of the exact edges x0, y0, x1, y1, then [int((x0 + x1) / 2), int((y0 + y1) / 2),
+  int(x1 - x0), int(y1 - y0)], int truncating toward zero. Output order as specified: unpaired
+  left records, unpaired right records, then merged records in the order the pairs were taken.
+- `optimal_assignment` False -> True, `gate_x` 250 -> 120, `gate_y` 200 -> 60 (`match`). With
+  dt = delta_time as float32, the pair (detection i, track j) is admissible when the specified
+  score s = float32(match_value(dt, clas, box)) is >= 0, |compute_next_cx(dt) - cx| <= gate_x
+  and |track cy - box cy| <= gate_y (integers). Optimal: per connected block of the admissible
+  pairs, the assignment that takes the most pairs and, among those, has the least sum of s (in
+  double). Without optimal_assignment the specified greedy rule runs on the same admissible
+  set. Winners take their detection exactly as in the specified step (match_flag set,
+  capture_flag cleared, update(dt, clas, box, score)), in detection order; the unmatched
+  detections are returned in their order.
+- `exact_coast` False -> True (`deal_unmatched_tracks`). The prediction-only update of a
+  confirmed track starts from the filter's double state (x, v, w) instead of (current_cx,
+  current_cv, current_width): measurement [x + dt * v, v, w], delta_t = dt (float32 delta_time),
+  then correct_buff(dt, 100) as specified. Capture check and tentative-track removal unchanged.
+  The specified step feeds the filter a centre truncated toward zero, which the filter reads
+  as extra speed toward x = 0 every frame (a track coasting 40 frames runs hundreds of pixels
+  ahead), and which holds a slow track that crossed x = 0 at the border for ever.
+- `exit_prune` 0 -> 1 and `coast_limit` 0 -> 30 (`postprocess`, after the specified tests, on
+  the tracks that survive them, in list order, reading the double state (x, v, w)): a track is
+  removed when unmatched > coast_limit (if coast_limit > 0), or when unmatched >= exit_prune
+  (if exit_prune > 0) and either x - w/2 <= 0 and v <= STALL_SPEED (it reached the left border
+  and does not move away from it) or x + w/2 >= 1280 and v >= -STALL_SPEED (the right border).
+- `output_age` 0 -> 3, `output_hits` 1 -> 2, `detection_box` False -> True (the returned list):
+  of the uncaptured tracks, in track order, only those with unmatched < output_age (if
+  output_age > 0) and hits >= output_hits are returned; under detection_box a track that took a
+  detection this frame reports that detection's box [cx, cy, w, h] in place of its filtered
+  centre, cy, filtered width and mean height (the other fields of its info unchanged).
+
+Tracks held back from the output stay tracked; removed tracks are gone and their ids are not
+reused.
+"""
+
+from __future__ import annotations
+
+import numpy as np
+
+
+# Values of the keys under {"refine": True}, tuned on seeds 101-110 (not those the README
+# reports).
+REFINED = {
+    "seam_pairing": True,
+    "optimal_assignment": True,
+    "gate_x": 120,
+    "gate_y": 60,
+    "exact_coast": True,
+    "exit_prune": 1,
+    "coast_limit": 30,
+    "output_age": 3,
+    "output_hits": 2,
+    "detection_box": True,
+}
+DEFAULTS = {
+    "seam_pairing": False,
+    "optimal_assignment": False,
+    "gate_x": 250,
+    "gate_y": 200,
+    "exact_coast": False,
+    "exit_prune": 0,
+    "coast_limit": 0,
+    "output_age": 0,
+    "output_hits": 1,
+    "detection_box": False,
+}
+
+FIELD_WIDTH = 1280
+WINDOW = 640
+# Seam pairing: a left-window box touches the seam when its right edge reaches
+# WINDOW - SEAM_TOUCH, a right-window box when its left edge is at most WINDOW + SEAM_TOUCH
+# (frame pixels, half pixels exact); two halves pair when their vertical extents overlap by at
+# least SEAM_MIN_OVERLAP of their union.
+SEAM_TOUCH = 8
+SEAM_MIN_OVERLAP = 0.5
+# Exit pruning: a track at a border moves away from it only faster than this (px/ms); slower,
+# it has stalled there, as the clipped boxes of a leaving target slow its filter down. The
+# slowest target moves at 0.05 px/ms.
+STALL_SPEED = 0.02
+
+_TRACK_FILTER = 5  # index of `kalman_filter` in a Track's pickled state (fields sorted by name)
+_TRACK_CAPTURE = 1  # index of `capture_flag`
+_TRACK_MATCHED = 7  # index of `match_flag`
+_TRACK_STATE = 10  # index of `state`
+_FILTER_MEAN = 3  # index of `current_state_mean` in a Filter's pickled state
+
+
+def settings_from(args):
+    """The refined settings a settings dict asks for: `refine` chooses the base set (REFINED or
+    DEFAULTS), then every key present in `args` overrides its value."""
+    chosen = dict(REFINED if args.get("refine", False) else DEFAULTS)
+    for key in chosen:
+        if key in args:
+            chosen[key] = args[key]
+    return chosen
+
+
+def f32(value):
+    """A double narrowed to a 32-bit float and widened back, as the native code stores it."""
+    return float(np.float32(value))
+
+
+def filter_of(track):
+    return track.__reduce__()[2][_TRACK_FILTER]
+
+
+def state_mean(track):
+    """The track's filter state (x, v, w) as doubles: centre px, speed px/ms, width px."""
+    x, v, w = filter_of(track).__reduce__()[2][_FILTER_MEAN]
+    return float(x), float(v), float(w)
+
+
+DEFINITE = 20  # TrackState.DEFINITE
+
+
+def is_confirmed(track):
+    return int(track.__reduce__()[2][_TRACK_STATE]) == DEFINITE
+
+
+def took_detection(track):
+    """The track's match_flag: it took a detection in the current frame."""
+    return bool(track.__reduce__()[2][_TRACK_MATCHED])
+
+
+def set_captured(track):
+    state = list(track.__reduce__()[2])
+    state[_TRACK_CAPTURE] = True
+    track.__setstate__(tuple(state))
+
+
+def box_edges(box):
+    """[cx, cy, w, h] -> (x0, y0, x1, y1) with exact half pixels, as the seam tests use them."""
+    cx, cy, w, h = box
+    return cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2
+
+
+def seam_pairs(left, right):
+    """Pairs (i, j) of left-window record i and right-window record j (frame coordinates) that
+    are the two halves of one target: same class, both touching the seam, vertical overlap at
+    least SEAM_MIN_OVERLAP. One-to-one, best overlap first; ties by left index, then right."""
+    found = []
+    for i, (lc, _, lb) in enumerate(left):
+        lx0, ly0, lx1, ly1 = box_edges(lb)
+        if lx1 < WINDOW - SEAM_TOUCH:
+            continue
+        for j, (rc, _, rb) in enumerate(right):
+            if rc != lc:
+                continue
+            rx0, ry0, rx1, ry1 = box_edges(rb)
+            if rx0 > WINDOW + SEAM_TOUCH:
+                continue
+            inter = min(ly1, ry1) - max(ly0, ry0)
+            union = max(ly1, ry1) - min(ly0, ry0)
+            overlap = inter / union if union > 0 else 0.0
+            if overlap >= SEAM_MIN_OVERLAP:
+                found.append((-overlap, i, j))
+    found.sort()
+    used_left, used_right, pairs = set(), set(), []
+    for _, i, j in found:
+        if i not in used_left and j not in used_right:
+            used_left.add(i)
+            used_right.add(j)
+            pairs.append((i, j))
+    return pairs
+
+
+def merge_halves(left_record, right_record):
+    """The union box of two seam halves: (left class, mean score, [cx, cy, w, h]); centre and
+    size from the exact edges, each truncated toward zero."""
+    lc, ls, lb = left_record
+    _, rs, rb = right_record
+    lx0, ly0, lx1, ly1 = box_edges(lb)
+    rx0, ry0, rx1, ry1 = box_edges(rb)
+    x0, y0, x1, y1 = min(lx0, rx0), min(ly0, ry0), max(lx1, rx1), max(ly1, ry1)
+    box = [int((x0 + x1) / 2), int((y0 + y1) / 2), int(x1 - x0), int(y1 - y0)]
+    return (lc, (ls + rs) / 2, box)
+
+
+def connected_blocks(admissible, n_rows, n_cols):
+    """Connected components of the bipartite graph of admissible (row, col) pairs, as lists of
+    rows and columns in increasing order; blocks ordered by their smallest row."""
+    parent = list(range(n_rows + n_cols))
+
+    def find(a):
+        while parent[a] != a:
+            parent[a] = parent[parent[a]]
+            a = parent[a]
+        return a
+
+    for r, c in admissible:
+        a, b = find(r), find(n_rows + c)
+        if a != b:
+            parent[max(a, b)] = min(a, b)
+    blocks = {}
+    for r, _ in admissible:
+        blocks.setdefault(find(r), ([], []))
+    for r in range(n_rows):
+        if find(r) in blocks:
+            blocks[find(r)][0].append(r)
+    for c in range(n_cols):
+        if find(n_rows + c) in blocks:
+            blocks[find(n_rows + c)][1].append(c)
+    return [blocks[k] for k in sorted(blocks)]
+
+
+def assign(costs, n_rows, n_cols):
+    """Minimum-cost maximum-cardinality assignment. `costs` maps admissible (row, col) to a
+    cost >= 0. Returns {row: col}. Each connected block is solved on its own: inadmissible
+    cells cost more than all admissible cells of the block together, so the solver first
+    maximises the number of pairs, then minimises their summed cost (in double)."""
+    from scipy.optimize import linear_sum_assignment
+
+    result = {}
+    for rows, cols in connected_blocks(sorted(costs), n_rows, n_cols):
+        block = {(r, c): v for (r, c), v in costs.items() if r in set(rows)}
+        big = 1.0 + sum(block.values())
+        matrix = np.full((len(rows), len(cols)), big)
+        for (r, c), v in block.items():
+            matrix[rows.index(r), cols.index(c)] = v
+        for a, b in zip(*linear_sum_assignment(matrix)):
+            if (rows[a], cols[b]) in block:
+                result[rows[a]] = cols[b]
+    return result
+
+
+class _Extra:
+    """What a refined tracker keeps per track beyond the track's own fields: `unmatched` counts
+    consecutive frames without a detection (0 in a frame the track took one), `hits` the
+    detections taken (equal to the track's `match_cnt`, since tentative tracks never coast)."""
+
+    __slots__ = ("unmatched", "hits")
+
+    def __init__(self):
+        self.unmatched = 0
+        self.hits = 1
+
+
+class _Refined:
+    """The refinements, mixed into a `Tracker` class by `reference_class` (module docstring)."""
+
+    def __init__(self, args={}, logger=None):
+        super().__init__(args, logger)
+        self.refined = settings_from(args)
+        self.extra = {}  # Track -> _Extra, for the tracks in current_tracks
+        self.matched = set()  # tracks that took a detection in the current frame
+        self.boxes = {}  # Track -> the box of the detection it took in the current frame
+
+    def _extra(self, track):
+        extra = self.extra.get(track)
+        if extra is None:  # a track the host put in current_tracks itself
+            extra = self.extra[track] = _Extra()
+        return extra
+
+    # -- the cycle's output -----------------------------------------------------------------
+
+    def __call__(self, image, response):
+        outputs = super().__call__(image, response)
+        age, hits = self.refined["output_age"], self.refined["output_hits"]
+        detection_box = self.refined["detection_box"]
+        if age <= 0 and hits <= 1 and not detection_box:
+            return outputs
+        # The list the base step builds (the info of every uncaptured track, in track order),
+        # less the tracks that have not taken a detection in the last `age` frames or have
+        # taken fewer than `hits` detections; under detection_box a track that took a
+        # detection this frame reports that detection's box in place of its filtered box.
+        kept = []
+        for track in self.current_tracks:
+            extra = self._extra(track)
+            if track.captured or extra.hits < hits or (age > 0 and extra.unmatched >= age):
+                continue
+            info = track.info
+            box = self.boxes.get(track) if detection_box else None
+            if box is not None:
+                info = info[:3] + (box[0], box[1], box[2], box[3]) + info[7:]
+            kept.append(info)
+        return kept
+
+    # -- detection --------------------------------------------------------------------------
+
+    def detect(self, image):
+        if not (self.refined["seam_pairing"] and self.dual_detect):
+            return super().detect(image)
+        left = self.predictor.predict(image[:WINDOW, :WINDOW])
+        right = self.right_offset(self.predictor.predict(image[:WINDOW, WINDOW:]))
+        pairs = seam_pairs(left, right)
+        paired_left = {i for i, _ in pairs}
+        paired_right = {j for _, j in pairs}
+        # Unpaired records keep their order, left window first; merged records follow in the
+        # order the pairs were chosen.
+        outs = [r for i, r in enumerate(left) if i not in paired_left]
+        outs += [r for j, r in enumerate(right) if j not in paired_right]
+        outs += [merge_halves(left[i], right[j]) for i, j in pairs]
+        return outs
+
+    # -- association ------------------------------------------------------------------------
+
+    def _admissible_costs(self, detect_outs, delta_time):
+        """{(detection index, track index): cost} over the admissible pairs: the specified score
+        narrowed to float32, when it is not -1 and both centre distances are within the gates.
+        The horizontal distance is taken from the score's own prediction (the truncated centre
+        advanced by delta_time times the float32 speed, truncated toward zero); the vertical
+        one from the track's cy."""
+        gate_x, gate_y = self.refined["gate_x"], self.refined["gate_y"]
+        costs = {}
+        for i, (clas, _, box) in enumerate(detect_outs):
+            for j, track in enumerate(self.current_tracks):
+                value = f32(track.match_value(delta_time=delta_time, clas=clas, box=box))
+                if value < 0:
+                    continue
+                if abs(track.compute_next_cx(delta_time) - box[0]) > gate_x:
+                    continue
+                if abs(track.xy[1] - box[1]) > gate_y:
+                    continue
+                costs[i, j] = value
+        return costs
+
+    def _greedy(self, costs, n_detections):
+        """The specified association on the given costs: in detection order, the lowest cost
+        among the tracks not yet taken wins; ties go to the earlier track."""
+        taken, result = set(), {}
+        for i in range(n_detections):
+            best, best_value = -1, f32(10000.0)
+            for j in range(len(self.current_tracks)):
+                value = costs.get((i, j))
+                if value is not None and j not in taken and value < best_value:
+                    best, best_value = j, value
+            if best >= 0:
+                taken.add(best)
+                result[i] = best
+        return result
+
+    def match(self, detect_outs, delta_time):
+        gated = self.refined["gate_x"] < 250 or self.refined["gate_y"] < 200
+        self.boxes = {}  # Track -> the box of the detection it took this frame
+        if not (self.refined["optimal_assignment"] or gated or self.refined["detection_box"]):
+            unmatched = super().match(detect_outs, delta_time)
+            self.matched = {t for t in self.current_tracks if took_detection(t)}
+            return unmatched
+        delta_time = f32(delta_time)  # the specified step takes it as float32 too
+        tracks = self.current_tracks
+        super().match([], delta_time)  # clears every track's match_flag
+        costs = self._admissible_costs(detect_outs, delta_time)
+        if self.refined["optimal_assignment"]:
+            pairs = assign(costs, len(detect_outs), len(tracks))
+        else:
+            pairs = self._greedy(costs, len(detect_outs))
+        # Each winner takes its detection as the specified step does it (match_flag set,
+        # capture_flag cleared, update with the record), in detection order: the base step run
+        # on that one track and that one record, which it scores admissible.
+        try:
+            for i in sorted(pairs):
+                self.current_tracks = [tracks[pairs[i]]]
+                left_over = super().match([detect_outs[i]], delta_time)
+                assert not left_over, "an admissible pair must match"
+        finally:
+            self.current_tracks = tracks
+        self.matched = {tracks[j] for j in pairs.values()}
+        self.boxes = {tracks[j]: list(detect_outs[i][2]) for i, j in pairs.items()}
+        return [r for i, r in enumerate(detect_outs) if i not in pairs]
+
+    # -- unmatched tracks and new tracks -----------------------------------------------------
+
+    def deal_unmatched_tracks(self, delta_time, response):
+        before = list(self.current_tracks)
+        matched = self.matched
+        for track in before:
+            extra = self._extra(track)
+            if track in matched:
+                extra.unmatched = 0
+                extra.hits += 1
+            else:
+                extra.unmatched += 1  # tentative ones are removed below
+        if not self.refined["exact_coast"]:
+            return super().deal_unmatched_tracks(delta_time, response)
+        # The specified step, with the coasting update of a confirmed track starting from the
+        # filter's double state (x, v, w) instead of the truncated centre, the float32 speed
+        # and the truncated width: measurement [x + dt * v, v, w], dt = delta_time as float32.
+        dt = f32(delta_time)
+        for track in before:
+            if track in matched:
+                continue
+            if not is_confirmed(track):
+                self.current_tracks.remove(track)
+                continue
+            if self.check_capture(xy=track.xy, response=response):
+                set_captured(track)
+            x, v, w = state_mean(track)
+            filter_of(track).filter([x + dt * v, v, w], dt)
+            track.correct_buff(delta_time=dt, y_offset=100)
+        return None
+
+    def deal_unmatched_detects(self, umatched_detects, delta_time):
+        before = set(self.current_tracks)
+        super().deal_unmatched_detects(umatched_detects, delta_time)
+        # New tracks: one hit, matched this frame; their filtered box is their detection's.
+        for track in self.current_tracks:
+            if track not in before:
+                self._extra(track)
+
+    # -- pruning ------------------------------------------------------------------------------
+
+    def postprocess(self):
+        super().postprocess()
+        limit, exit_prune = self.refined["coast_limit"], self.refined["exit_prune"]
+        if limit > 0 or exit_prune:
+            for track in list(self.current_tracks):
+                if self._leaves(track, limit, exit_prune):
+                    self.current_tracks.remove(track)
+        alive = set(self.current_tracks)
+        for track in [t for t in self.extra if t not in alive]:
+            del self.extra[track]
+
+    def _leaves(self, track, limit, exit_prune):
+        """Whether a track that survived the specified pruning is removed: it has gone without a
+        detection for more than `limit` frames, or (exit pruning) it went without one this
+        frame while its filtered box (the double state after this frame's step) reaches past a
+        border of the field that it is not moving away from: x - w/2 <= 0 with v <= STALL_SPEED,
+        or x + w/2 >= 1280 with v >= -STALL_SPEED."""
+        unmatched = self._extra(track).unmatched
+        if limit > 0 and unmatched > limit:
+            return True
+        if not exit_prune or unmatched < exit_prune:
+            return False
+        x, v, w = state_mean(track)
+        if x - w / 2 <= 0 and v <= STALL_SPEED:
+            return True
+        return x + w / 2 >= FIELD_WIDTH and v >= -STALL_SPEED
+
+
+_CLASSES = {}
+
+
+def reference_class(tracker_module=None):
+    """The reference refined tracker: a subclass of `tracker_module.Tracker` (the installed
+    `tracker` by default), one class per module."""
+    if tracker_module is None:
+        import tracker as tracker_module
+    cls = _CLASSES.get(tracker_module)
+    if cls is None:
+        cls = _CLASSES[tracker_module] = type("RefinedTracker", (_Refined, tracker_module.Tracker),
+                                              {"__module__": __name__})
+    return cls

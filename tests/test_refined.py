@@ -1,0 +1,378 @@
+"""Refined tracking: each opt-in setting on a small scripted scene, through the public
+`Tracker(settings)` API, and the default behaviour kept when no setting asks for a change.
+
+Every test runs against each implementation in IMPLEMENTATIONS (a callable taking the settings
+dict and returning a tracker): today the Python reference in `playfield.refined`."""
+
+import datetime
+
+import numpy as np
+import pytest
+
+import playfield
+import tracker
+from helpers import fields, make_track, with_fields
+from playfield import compare, evaluation, refined
+
+FRAME = np.zeros((640, 1280, 3), np.uint8)
+STEP_MS = 33.0
+
+
+def reference(settings):
+    return refined.reference_class(tracker)(settings)
+
+
+IMPLEMENTATIONS = [pytest.param(reference, id="reference")]
+
+
+class Clock:
+    def __init__(self):
+        self.now_value = datetime.datetime(2026, 12, 1, 12, 0, 0)
+
+    def now(self):
+        return self.now_value
+
+    def advance(self):
+        self.now_value += datetime.timedelta(milliseconds=STEP_MS)
+
+
+class Scripted:
+    """Predictor handing out one scripted list per window, left window first."""
+
+    def __init__(self):
+        self.pending = []
+
+    def predict(self, window):
+        records = self.pending.pop(0) if self.pending else []
+        return [(c, s, list(b)) for c, s, b in records]
+
+
+@pytest.fixture(params=IMPLEMENTATIONS)
+def make(request, monkeypatch):
+    """make(settings) -> (tracker, step); step(frame_records, response=None) runs one frame
+    whose detections are given in frame coordinates (split into the two windows here)."""
+    clock = Clock()
+    monkeypatch.setattr(tracker, "datetime", clock)
+
+    def build(settings):
+        trk = request.param(settings)
+        trk.predictor = scripted = Scripted()
+
+        def step(records=(), response=None, left=None, right=None):
+            if left is None:
+                left = [(c, s, list(b)) for c, s, b in records if b[0] < 640]
+                right = [(c, s, [b[0] - 640] + list(b[1:])) for c, s, b in records
+                         if b[0] >= 640]
+            clock.advance()
+            scripted.pending = [left, right]
+            return trk(FRAME, response or [0, 0, False, 0])
+
+        return trk, step
+
+    return build
+
+
+def clipped(cx, cy, w, h):
+    """The part of a box inside the 1280-wide field, as a detector reports it; None when less
+    than 6 px of it is visible."""
+    x0, x1 = max(cx - w // 2, 0), min(cx - w // 2 + w, 1280)
+    if x1 - x0 < 6:
+        return None
+    return [(x0 + x1) // 2, cy, x1 - x0, h]
+
+
+def run_target(step, path, clas=11, size=(56, 56)):
+    """Feeds a target along `path` (cx, cy per frame, None while hidden); returns the outputs."""
+    outputs = []
+    for point in path:
+        box = clipped(point[0], point[1], *size) if point is not None else None
+        outputs.append(step([(clas, 0.9, box)] if box else []))
+    return outputs
+
+
+def ids(outputs):
+    """Track ids per frame."""
+    return [[rec[0] for rec in out] for out in outputs]
+
+
+# -- a track leaving left, one leaving right after turning ----------------------------------------
+
+
+def leaving_left():
+    # 0.5 px/ms to the left, from the right window to 40 px past the left border
+    return [(1000 - int(16.5 * k), 300) for k in range(64)] + [None] * 20
+
+
+def turning_right():
+    # left at 0.3 px/ms for 20 frames, then right at 0.12 px/ms past the right border
+    path = [(1100 - int(9.9 * k), 400) for k in range(20)]
+    path += [(path[-1][0] + int(4 * k), 400) for k in range(1, 100)]
+    return path + [None] * 30
+
+
+@pytest.mark.parametrize("path", [leaving_left(), turning_right()], ids=["left", "right"])
+def test_exit_pruning_ends_a_track_at_the_border_it_leaves_by(make, path):
+    last_seen = max(k for k, p in enumerate(path)
+                    if p is not None and clipped(p[0], p[1], 56, 56) is not None)
+    _, step = make({"exit_prune": True})
+    pruned = run_target(step, path)
+    assert ids(pruned[last_seen:last_seen + 1]) == [[0]]
+    assert all(out == [] for out in pruned[last_seen + 1:])
+    # The specified pruning keeps the track coasting past the border.
+    _, step = make({})
+    kept = run_target(step, path)
+    assert ids(kept[last_seen + 1:last_seen + 2]) == [[0]]
+
+
+def test_exact_coasting_lets_a_slow_track_leave_where_truncation_holds_it(make):
+    """A confirmed track coasting left at 0.02 px/ms: the specified step starts from the centre
+    truncated toward zero, so past x = 0 it is pulled back to 0 every frame and its box never
+    leaves; on its double state it leaves and the specified pruning removes it."""
+    def slow_track():
+        track = make_track(cx=8, cv=-0.02, width=40, clas=11, state=20, classes=(11, 11, 11),
+                           match_cnt=3)
+        with_fields(fields(track)["kalman_filter"],
+                    current_state_mean=np.array([8.0, -0.02, 40.0]))
+        return track
+
+    for settings, gone in (({}, False), ({"exact_coast": True}, True)):
+        trk, step = make(settings)
+        trk.current_tracks.append(slow_track())
+        for _ in range(60):
+            step()
+        assert (trk.current_tracks == []) is gone, settings
+    trk, step = make({"exact_coast": True})
+    trk.current_tracks.append(slow_track())
+    xs = [step()[0][3] for _ in range(5)]
+    assert xs == sorted(xs, reverse=True) and xs[-1] < 8 - 2
+
+
+# -- a target hidden 40 frames -------------------------------------------------------------------
+
+
+def hidden_path():
+    # 0.2 px/ms to the left from 1200; hidden in frames 20-59; stays in the right window
+    return [None if 20 <= k < 60 else (1200 - int(6.6 * k), 250) for k in range(70)]
+
+
+@pytest.mark.parametrize(
+    ("settings", "same_id", "shown_while_hidden"),
+    # The specified coasting step starts from the truncated centre, which lies behind the
+    # filter's own prediction; the filter reads that as a faster speed every frame, so after
+    # 40 frames the track is hundreds of pixels ahead and the target comes back as a new track.
+    [({}, False, 40), ({"exact_coast": True}, True, 40),
+     ({"exact_coast": True, "coast_limit": 30}, False, 30),
+     ({"exact_coast": True, "coast_limit": 45}, True, 40),
+     ({"exact_coast": True, "output_age": 2}, True, 1),
+     ({"exact_coast": True, "output_age": 3, "coast_limit": 30}, False, 2)],
+)
+def test_coasting_a_hidden_target(make, settings, same_id, shown_while_hidden):
+    trk, step = make(settings)
+    outputs = run_target(step, hidden_path())
+    assert ids(outputs[19:20]) == [[0]]
+    assert sum(1 for out in outputs[20:60] if out) == shown_while_hidden
+    if same_id:
+        assert ids(outputs[60:]) == [[0]] * 10
+    else:
+        assert all(1 in frame for frame in ids(outputs[60:]))
+        assert trk.id_cnt == 2
+
+
+def test_output_hits_hides_a_one_frame_detection(make):
+    _, step = make({"output_hits": 2})
+    assert step([(7, 0.6, [900, 200, 48, 32])]) == []
+    _, step = make({})
+    assert ids([step([(7, 0.6, [900, 200, 48, 32])])]) == [[0]]
+    _, step = make({"output_hits": 2})
+    out = run_target(step, [(1000 - 5 * k, 200) for k in range(3)])
+    assert ids(out) == [[], [0], [0]]
+
+
+# -- two same-class halves at the seam -----------------------------------------------------------
+
+# Two targets of class 3 at the seam: one straddles it (left part 600-640, right part 640-670 in
+# frame columns, rows 275-325 and 276-328), the other lies just left of the seam at rows 80-120.
+SEAM_LEFT = [(3, 0.8, [625, 100, 30, 40]), (3, 0.6, [620, 300, 40, 50])]
+SEAM_RIGHT = [(3, 0.7, [15, 302, 30, 52])]
+
+
+@pytest.mark.parametrize(
+    ("settings", "expected"),
+    [({"seam_pairing": True},
+      [(3, 0.8, [625, 100, 30, 40]), (3, 0.65, [635, 301, 70, 53])]),
+     # the specified merge pairs the first left candidate of the class, and adds the widths
+     ({}, [(3, 0.6, [620, 300, 40, 50]), (3, 0.75, [640, 201, 60, 46])]),
+     # halves that do not overlap vertically enough stay apart
+     ({"seam_pairing": True, "_right": [(3, 0.7, [15, 340, 30, 40])]},
+      [(3, 0.8, [625, 100, 30, 40]), (3, 0.6, [620, 300, 40, 50]), (3, 0.7, [655, 340, 30, 40])]),
+     # a class of its own is never merged
+     ({"seam_pairing": True, "_right": [(4, 0.7, [15, 302, 30, 52])]},
+      [(3, 0.8, [625, 100, 30, 40]), (3, 0.6, [620, 300, 40, 50]), (4, 0.7, [655, 302, 30, 52])]),
+     ],
+    ids=["paired-by-overlap", "specified", "no-overlap", "other-class"],
+)
+def test_seam_pairing(make, settings, expected):
+    right = settings.pop("_right", SEAM_RIGHT)
+    trk, _ = make(settings)
+    trk.predictor.pending = [list(SEAM_LEFT), list(right)]
+    got = trk.detect(FRAME)
+    assert [(c, round(s, 6), b) for c, s, b in got] == [(c, s, b) for c, s, b in expected]
+
+
+def test_seam_pairing_touch_and_one_to_one(make):
+    trk, _ = make({"seam_pairing": True})
+    # a left box whose right edge stops 10 px short of the seam does not touch it
+    trk.predictor.pending = [[(3, 0.8, [610, 300, 40, 50])], [(3, 0.6, [15, 300, 30, 50])]]
+    assert len(trk.detect(FRAME)) == 2
+    # two right halves for one left half: the better vertical overlap wins, the other stays
+    trk.predictor.pending = [[(3, 0.8, [620, 300, 40, 50])],
+                             [(3, 0.6, [15, 320, 30, 50]), (3, 0.6, [15, 301, 30, 50])]]
+    got = trk.detect(FRAME)
+    assert [b for _, _, b in got] == [[655, 320, 30, 50], [635, 300, 70, 51]]
+
+
+# -- a contested pair ----------------------------------------------------------------------------
+
+
+def standing_track(_id, cx, cy=300):
+    track = make_track(_id=_id, cx=cx, cv=0.0, width=56, cy=cy, heights=(56,), clas=11,
+                       state=20, classes=(11, 11, 11), match_cnt=3)
+    with_fields(fields(track)["kalman_filter"],
+                current_state_mean=np.array([float(cx), 0.0, 56.0]))
+    return track
+
+
+@pytest.mark.parametrize(
+    ("settings", "first_goes_to"),
+    # A stands at 700, B at 760. The first detection (740) lies nearer B, the second (775)
+    # only near B: greedy gives the first to B and the second to A (75 px away); the optimal
+    # assignment gives each its own.
+    [({}, "B"), ({"optimal_assignment": True}, "A"), ({"refine": True}, "A")],
+)
+def test_contested_pair(make, settings, first_goes_to):
+    trk, step = make(settings)
+    a, b = standing_track(10, 700), standing_track(11, 760)
+    trk.current_tracks.extend([a, b])
+    step([(11, 0.9, [740, 300, 56, 56]), (11, 0.9, [775, 300, 56, 56])])
+    winner = a if first_goes_to == "A" else b
+    other = b if winner is a else a
+    assert winner.xy[0] in range(735, 745) and other.xy[0] in range(770, 780)
+    assert trk.id_cnt == 0  # both detections were taken
+
+
+@pytest.mark.parametrize(
+    ("settings", "taken"),
+    [({}, True), ({"gate_x": 100}, False), ({"gate_x": 100, "optimal_assignment": True}, False),
+     ({"gate_y": 30}, True), ({"gate_y": 20}, False)],
+)
+def test_gates(make, settings, taken):
+    trk, step = make(settings)
+    a = standing_track(10, 700)
+    trk.current_tracks.append(a)
+    step([(11, 0.9, [820, 325, 56, 56])])  # 120 px right of and 25 px below the track
+    assert (a.xy[0] > 750) is taken
+    assert trk.id_cnt == (0 if taken else 1)
+
+
+@pytest.mark.parametrize("settings", [{"detection_box": True}, {"refine": True}])
+def test_detection_box_reports_the_detection_a_track_took(make, settings):
+    trk, step = make(settings)
+    trk.current_tracks.append(standing_track(10, 700))
+    out = step([(11, 0.9, [712, 304, 50, 60])])
+    assert [rec[3:7] for rec in out] == [(712, 304, 50, 60)]
+    # a coasting track reports its filtered box
+    out = step([])
+    filtered = trk.current_tracks[0].box
+    assert [list(rec[3:7]) for rec in out] == [filtered] and filtered[3] == 58  # mean of 56, 60
+    # the specified output is the filtered box
+    trk, step = make({})
+    trk.current_tracks.append(standing_track(10, 700))
+    out = step([(11, 0.9, [712, 304, 50, 60])])
+    assert [list(rec[3:7]) for rec in out] == [trk.current_tracks[0].box] != [[712, 304, 50, 60]]
+
+
+def test_refine_turns_on_the_set_and_explicit_keys_win(make):
+    _, step = make({"refine": True})
+    assert step([(7, 0.6, [900, 200, 48, 32])]) == []  # not on its birth frame
+    _, step = make({"refine": True, "output_hits": 1})
+    assert ids([step([(7, 0.6, [900, 200, 48, 32])])]) == [[0]]
+    path = leaving_left()
+    last_seen = max(k for k, p in enumerate(path) if p and clipped(p[0], p[1], 56, 56))
+    _, step = make({"refine": True, "exit_prune": False})
+    out = run_target(step, path)
+    assert ids(out[last_seen + 1:last_seen + 2]) == [[0]]
+
+
+# -- defaults ------------------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def noisy_stream():
+    noise = playfield.DetectionNoise(miss_rate=0.1, jitter_px=2.0, false_positives=0.5)
+    return compare.make_stream(
+        "noisy", 60, 3, predictor=lambda s: playfield.GroundTruthPredictor(s, noise, seed=3))
+
+
+@pytest.mark.parametrize("settings", [{}, {"refine": False}, {"debug": False, "unknown": 1}])
+def test_without_refinements_outputs_are_the_specified_trackers(noisy_stream, settings):
+    specified, _ = compare.Ours(tracker).run(noisy_stream)
+    for impl in IMPLEMENTATIONS:
+        make = impl.values[0]
+        got, _ = compare.Ours(tracker, make=lambda args: make(dict(args, **settings))).run(
+            noisy_stream)
+        assert got == specified
+    assert sum(map(len, specified)) > 100
+
+
+def test_refined_mode_tracks_the_stream(noisy_stream):
+    """Every refinement at once on a noisy stream: fewer false outputs than the specified mode,
+    no duplicate ids in a frame."""
+    specified, _ = compare.Ours(tracker).run(noisy_stream)
+    for impl in IMPLEMENTATIONS:
+        make = impl.values[0]
+        got, _ = compare.Ours(tracker, make=lambda args: make(dict(args, refine=True))).run(
+            noisy_stream)
+        for tracks in got:
+            assert len({tid for tid, _, _ in tracks}) == len(tracks)
+        if evaluation.available():
+            before = evaluation.evaluate(noisy_stream.truth, specified)
+            after = evaluation.evaluate(noisy_stream.truth, got)
+            assert after["FP"] < before["FP"] and after["HOTA"] > before["HOTA"]
+
+
+# -- the assignment solver of the reference -------------------------------------------------------
+
+
+def brute_force(costs, n_rows, n_cols):
+    """(pairs, summed cost) of the best assignment by enumeration: most pairs, then least cost."""
+    best = (0, 0.0)
+
+    def walk(row, used, count, total):
+        nonlocal best
+        if row == n_rows:
+            if count > best[0] or (count == best[0] and total < best[1] - 1e-9):
+                best = (count, total)
+            return
+        walk(row + 1, used, count, total)
+        for col in range(n_cols):
+            if col not in used and (row, col) in costs:
+                walk(row + 1, used | {col}, count + 1, total + costs[row, col])
+
+    walk(0, frozenset(), 0, 0.0)
+    return best
+
+
+@pytest.mark.parametrize("seed", range(40))
+def test_assignment_takes_the_most_pairs_then_the_least_cost(seed):
+    rng = np.random.default_rng(seed)
+    n_rows, n_cols = int(rng.integers(1, 7)), int(rng.integers(1, 7))
+    density = rng.uniform(0.2, 0.8)
+    costs = {(r, c): float(np.float32(rng.uniform(0, 855) if rng.random() > 0.2 else
+                                      rng.integers(0, 4)))
+             for r in range(n_rows) for c in range(n_cols) if rng.random() < density}
+    result = refined.assign(costs, n_rows, n_cols)
+    assert len(set(result.values())) == len(result)
+    assert all((r, c) in costs for r, c in result.items())
+    count, total = brute_force(costs, n_rows, n_cols)
+    assert len(result) == count
+    assert sum(costs[r, c] for r, c in result.items()) == pytest.approx(total, abs=1e-6)
