@@ -30,12 +30,11 @@ resolves a dynamic output shape.
 from __future__ import annotations
 
 import argparse
-import os
-import pathlib
 import sys
-import tempfile
 
 import numpy as np
+
+from atomic import write_atomic
 
 SIDE = 640
 INPUT_NAME = "images"
@@ -296,17 +295,6 @@ def self_check(model, rows):
                              f"'{inp.name}'")
 
 
-def write_atomic(path, data):
-    path = pathlib.Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", dir=path.parent)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.replace(tmp, path)
-    except BaseException:
-        os.unlink(tmp)
-        raise
 
 
 def main(argv=None):

@@ -52,6 +52,7 @@ if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
 import playfield  # noqa: E402
+from atomic import write_atomic  # noqa: E402
 from playfield.geometry import WINDOW, box_to_edges, clip_edges, edges_to_box  # noqa: E402
 
 CLASS_IDS = tuple(c.id for c in playfield.CLASSES)  # heatmap channel -> playfield class id
@@ -819,18 +820,6 @@ def load_network(checkpoint):
     return net.eval(), classes
 
 
-def write_atomic(path, data):
-    """Writes the whole file or nothing: a temporary file beside it, renamed over it."""
-    path = pathlib.Path(path)
-    path.parent.mkdir(parents=True, exist_ok=True)
-    fd, tmp = tempfile.mkstemp(prefix=f".{path.name}.", dir=path.parent)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            f.write(data)
-        os.replace(tmp, path)
-    except BaseException:
-        os.unlink(tmp)
-        raise
 
 
 def export(args):
