@@ -86,8 +86,11 @@ bool key_of(PyObject* record, Key& key) {
     return true;
 }
 
+// A candidate, owned: making a merged record allocates, an allocation may start a garbage
+// collection, and a finalizer it runs is Python code that may empty the candidate lists (which a
+// rebound possible_filter hands out).
 struct Candidate {
-    PyObject* record;
+    host::Ref record;
     Key key;
 };
 
@@ -96,9 +99,9 @@ bool candidates_of(PyObject* sequence, std::vector<Candidate>& out) {
     if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Candidate c{PySequence_Fast_GET_ITEM(sequence, i), {}};
-        if (!key_of(c.record, c.key)) return false;
-        out.push_back(c);
+        Candidate c{host::Ref::borrow(PySequence_Fast_GET_ITEM(sequence, i)), {}};
+        if (!key_of(c.record.get(), c.key)) return false;
+        out.push_back(std::move(c));
     }
     return true;
 }
@@ -293,7 +296,7 @@ std::optional<host::Ref> merge_seam_pairs(
             }
             frame.remove_first(l.key);
             frame.remove_first(r.key);
-            host::Ref merged = merge(l.record, r.record);
+            host::Ref merged = merge(l.record.get(), r.record.get());
             Key merged_key;
             if (!key_of(merged.get(), merged_key)) {
                 host::raise(PyExc_SystemError, "seam merge made a record of unexpected form");
@@ -307,7 +310,10 @@ std::optional<host::Ref> merge_seam_pairs(
             frame.add_merged(std::move(merged), merged_key);
         }
     }
-    return frame.take_list();
+    host::Ref result = frame.take_list();
+    lefts.clear();
+    rights.clear();
+    return result;
 }
 
 }  // namespace tracker
