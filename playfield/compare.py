@@ -186,6 +186,23 @@ def refined_tracker(tracker_module):
     return lambda args: cls(dict(args, refine=True))
 
 
+def _run_detections_tracker(sv, stream, update):
+    """Runs a tracker that takes and returns `sv.Detections` over the stream, timing each frame's
+    update with the conversion of its records. Detections that come back without a track (id -1,
+    immature or unmatched tracks) are left out."""
+    frames, times = [], []
+    for records in stream.detections:
+        start = time.perf_counter()
+        xyxy, scores, classes = _corners(records)
+        dets = sv.Detections(xyxy=xyxy, confidence=scores, class_id=classes.astype(int))
+        out = update(dets)
+        times.append((time.perf_counter() - start) * 1000.0)
+        frames.append([(int(tid), _ltwh(*box), float(conf))
+                       for box, tid, conf in zip(out.xyxy, out.tracker_id, out.confidence)
+                       if tid >= 0])
+    return frames, times
+
+
 class Ours:
     """Our tracker on a stream: each frame's window records are handed to its own `detect`
     through a stand-in predictor, so the rest of the cycle (seam merge, match, unmatched
@@ -244,18 +261,8 @@ class ByteTrack:
         self.version = _version("supervision")
 
     def run(self, stream):
-        sv = self.sv
-        tracker = sv.ByteTrack(frame_rate=30)
-        frames, times = [], []
-        for records in stream.detections:
-            start = time.perf_counter()
-            xyxy, scores, classes = _corners(records)
-            dets = sv.Detections(xyxy=xyxy, confidence=scores, class_id=classes.astype(int))
-            out = tracker.update_with_detections(dets)
-            times.append((time.perf_counter() - start) * 1000.0)
-            frames.append([(int(tid), _ltwh(*box), float(conf))
-                           for box, tid, conf in zip(out.xyxy, out.tracker_id, out.confidence)])
-        return frames, times
+        tracker = self.sv.ByteTrack(frame_rate=30)
+        return _run_detections_tracker(self.sv, stream, tracker.update_with_detections)
 
 
 class Norfair:
@@ -337,20 +344,7 @@ class OcSort:
         self.version = _version("trackers")
 
     def run(self, stream):
-        sv = self.sv
-        tracker = self.tracker_class()
-        frames, times = [], []
-        for records in stream.detections:
-            start = time.perf_counter()
-            xyxy, scores, classes = _corners(records)
-            dets = sv.Detections(xyxy=xyxy, confidence=scores, class_id=classes.astype(int))
-            out = tracker.update(dets)
-            times.append((time.perf_counter() - start) * 1000.0)
-            # Detections of immature or unmatched tracks come back with tracker id -1.
-            frames.append([(int(tid), _ltwh(*box), float(conf))
-                           for box, tid, conf in zip(out.xyxy, out.tracker_id, out.confidence)
-                           if tid >= 0])
-        return frames, times
+        return _run_detections_tracker(self.sv, stream, self.tracker_class().update)
 
 
 PEERS = (ByteTrack, Norfair, Sort, OcSort)
