@@ -17,9 +17,10 @@ it is deterministic. The cycle is the base class's own `__call__`, which calls `
 `deal_unmatched_tracks`, `deal_unmatched_detects` and `postprocess` by name; this class
 overrides those steps and rebuilds the returned list.
 
-Per track the refined mode keeps two counters beyond the track's fields: `unmatched`, the
+Per track the refined mode keeps one counter beyond the track's fields: `unmatched`, the
 consecutive frames without a detection (0 in a frame the track took one; a new track starts at
-0), and `hits`, the detections taken (the track's `match_cnt`).
+0), which the native mode keeps in the track's `disappear_cnt`; `hits` is the track's
+`match_cnt`, the detections it has taken.
 
 Settings (key: default -> value under "refine"), in the order they act within a frame:
 
@@ -110,6 +111,7 @@ STALL_SPEED = 0.02
 
 _TRACK_FILTER = 5  # index of `kalman_filter` in a Track's pickled state (fields sorted by name)
 _TRACK_CAPTURE = 1  # index of `capture_flag`
+_TRACK_HITS = 6  # index of `match_cnt`
 _TRACK_MATCHED = 7  # index of `match_flag`
 _TRACK_STATE = 10  # index of `state`
 _FILTER_MEAN = 3  # index of `current_state_mean` in a Filter's pickled state
@@ -145,6 +147,11 @@ DEFINITE = 20  # TrackState.DEFINITE
 
 def is_confirmed(track):
     return int(track.__reduce__()[2][_TRACK_STATE]) == DEFINITE
+
+
+def _hits(track):
+    """The detections the track has taken (its match_cnt)."""
+    return int(track.__reduce__()[2][_TRACK_HITS])
 
 
 def took_detection(track):
@@ -255,14 +262,12 @@ def assign(costs, n_rows, n_cols):
 
 class _Extra:
     """What a refined tracker keeps per track beyond the track's own fields: `unmatched` counts
-    consecutive frames without a detection (0 in a frame the track took one), `hits` the
-    detections taken (equal to the track's `match_cnt`, since tentative tracks never coast)."""
+    consecutive frames without a detection (0 in a frame the track took one)."""
 
-    __slots__ = ("unmatched", "hits")
+    __slots__ = ("unmatched",)
 
     def __init__(self):
         self.unmatched = 0
-        self.hits = 1
 
 
 class _Refined:
@@ -296,7 +301,7 @@ class _Refined:
         kept = []
         for track in self.current_tracks:
             extra = self._extra(track)
-            if track.captured or extra.hits < hits or (age > 0 and extra.unmatched >= age):
+            if track.captured or _hits(track) < hits or (age > 0 and extra.unmatched >= age):
                 continue
             info = track.info
             box = self.boxes.get(track) if detection_box else None
@@ -397,7 +402,6 @@ class _Refined:
             extra = self._extra(track)
             if track in matched:
                 extra.unmatched = 0
-                extra.hits += 1
             else:
                 extra.unmatched += 1  # tentative ones are removed below
         if not self.refined["exact_coast"]:

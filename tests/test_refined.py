@@ -2,7 +2,8 @@
 `Tracker(settings)` API, and the default behaviour kept when no setting asks for a change.
 
 Every test runs against each implementation in IMPLEMENTATIONS (a callable taking the settings
-dict and returning a tracker): today the Python reference in `playfield.refined`."""
+dict and returning a tracker): the module's `Tracker` and the Python reference in
+`playfield.refined`, which states the mode's rules in a few lines."""
 
 import datetime
 
@@ -22,7 +23,8 @@ def reference(settings):
     return refined.reference_class(tracker)(settings)
 
 
-IMPLEMENTATIONS = [pytest.param(reference, id="reference")]
+IMPLEMENTATIONS = [pytest.param(tracker.Tracker, id="native"),
+                   pytest.param(reference, id="reference")]
 
 
 class Clock:
@@ -47,15 +49,14 @@ class Scripted:
         return [(c, s, list(b)) for c, s, b in records]
 
 
-@pytest.fixture(params=IMPLEMENTATIONS)
-def make(request, monkeypatch):
+def builder(implementation, monkeypatch):
     """make(settings) -> (tracker, step); step(frame_records, response=None) runs one frame
     whose detections are given in frame coordinates (split into the two windows here)."""
     clock = Clock()
     monkeypatch.setattr(tracker, "datetime", clock)
 
     def build(settings):
-        trk = request.param(settings)
+        trk = implementation(settings)
         trk.predictor = scripted = Scripted()
 
         def step(records=(), response=None, left=None, right=None):
@@ -70,6 +71,16 @@ def make(request, monkeypatch):
         return trk, step
 
     return build
+
+
+@pytest.fixture(params=IMPLEMENTATIONS)
+def make(request, monkeypatch):
+    return builder(request.param, monkeypatch)
+
+
+@pytest.fixture
+def make_native(monkeypatch):
+    return builder(tracker.Tracker, monkeypatch)
 
 
 def clipped(cx, cy, w, h):
@@ -212,6 +223,7 @@ SEAM_RIGHT = [(3, 0.7, [15, 302, 30, 52])]
     ids=["paired-by-overlap", "specified", "no-overlap", "other-class"],
 )
 def test_seam_pairing(make, settings, expected):
+    settings = dict(settings)  # the table's dict is shared by every implementation's run
     right = settings.pop("_right", SEAM_RIGHT)
     trk, _ = make(settings)
     trk.predictor.pending = [list(SEAM_LEFT), list(right)]
@@ -322,6 +334,69 @@ def test_without_refinements_outputs_are_the_specified_trackers(noisy_stream, se
             noisy_stream)
         assert got == specified
     assert sum(map(len, specified)) > 100
+
+
+@pytest.fixture(scope="module")
+def long_noisy_stream():
+    noise = playfield.DetectionNoise(miss_rate=0.15, jitter_px=3.0, false_positives=0.5)
+    return compare.make_stream(
+        "noisy", 240, 5, predictor=lambda s: playfield.GroundTruthPredictor(s, noise, seed=5))
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [{"refine": True}, {"seam_pairing": True}, {"optimal_assignment": True},
+     {"gate_x": 120, "gate_y": 60}, {"exact_coast": True}, {"exit_prune": 1},
+     {"exact_coast": True, "coast_limit": 12}, {"output_age": 2, "output_hits": 3},
+     {"detection_box": True}, {"refine": True, "optimal_assignment": False}],
+    ids=lambda settings: ",".join(f"{k}={v}" for k, v in settings.items()),
+)
+def test_the_module_tracks_as_the_reference_does(long_noisy_stream, settings):
+    """Ids, boxes and scores of every frame of a noisy stream, the module against the Python
+    reference that states the rules."""
+    outputs = [compare.Ours(tracker, make=lambda args: impl.values[0](dict(args, **settings)))
+               .run(long_noisy_stream)[0] for impl in IMPLEMENTATIONS]
+    assert outputs[0] == outputs[1]
+    assert sum(map(len, outputs[0])) > 300
+
+
+def test_settings_live_only_on_a_refined_tracker():
+    plain = tracker.Tracker({"refine": False, "gate_x": 250, "unknown": 1})
+    assert "refined" not in vars(plain)
+    assert list(vars(plain)) == list(vars(tracker.Tracker()))
+    chosen = tracker.Tracker({"refine": True, "coast_limit": 0, "exit_prune": False}).refined
+    assert chosen == dict(refined.REFINED, coast_limit=0, exit_prune=0)
+    assert list(chosen) == list(refined.REFINED)
+    assert tracker.Tracker({"output_hits": 2}).refined == dict(refined.DEFAULTS, output_hits=2)
+
+
+@pytest.mark.parametrize(
+    ("settings", "error", "text"),
+    [({"coast_limit": "30"}, TypeError, "refined setting 'coast_limit' must be an int, not str"),
+     ({"gate_x": 1.5}, TypeError, "refined setting 'gate_x' must be an int, not float"),
+     ({"refine": True, "output_age": -1}, ValueError,
+      "refined setting 'output_age' must be >= 0, not -1")],
+)
+def test_settings_are_checked_when_the_tracker_is_built(settings, error, text):
+    with pytest.raises(error) as caught:
+        tracker.Tracker(settings)
+    assert str(caught.value) == text
+
+
+def test_a_refined_tracker_pickles_with_its_settings_and_counters(make_native):
+    import pickle
+
+    trk, step = make_native({"refine": True})
+    run_target(step, hidden_path()[:25])
+    copy = pickle.loads(pickle.dumps(trk))
+    assert copy.refined == trk.refined
+    assert [fields(t)["disappear_cnt"] for t in copy.current_tracks] == [5]
+    # the host may change a setting between frames; a non-dict is refused at the next step
+    trk.refined["output_age"] = 0
+    assert trk.refined["output_age"] == 0
+    trk.refined = None
+    with pytest.raises(TypeError, match="Tracker.refined must be a dict, not NoneType"):
+        step()
 
 
 def test_refined_mode_tracks_the_stream(noisy_stream):

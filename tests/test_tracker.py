@@ -564,7 +564,8 @@ def test_track_subclass_scoring_is_called_by_name_within_match():
 
 
 def test_class_attributes_in_definition_order():
-    assert list(vars(tracker.Tracker)) == [
+    # copyreg caches `__slotnames__` on any class once one of its instances is pickled.
+    assert [name for name in vars(tracker.Tracker) if name != "__slotnames__"] == [
         "__module__", "__init__", "__call__", "meta_match", "match", "deal_unmatched_tracks",
         "deal_unmatched_detects", "postprocess", "predictor", "right_offset", "detect",
         "debug_detects", "debug_matched_track", "debug_unmatched_track", "timedalte",

@@ -42,6 +42,12 @@ class CandidateIndex {
   public:
     explicit CandidateIndex(Gates gates = {}) : gates_(gates) {}
 
+    // Gates for the next frame (call before its adds).
+    void set_gates(Gates gates) {
+        gates_ = gates;
+        built_ = false;
+    }
+
     // Starts a new frame: forgets every track, keeps the buffers.
     void clear() {
         gated_.clear();

@@ -459,25 +459,33 @@ void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject*
     }
 }
 
+// A confirmed track without a detection: the filter steps on the measurement the caller
+// predicted, then the classes that follow a known vertical path take their height from it.
+void coast(PyObject* self, float delta_time, const Element& cx, const Element& speed,
+           const Element& width) {
+    filter_step(self, cx, speed, width, delta_time);
+    const int32_t clas = payload(self).clas;
+    host::Ref buffs = class_list(n_buffs);
+    if (class_in(buffs.get(), clas)) {
+        correct_buff_step(self, delta_time, kCoastOffsetBuffs);
+    } else {
+        host::Ref dualr = class_list(n_dualr);
+        if (class_in(dualr.get(), clas)) correct_buff_step(self, delta_time, kCoastOffsetDualr);
+    }
+}
+
 void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
     TrackPayload& p = payload(self);
     if (clas == -1 || box == Py_None) {
+        // Predicted from the 32-bit mirrors of the state: the centre truncated toward zero.
         const FilterPayload& f = motion(self);
         const int32_t x = f.current_cx;
         const float v = f.current_cv;
         const int32_t w = f.current_width;
         const double observed_cx =
             static_cast<double>(x) + static_cast<double>(delta_time) * static_cast<double>(v);
-        filter_step(self, Element::of(observed_cx), Element::of(static_cast<double>(v)),
-                    Element::of(w, true), delta_time);
-        host::Ref buffs = class_list(n_buffs);
-        if (class_in(buffs.get(), p.clas)) {
-            correct_buff_step(self, delta_time, kCoastOffsetBuffs);
-        } else {
-            host::Ref dualr = class_list(n_dualr);
-            if (class_in(dualr.get(), p.clas))
-                correct_buff_step(self, delta_time, kCoastOffsetDualr);
-        }
+        coast(self, delta_time, Element::of(observed_cx), Element::of(static_cast<double>(v)),
+              Element::of(w, true));
         return;
     }
     p.cy = host::to_int32(list_item(box, 1).get());
@@ -936,7 +944,16 @@ void update_with_detection(PyObject* self, double delta_time, int32_t clas, PyOb
 }
 
 void set_match_flag(PyObject* self, bool flag) {
-    payload(self).match_flag = flag;
+    TrackPayload& p = payload(self);
+    p.match_flag = flag;
+    if (!flag) p.has_detection_box = false;
+}
+
+void coast_on_state(PyObject* self, float delta_time) {
+    const Eigen::Vector3d state = motion(self).model.current_state_mean;
+    const double x = state[0], v = state[1], w = state[2];
+    coast(self, delta_time, Element::of(x + static_cast<double>(delta_time) * v), Element::of(v),
+          Element::of(w));
 }
 
 host::Ref track_info(PyObject* track) {

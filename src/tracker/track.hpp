@@ -29,6 +29,10 @@ struct TrackPayload {
     host::Ref track_height;   // carried in the pickled state only
     host::Ref track_heights;  // host list of the last three box heights, oldest first
     host::Ref track_class;    // host list of the last three tentative class ids, oldest first
+    // The box [cx, cy, w, h] of the detection the track took in the current frame, kept for the
+    // refined output; not pickled, cleared with the match flag.
+    int32_t detection_box[4] = {0, 0, 0, 0};
+    bool has_detection_box = false;
 
     int traverse(visitproc visit, void* arg) {
         HOST_VISIT_REF(kalman_filter);
@@ -67,7 +71,12 @@ void update(PyObject* track, double delta_time, PyObject* clas, PyObject* box, P
 // The same with a detection's class and score already narrowed (the association step).
 void update_with_detection(PyObject* track, double delta_time, int32_t clas, PyObject* box,
                            float score);
+// Clearing the match flag also forgets the detection box.
 void set_match_flag(PyObject* track, bool flag);
+// The coasting step of a confirmed track predicted from the filter's double state (x, v, w):
+// measurement [x + delta_time * v, v, w], then the vertical path correction as in the
+// specified coasting step.
+void coast_on_state(PyObject* track, float delta_time);
 
 // What scoring one track needs within a frame, read once: valid until the track is updated
 // (after which its match flag refuses every further detection of the frame).

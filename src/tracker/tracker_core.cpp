@@ -20,6 +20,8 @@
 #include "host/dispatch.hpp"
 #include "host/function.hpp"
 #include "host/globals.hpp"
+#include "tracker/cycle.hpp"
+#include "tracker/refined.hpp"
 #include "tracker/seam_merge.hpp"
 #include "tracker/subsystems.hpp"
 #include "tracker/track.hpp"
@@ -52,7 +54,8 @@ host::Name n_dual_detect{"dual_detect"}, n_conf_threshold{"conf_threshold"},
     n_right_offset{"right_offset"}, n_check_capture{"check_capture"}, n_datetime{"datetime"},
     n_timedelta{"timedelta"}, n_now{"now"}, n_total_seconds{"total_seconds"},
     n_possible_filter{"possible_filter"}, n_predictor_class{"Predictor"}, n_print{"print"},
-    n_response{"response"}, n_delta_time{"delta_time"}, n_xy{"xy"}, n_id{"_id"};
+    n_response{"response"}, n_delta_time{"delta_time"}, n_xy{"xy"}, n_id{"_id"},
+    n_refined{"refined"};
 
 // The shared default of Tracker(args=...): one dict made with the class, only ever read.
 PyObject* g_default_args = nullptr;
@@ -77,38 +80,6 @@ host::Ref now() {
     host::Ref datetime = host::global(n_datetime);
     host::Ref method = host::get_attr(datetime.get(), n_now);
     return host::check(PyObject_CallNoArgs(method.get()));
-}
-
-// An element of the track list as the native Track it must be.
-PyObject* as_track(PyObject* item) {
-    if (!PyObject_TypeCheck(item, track_type())) host::raise_cannot_convert(item, track_type());
-    return item;
-}
-
-// The track list as the tracker holds it; each step reads it afresh.
-host::Ref track_list(PyObject* self) {
-    host::Ref tracks = attr(self, n_current_tracks);
-    host::require_exact(tracks.get(), &PyList_Type, "list");
-    if (tracks.is_none()) host::raise(PyExc_TypeError, "'NoneType' object is not iterable");
-    return tracks;
-}
-
-// Removes the first entry of `list` that is (or equals) `item`.
-void remove_first(PyObject* list, PyObject* item) {
-    const Py_ssize_t index = PySequence_Index(list, item);
-    if (index < 0) host::throw_error_set();
-    host::check_status(PyList_SetSlice(list, index, index + 1, nullptr));
-}
-
-PyObject* item_at(PyObject* sequence, Py_ssize_t index, host::Ref& holder) {
-    if (PyTuple_CheckExact(sequence) && index < PyTuple_GET_SIZE(sequence)) {
-        return PyTuple_GET_ITEM(sequence, index);
-    }
-    if (PyList_CheckExact(sequence) && index < PyList_GET_SIZE(sequence)) {
-        return PyList_GET_ITEM(sequence, index);
-    }
-    holder = host::check(PySequence_GetItem(sequence, index));
-    return holder.get();
 }
 
 void print_text(const char* text) {
@@ -136,6 +107,8 @@ host::Ref tracker_init(const host::Call& call) {
     auto a = host::parse(params, "__init__", call);
     PyObject* self = a[0].object;
     PyObject* args = a[1].or_else(g_default_args);
+    // Only a tracker asked for refinements gets the attribute that holds them.
+    host::Ref refined = refined::settings_from_args(args);
 
     host::Ref conf = host::from_double(0.5), iou = host::from_double(0.6);
     host::Ref precision = host::from_text("fp32"), engine = host::from_text("onnxruntime");
@@ -161,6 +134,7 @@ host::Ref tracker_init(const host::Call& call) {
     host::Ref no_time = host::check(PyObject_CallOneArg(timedelta.get(), zero.get()));
     set_attr(self, n_detect_time, no_time.get());
     set_attr(self, n_track_time, no_time.get());
+    if (refined) set_attr(self, n_refined, refined.get());
     return host::none();
 }
 
@@ -203,6 +177,11 @@ host::Ref tracker_call(const host::Call& call) {
 
     host::Ref tracks = track_list(self);
     host::Ref result = host::check(PyList_New(0));
+    const refined::Settings refinements = refined::settings_of(self);
+    if (refinements.filters_output()) {
+        refined::report(tracks.get(), result.get(), refinements);
+        return result;
+    }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tracks.get()); ++i) {
         // Held: a host subclass's `captured` or `info` is Python code that may empty the list.
         const host::Ref track = host::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), i)));
@@ -248,33 +227,6 @@ host::Ref tracker_clear_tracks(const host::Call& call) {
 }
 
 // ---- association ----------------------------------------------------------------------------
-
-// A detection box read as native numbers when its elements are plain ints that the scoring can
-// use exactly; anything else is scored through the host-level path, which reports its errors.
-struct Detection {
-    int64_t x = 0, y = 0;
-    double height = 0.0;
-    bool exact_width = false;  // box[2] an exact int too: a track's update converts it natively
-
-    bool read(PyObject* box) {
-        if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) < 4) return false;
-        exact_width = PyLong_CheckExact(PyList_GET_ITEM(box, 2));
-        int64_t values[4];
-        for (Py_ssize_t k : {0, 1, 3}) {
-            PyObject* item = PyList_GET_ITEM(box, k);
-            if (!PyLong_CheckExact(item)) return false;
-            int overflow = 0;
-            const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-            constexpr long long kExact = 1LL << 52;  // distances and the height stay exact
-            if (overflow || v < -kExact || v > kExact) return false;
-            values[k] = v;
-        }
-        x = values[0];
-        y = values[1];
-        height = static_cast<double>(values[3]);
-        return true;
-    }
-};
 
 // Per-frame views of the tracks, prepared once and reused for every detection: the values a
 // track's score depends on change only when it is updated, and an updated track refuses every
@@ -406,6 +358,10 @@ host::Ref tracker_match(const host::Call& call) {
     PyObject* detect_outs = a[1].object;
     const float delta_time = a[2].f32;
     if (detect_outs == Py_None) host::raise(PyExc_TypeError, "'NoneType' object is not iterable");
+    const refined::Settings refinements = refined::settings_of(self);
+    if (refinements.reshapes_match()) {
+        return refined::match(self, detect_outs, delta_time, refinements);
+    }
 
     host::Ref unmatched = host::check(PyList_New(0));
     ScoreScratch scratch;
@@ -516,8 +472,10 @@ host::Ref tracker_deal_unmatched_tracks(const host::Call& call) {
     const double delta_time = static_cast<double>(a[1].f32);
     static PyObject* kwnames = host::keyword_names({&n_xy, &n_response});
 
+    const refined::Settings refinements = refined::settings_of(self);
     host::Ref tracks = track_list(self);
     PyObject* list = tracks.get();
+    if (refinements.present) refined::count_unmatched(list);
     // Walks the list in place: a removal shifts the rest left, so the index stays put.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list);) {
         host::Ref track = host::Ref::borrow(as_track(PyList_GET_ITEM(list, i)));
@@ -531,7 +489,11 @@ host::Ref tracker_deal_unmatched_tracks(const host::Call& call) {
             host::Ref captured =
                 host::call_method(self, n_check_capture, {xy.get(), a[2].object}, kwnames);
             if (truth(captured.get())) p.capture_flag = true;
-            update(track.get(), delta_time, Py_None, Py_None, Py_None);
+            if (refinements.exact_coast) {
+                coast_on_state(track.get(), a[1].f32);
+            } else {
+                update(track.get(), delta_time, Py_None, Py_None, Py_None);
+            }
             ++i;
         } else if (p.state == kUndefinite) {
             remove_first(list, track.get());
@@ -593,6 +555,7 @@ host::Ref tracker_deal_unmatched_detects(const host::Call& call) {
 host::Ref tracker_postprocess(const host::Call& call) {
     static const std::array<host::Param, 1> params{host::object("self")};
     auto a = host::parse(params, "postprocess", call);
+    const refined::Settings refinements = refined::settings_of(a[0].object);
     host::Ref tracks = track_list(a[0].object);
     PyObject* list = tracks.get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list);) {
@@ -613,6 +576,7 @@ host::Ref tracker_postprocess(const host::Call& call) {
             ++i;
         }
     }
+    if (refinements.prunes()) refined::prune(list, refinements);
     return host::none();
 }
 
@@ -826,6 +790,14 @@ host::Ref detect_dual(PyObject* self, PyObject* image) {
     return totol_outs;
 }
 
+// Both windows with the refined seam merge: halves paired one-to-one, merged into their union.
+host::Ref detect_paired(PyObject* self, PyObject* image) {
+    host::Ref left_outs = predict(self, image, false);
+    host::Ref right_outs = predict(self, image, true);
+    host::call_method(self, n_right_offset, {right_outs.get()});
+    return refined::pair_seam_halves(left_outs.get(), right_outs.get());
+}
+
 host::Ref detect_alternating(PyObject* self, PyObject* image) {
     const bool right_turn = truth(attr(self, n_toggle).get());
     set_attr(self, n_toggle, right_turn ? Py_False : Py_True);
@@ -860,7 +832,12 @@ host::Ref detect_alternating(PyObject* self, PyObject* image) {
 host::Ref tracker_detect(const host::Call& call) {
     static const std::array<host::Param, 2> params{host::object("self"), host::object("image")};
     auto a = host::parse(params, "detect", call);
-    if (truth(attr(a[0].object, n_dual_detect).get())) return detect_dual(a[0].object, a[1].object);
+    if (truth(attr(a[0].object, n_dual_detect).get())) {
+        if (refined::settings_of(a[0].object).seam_pairing) {
+            return detect_paired(a[0].object, a[1].object);
+        }
+        return detect_dual(a[0].object, a[1].object);
+    }
     return detect_alternating(a[0].object, a[1].object);
 }
 
@@ -948,6 +925,56 @@ const std::array<host::FunctionDef, 16> kTrackerMethods{{
 }};
 
 }  // namespace
+
+// ---- shared with the refined steps ----------------------------------------------------------
+
+PyObject* as_track(PyObject* item) {
+    if (!PyObject_TypeCheck(item, track_type())) host::raise_cannot_convert(item, track_type());
+    return item;
+}
+
+host::Ref track_list(PyObject* self) {
+    host::Ref tracks = attr(self, n_current_tracks);
+    host::require_exact(tracks.get(), &PyList_Type, "list");
+    if (tracks.is_none()) host::raise(PyExc_TypeError, "'NoneType' object is not iterable");
+    return tracks;
+}
+
+void remove_first(PyObject* list, PyObject* item) {
+    const Py_ssize_t index = PySequence_Index(list, item);
+    if (index < 0) host::throw_error_set();
+    host::check_status(PyList_SetSlice(list, index, index + 1, nullptr));
+}
+
+PyObject* item_at(PyObject* sequence, Py_ssize_t index, host::Ref& holder) {
+    if (PyTuple_CheckExact(sequence) && index < PyTuple_GET_SIZE(sequence)) {
+        return PyTuple_GET_ITEM(sequence, index);
+    }
+    if (PyList_CheckExact(sequence) && index < PyList_GET_SIZE(sequence)) {
+        return PyList_GET_ITEM(sequence, index);
+    }
+    holder = host::check(PySequence_GetItem(sequence, index));
+    return holder.get();
+}
+
+bool Detection::read(PyObject* box) {
+    if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) < 4) return false;
+    exact_width = PyLong_CheckExact(PyList_GET_ITEM(box, 2));
+    int64_t values[4];
+    for (Py_ssize_t k : {0, 1, 3}) {
+        PyObject* item = PyList_GET_ITEM(box, k);
+        if (!PyLong_CheckExact(item)) return false;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
+        constexpr long long kExact = 1LL << 52;  // distances and the height stay exact
+        if (overflow || v < -kExact || v > kExact) return false;
+        values[k] = v;
+    }
+    x = values[0];
+    y = values[1];
+    height = static_cast<double>(values[3]);
+    return true;
+}
 
 void init_tracker() {
     host::add_function({"possible_filter", nullptr, possible_filter});

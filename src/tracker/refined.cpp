@@ -1,0 +1,552 @@
+// The refined tracking mode's steps (refined.hpp): its settings, the seam pairing, the gated
+// association (greedy or optimal), the per-track counters, the pruning and the output filter.
+
+#include "tracker/refined.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <span>
+#include <vector>
+
+#include "core/assignment.hpp"
+#include "core/candidates.hpp"
+#include "core/numeric.hpp"
+#include "host/call.hpp"
+#include "host/convert.hpp"
+#include "host/globals.hpp"
+#include "tracker/cycle.hpp"
+#include "tracker/track.hpp"
+
+namespace tracker::refined {
+namespace {
+
+// The specified association's own gates and its "no score yet" ceiling.
+constexpr int64_t kScoreGateX = 250;
+constexpr int64_t kScoreGateY = 200;
+constexpr float kScoreCeiling = 10000.0F;
+// Seam pairing: a left-window box touches the seam when its right edge reaches
+// kWindow - kSeamTouch, a right-window box when its left edge is at most kWindow + kSeamTouch
+// (frame columns, half pixels exact); halves pair when their vertical extents overlap by at
+// least kSeamMinOverlap of their union.
+constexpr double kWindow = 640.0;
+constexpr double kSeamTouch = 8.0;
+constexpr double kSeamMinOverlap = 0.5;
+// Exit pruning: the field's width, and the speed (px/ms) below which a track at a border has
+// stalled there rather than moving away from it (the slowest targets move at 0.05 px/ms).
+constexpr double kFieldWidth = 1280.0;
+constexpr double kStallSpeed = 0.02;
+
+host::Name n_refined{"refined"}, n_compute_next_cx{"compute_next_cx"};
+
+// ---- settings -------------------------------------------------------------------------------
+
+enum class Kind { flag, count };
+struct Key {
+    const char* name;
+    Kind kind;
+    int64_t off;      // the specified behaviour
+    int64_t refined;  // under {"refine": True}
+};
+// In the order the refinements act within a frame.
+constexpr std::array<Key, 10> kKeys{{
+    {"seam_pairing", Kind::flag, 0, 1},
+    {"optimal_assignment", Kind::flag, 0, 1},
+    {"gate_x", Kind::count, kScoreGateX, 120},
+    {"gate_y", Kind::count, kScoreGateY, 60},
+    {"exact_coast", Kind::flag, 0, 1},
+    {"exit_prune", Kind::count, 0, 1},
+    {"coast_limit", Kind::count, 0, 30},
+    {"output_age", Kind::count, 0, 3},
+    {"output_hits", Kind::count, 1, 2},
+    {"detection_box", Kind::flag, 0, 1},
+}};
+using Values = std::array<int64_t, kKeys.size()>;
+
+int64_t parse_value(const Key& key, PyObject* value) {
+    const host::Ref held = host::Ref::borrow(value);
+    if (key.kind == Kind::flag) return host::check_status(PyObject_IsTrue(value));
+    if (!PyLong_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "refined setting '%s' must be an int, not %.200s", key.name,
+                     Py_TYPE(value)->tp_name);
+        host::throw_error_set();
+    }
+    const long long number = PyLong_AsLongLong(value);
+    if (number == -1 && PyErr_Occurred()) host::throw_error_set();
+    if (number < 0) {
+        PyErr_Format(PyExc_ValueError, "refined setting '%s' must be >= 0, not %lld", key.name,
+                     number);
+        host::throw_error_set();
+    }
+    return number;
+}
+
+// Every key present in `dict` overrides its value in `values`.
+void read_keys(PyObject* dict, Values& values) {
+    for (std::size_t k = 0; k < kKeys.size(); ++k) {
+        PyObject* given = PyDict_GetItemWithError(dict, host::from_text(kKeys[k].name).get());
+        if (given) {
+            values[k] = parse_value(kKeys[k], given);
+        } else if (PyErr_Occurred()) {
+            host::throw_error_set();
+        }
+    }
+}
+
+Settings settings_from(const Values& v) {
+    Settings s;
+    s.seam_pairing = v[0] != 0;
+    s.optimal_assignment = v[1] != 0;
+    s.gate_x = v[2];
+    s.gate_y = v[3];
+    s.exact_coast = v[4] != 0;
+    s.exit_prune = v[5];
+    s.coast_limit = v[6];
+    s.output_age = v[7];
+    s.output_hits = v[8];
+    s.detection_box = v[9] != 0;
+    s.present = true;
+    return s;
+}
+
+// ---- scratch storage --------------------------------------------------------------------------
+
+// Buffers kept between frames; a re-entrant call (Python code run by a conversion or a host
+// override calling back into a tracker) gets its own.
+template <class T>
+class Reused {
+  public:
+    Reused() : owner_(!in_use_) {
+        if (owner_) in_use_ = true;
+    }
+    ~Reused() {
+        get().clear();  // no track or record outlives the step
+        if (owner_) in_use_ = false;
+    }
+    Reused(const Reused&) = delete;
+    Reused& operator=(const Reused&) = delete;
+    T& get() { return owner_ ? shared_ : local_; }
+
+  private:
+    static inline bool in_use_ = false;
+    static inline T shared_;
+    T local_;
+    bool owner_;
+};
+
+struct Record {
+    host::Ref record;
+    host::Ref box;
+    int32_t clas = 0;
+    float score = 0.0F;
+    Detection detection;
+    bool native = false;
+};
+
+struct MatchBuffers {
+    std::vector<host::Ref> tracks;
+    std::vector<ScoreView> views;
+    std::vector<Record> records;
+    std::vector<core::assignment::Pair> pairs;
+    std::vector<core::assignment::Index> chosen;
+    std::vector<unsigned char> taken;
+    core::candidates::CandidateIndex index;
+    core::assignment::SparseSolver solver;
+
+    void clear() {
+        tracks.clear();
+        records.clear();
+    }
+};
+
+// ---- association ------------------------------------------------------------------------------
+
+bool within_gates(int64_t next_cx, int64_t cy, const Detection& d, const Settings& s) {
+    const int64_t dx = next_cx > d.x ? next_cx - d.x : d.x - next_cx;
+    const int64_t dy = cy > d.y ? cy - d.y : d.y - cy;
+    return dx <= s.gate_x && dy <= s.gate_y;
+}
+
+// Admissible pairs when every track and record is native: the candidate index narrows each
+// detection to the tracks inside the tighter of both gate pairs; no Python code runs.
+void native_pairs(MatchBuffers& b, const Settings& s) {
+    b.index.set_gates({std::min(s.gate_x, kScoreGateX), std::min(s.gate_y, kScoreGateY)});
+    b.index.clear();
+    for (std::size_t t = 0; t < b.tracks.size(); ++t) {
+        const ScoreView& v = b.views[t];
+        // A confirmed track refuses other classes; a tentative one takes any.
+        b.index.add(t, v.next_cx, v.cy,
+                    v.state == kDefinite ? v.clas : core::candidates::kAnyClass);
+    }
+    b.index.build();
+    for (std::size_t i = 0; i < b.records.size(); ++i) {
+        const Record& r = b.records[i];
+        const Detection& d = r.detection;
+        for (const std::size_t t : b.index.query(d.x, d.y, r.clas)) {
+            const ScoreView& v = b.views[t];
+            const float value = prepared_score(v, r.clas, d.x, d.y, d.height);
+            if (value >= 0.0F && within_gates(v.next_cx, v.cy, d, s)) {
+                b.pairs.push_back({static_cast<core::assignment::Index>(i),
+                                   static_cast<core::assignment::Index>(t),
+                                   static_cast<double>(value)});
+            }
+        }
+    }
+}
+
+// Admissible pairs through each track's own methods (a host subclass's overrides, records of
+// other number types), in the order the methods are asked: the score, then the predicted
+// centre, then the position.
+void host_pairs(MatchBuffers& b, float delta_time, const Settings& s) {
+    host::Ref dt = host::from_double(static_cast<double>(delta_time));
+    for (std::size_t i = 0; i < b.records.size(); ++i) {
+        // Held: the list may be cleared by the Python code the loop runs.
+        const host::Ref record = b.records[i].record;
+        const host::Ref box = b.records[i].box;
+        const int32_t clas = b.records[i].clas;
+        for (std::size_t t = 0; t < b.tracks.size(); ++t) {
+            const host::Ref track = b.tracks[t];
+            const float value = association_score(track.get(), delta_time, clas, box.get());
+            if (value < 0.0F) continue;
+            Detection d;
+            host::Ref x_holder, y_holder;
+            const host::Ref x = host::Ref::borrow(item_at(box.get(), 0, x_holder));
+            d.x = host::to_int64(x.get());
+            const host::Ref y = host::Ref::borrow(item_at(box.get(), 1, y_holder));
+            d.y = host::to_int64(y.get());
+            host::Ref next_cx = host::call_method(track.get(), n_compute_next_cx, {dt.get()});
+            const int64_t cx = host::to_int64(next_cx.get());
+            const int64_t dx = cx > d.x ? cx - d.x : d.x - cx;
+            if (dx > s.gate_x) continue;
+            host::Ref xy = track_xy(track.get());
+            host::Ref position[2];
+            host::unpack(xy.get(), position, 2);
+            if (!within_gates(cx, host::to_int64(position[1].get()), d, s)) continue;
+            b.pairs.push_back({static_cast<core::assignment::Index>(i),
+                               static_cast<core::assignment::Index>(t),
+                               static_cast<double>(value)});
+        }
+    }
+}
+
+// The specified greedy rule on the admissible pairs (sorted by record, then track): in record
+// order the lowest score among the tracks not yet taken wins, ties to the earlier track.
+void greedy(MatchBuffers& b) {
+    b.taken.assign(b.tracks.size(), 0);
+    b.chosen.assign(b.records.size(), core::assignment::kUnassigned);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < b.records.size(); ++i) {
+        core::assignment::Index best = core::assignment::kUnassigned;
+        float best_value = kScoreCeiling;
+        for (; k < b.pairs.size() && b.pairs[k].row == static_cast<core::assignment::Index>(i);
+             ++k) {
+            const auto& p = b.pairs[k];
+            const auto value = static_cast<float>(p.cost);
+            if (!b.taken[static_cast<std::size_t>(p.col)] && value < best_value) {
+                best = p.col;
+                best_value = value;
+            }
+        }
+        if (best != core::assignment::kUnassigned) {
+            b.taken[static_cast<std::size_t>(best)] = 1;
+            b.chosen[i] = best;
+        }
+    }
+}
+
+// The box of the detection a track took, for the output.
+void keep_detection_box(PyObject* track, PyObject* box) {
+    int32_t values[4];
+    for (Py_ssize_t k = 0; k < 4; ++k) {
+        // Read afresh: a conversion may run Python code that changes the list.
+        if (!PyList_Check(box) || k >= PyList_GET_SIZE(box)) return;
+        const host::Ref item = host::Ref::borrow(PyList_GET_ITEM(box, k));
+        values[k] = host::to_int32(item.get());
+    }
+    TrackPayload& p = track_payload(track);
+    std::copy(values, values + 4, p.detection_box);
+    p.has_detection_box = true;
+}
+
+}  // namespace
+
+host::Ref settings_from_args(PyObject* args) {
+    Values values;
+    PyObject* refine = PyDict_GetItemWithError(args, host::from_text("refine").get());
+    if (!refine && PyErr_Occurred()) host::throw_error_set();
+    const bool on = refine && host::check_status(PyObject_IsTrue(host::Ref::borrow(refine).get()));
+    for (std::size_t k = 0; k < kKeys.size(); ++k)
+        values[k] = on ? kKeys[k].refined : kKeys[k].off;
+    read_keys(args, values);
+    bool any = false;
+    for (std::size_t k = 0; k < kKeys.size(); ++k)
+        any = any || values[k] != kKeys[k].off;
+    if (!any) return {};
+    host::Ref dict = host::check(PyDict_New());
+    for (std::size_t k = 0; k < kKeys.size(); ++k) {
+        host::Ref value =
+            kKeys[k].kind == Kind::flag ? host::boolean(values[k] != 0) : host::from_int(values[k]);
+        host::check_status(PyDict_SetItemString(dict.get(), kKeys[k].name, value.get()));
+    }
+    return dict;
+}
+
+Settings settings_of(PyObject* tracker) {
+    PyObject* dict = PyObject_GenericGetDict(tracker, nullptr);
+    if (!dict) {
+        // An object without an instance dict has no refinements.
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError) &&
+            !PyErr_ExceptionMatches(PyExc_TypeError)) {
+            host::throw_error_set();
+        }
+        PyErr_Clear();
+        return {};
+    }
+    const host::Ref instance_dict = host::Ref::steal(dict);
+    PyObject* stored = PyDict_GetItemWithError(dict, n_refined.get());
+    if (!stored) {
+        if (PyErr_Occurred()) host::throw_error_set();
+        return {};
+    }
+    const host::Ref held = host::Ref::borrow(stored);
+    if (!PyDict_Check(stored)) {
+        PyErr_Format(PyExc_TypeError, "Tracker.refined must be a dict, not %.200s",
+                     Py_TYPE(stored)->tp_name);
+        host::throw_error_set();
+    }
+    Values values;
+    for (std::size_t k = 0; k < kKeys.size(); ++k)
+        values[k] = kKeys[k].off;
+    read_keys(stored, values);
+    return settings_from(values);
+}
+
+// ---- seam pairing -----------------------------------------------------------------------------
+
+namespace {
+
+struct Half {
+    host::Ref record;
+    host::Ref clas;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // exact edges, half pixels
+    bool touches = false;
+    bool paired = false;
+};
+
+void read_halves(PyObject* outs, std::vector<Half>& halves, bool right) {
+    host::Ref items = host::check(PySequence_List(outs));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Half h;
+        h.record = host::Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        host::Ref held;
+        h.clas = host::Ref::borrow(item_at(h.record.get(), 0, held));
+        host::Ref box_holder;
+        const host::Ref box = host::Ref::borrow(item_at(h.record.get(), 2, box_holder));
+        double v[4];
+        for (Py_ssize_t k = 0; k < 4; ++k) {
+            host::Ref item_holder;
+            const host::Ref item = host::Ref::borrow(item_at(box.get(), k, item_holder));
+            v[k] = host::to_double(item.get());
+        }
+        h.x0 = v[0] - v[2] / 2;
+        h.x1 = v[0] + v[2] / 2;
+        h.y0 = v[1] - v[3] / 2;
+        h.y1 = v[1] + v[3] / 2;
+        h.touches = right ? h.x0 <= kWindow + kSeamTouch : h.x1 >= kWindow - kSeamTouch;
+        halves.push_back(std::move(h));
+    }
+}
+
+struct Candidate {
+    double overlap;
+    std::size_t left, right;
+};
+
+host::Ref merged(const Half& l, const Half& r) {
+    const double x0 = std::min(l.x0, r.x0), y0 = std::min(l.y0, r.y0);
+    const double x1 = std::max(l.x1, r.x1), y1 = std::max(l.y1, r.y1);
+    // int() of each value: truncation toward zero (ValueError/OverflowError for NaN/inf).
+    const double values[4] = {(x0 + x1) / 2, (y0 + y1) / 2, x1 - x0, y1 - y0};
+    host::Ref box = host::check(PyList_New(4));
+    for (Py_ssize_t k = 0; k < 4; ++k)
+        PyList_SET_ITEM(box.get(), k, host::check(PyLong_FromDouble(values[k])).release());
+    host::Ref l_holder, r_holder;
+    const host::Ref left_score = host::Ref::borrow(item_at(l.record.get(), 1, l_holder));
+    const host::Ref right_score = host::Ref::borrow(item_at(r.record.get(), 1, r_holder));
+    host::Ref sum = host::check(PyNumber_Add(left_score.get(), right_score.get()));
+    host::Ref two = host::from_int(2);
+    host::Ref score = host::check(PyNumber_TrueDivide(sum.get(), two.get()));
+    return host::check(PyTuple_Pack(3, l.clas.get(), score.get(), box.get()));
+}
+
+}  // namespace
+
+host::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs) {
+    std::vector<Half> left, right;
+    read_halves(left_outs, left, false);
+    read_halves(right_outs, right, true);
+    std::vector<Candidate> candidates;
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        if (!left[i].touches) continue;
+        for (std::size_t j = 0; j < right.size(); ++j) {
+            if (!right[j].touches) continue;
+            const int same = host::check_status(
+                PyObject_RichCompareBool(right[j].clas.get(), left[i].clas.get(), Py_EQ));
+            if (!same) continue;
+            const Half &l = left[i], &r = right[j];
+            const double inter = std::min(l.y1, r.y1) - std::max(l.y0, r.y0);
+            const double uni = std::max(l.y1, r.y1) - std::min(l.y0, r.y0);
+            const double overlap = uni > 0 ? inter / uni : 0.0;
+            if (overlap >= kSeamMinOverlap) candidates.push_back({overlap, i, j});
+        }
+    }
+    // Best overlap first; ties by left index, then right index.
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.overlap != b.overlap) return a.overlap > b.overlap;
+        return a.left != b.left ? a.left < b.left : a.right < b.right;
+    });
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    for (const Candidate& c : candidates) {
+        if (left[c.left].paired || right[c.right].paired) continue;
+        left[c.left].paired = right[c.right].paired = true;
+        pairs.emplace_back(c.left, c.right);
+    }
+    host::Ref outs = host::check(PyList_New(0));
+    for (const auto* side : {&left, &right}) {
+        for (const Half& h : *side) {
+            if (!h.paired) host::check_status(PyList_Append(outs.get(), h.record.get()));
+        }
+    }
+    for (const auto& [i, j] : pairs) {
+        host::Ref record = merged(left[i], right[j]);
+        host::check_status(PyList_Append(outs.get(), record.get()));
+    }
+    return outs;
+}
+
+// ---- association ------------------------------------------------------------------------------
+
+host::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, const Settings& s) {
+    Reused<MatchBuffers> scratch;
+    MatchBuffers& b = scratch.get();
+    {
+        host::Ref tracks = track_list(tracker);
+        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.get()); ++t) {
+            PyObject* track = as_track(PyList_GET_ITEM(tracks.get(), t));
+            set_match_flag(track, false);
+            b.tracks.push_back(host::Ref::borrow(track));
+        }
+    }
+    bool all_native = true;
+    for (Py_ssize_t d = 0; d < PyList_GET_SIZE(detect_outs); ++d) {
+        Record r;
+        r.record = host::Ref::borrow(PyList_GET_ITEM(detect_outs, d));
+        host::require_exact(r.record.get(), &PyTuple_Type, "tuple");
+        if (r.record.is_none())
+            host::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        host::Ref held;
+        PyObject* clas_item = item_at(r.record.get(), 0, held);
+        r.native = PyLong_CheckExact(clas_item);
+        r.clas = host::to_int32(clas_item);
+        PyObject* score_item = item_at(r.record.get(), 1, held);
+        r.native = r.native && PyFloat_CheckExact(score_item);
+        r.score = host::to_float32(score_item);
+        r.box = host::Ref::borrow(item_at(r.record.get(), 2, held));
+        host::require_exact(r.box.get(), &PyList_Type, "list");
+        r.native = r.native && r.detection.read(r.box.get());
+        all_native = all_native && r.native;
+        b.records.push_back(std::move(r));
+    }
+    b.views.resize(b.tracks.size());
+    for (std::size_t t = 0; all_native && t < b.tracks.size(); ++t)
+        all_native = prepare_score(b.tracks[t].get(), delta_time, b.views[t]);
+
+    b.pairs.clear();
+    if (all_native) {
+        native_pairs(b, s);
+    } else {
+        host_pairs(b, delta_time, s);
+    }
+    if (s.optimal_assignment) {
+        const auto chosen =
+            b.solver.solve(static_cast<core::assignment::Index>(b.records.size()),
+                           static_cast<core::assignment::Index>(b.tracks.size()), b.pairs);
+        b.chosen.assign(chosen.begin(), chosen.end());
+    } else {
+        greedy(b);
+    }
+
+    // Each winner takes its detection as the specified step does it, in record order.
+    host::Ref unmatched = host::check(PyList_New(0));
+    for (std::size_t i = 0; i < b.records.size(); ++i) {
+        const Record& r = b.records[i];
+        const core::assignment::Index t = b.chosen[i];
+        if (t == core::assignment::kUnassigned) {
+            host::check_status(PyList_Append(unmatched.get(), r.record.get()));
+            continue;
+        }
+        const host::Ref track = b.tracks[static_cast<std::size_t>(t)];
+        set_match_flag(track.get(), true);
+        track_payload(track.get()).capture_flag = false;
+        const host::Ref record = r.record, box = r.box;
+        update_with_detection(track.get(), static_cast<double>(delta_time), r.clas, box.get(),
+                              r.score);
+        if (s.detection_box) keep_detection_box(track.get(), box.get());
+    }
+    return unmatched;
+}
+
+// ---- counters, pruning, output ------------------------------------------------------------------
+
+void count_unmatched(PyObject* tracks) {
+    for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks); ++t) {
+        TrackPayload& p = track_payload(as_track(PyList_GET_ITEM(tracks, t)));
+        p.disappear_cnt = p.match_flag ? 0 : core::saturating_increment(p.disappear_cnt);
+    }
+}
+
+void prune(PyObject* tracks, const Settings& s) {
+    for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks);) {
+        const host::Ref track = host::Ref::borrow(as_track(PyList_GET_ITEM(tracks, t)));
+        const int64_t unmatched = track_payload(track.get()).disappear_cnt;
+        bool ends = s.coast_limit > 0 && unmatched > s.coast_limit;
+        if (!ends && s.exit_prune > 0 && unmatched >= s.exit_prune) {
+            // The filtered box reaches past a border the track does not move away from.
+            const Eigen::Vector3d& state = track_state_mean(track.get());
+            const double x = state[0], v = state[1], w = state[2];
+            ends = (x - w / 2 <= 0.0 && v <= kStallSpeed) ||
+                   (x + w / 2 >= kFieldWidth && v >= -kStallSpeed);
+        }
+        if (ends) {
+            host::check_status(PyList_SetSlice(tracks, t, t + 1, nullptr));
+        } else {
+            ++t;
+        }
+    }
+}
+
+void report(PyObject* tracks, PyObject* result, const Settings& s) {
+    for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks); ++t) {
+        // Held: a host subclass's `captured` or `info` is Python code that may empty the list.
+        const host::Ref track = host::Ref::borrow(as_track(PyList_GET_ITEM(tracks, t)));
+        if (track_captured(track.get())) continue;
+        const TrackPayload& p = track_payload(track.get());
+        if (p.match_cnt < s.output_hits) continue;
+        if (s.output_age > 0 && p.disappear_cnt >= s.output_age) continue;
+        const bool own_box = s.detection_box && p.match_flag && p.has_detection_box;
+        const int32_t box[4] = {p.detection_box[0], p.detection_box[1], p.detection_box[2],
+                                p.detection_box[3]};
+        host::Ref info = track_info(track.get());
+        if (own_box) {
+            // info[:3] + (cx, cy, w, h) + info[7:]
+            host::Ref head = host::check(PySequence_GetSlice(info.get(), 0, 3));
+            host::Ref tail = host::check(PySequence_GetSlice(info.get(), 7, PY_SSIZE_T_MAX));
+            host::Ref middle = host::check(Py_BuildValue("(iiii)", box[0], box[1], box[2], box[3]));
+            host::Ref front = host::check(PyNumber_Add(head.get(), middle.get()));
+            info = host::check(PyNumber_Add(front.get(), tail.get()));
+        }
+        host::check_status(PyList_Append(result, info.get()));
+    }
+}
+
+}  // namespace tracker::refined

@@ -1,0 +1,74 @@
+// The refined tracking mode: opt-in changes to the specified cycle, each under its own key of the
+// settings dict a tracker is built with ({"refine": True} turns on the recommended set; explicit
+// keys override it). A tracker built without them has no `refined` attribute and runs the
+// specified steps unchanged; the steps in tracker_core.cpp ask settings_of() and hand over to the
+// functions here only for what a refinement changes.
+//
+// Per track the mode keeps the consecutive frames without a detection in the track's
+// `disappear_cnt` (pickled with it; the specified steps never touch it) and the detections taken
+// in its `match_cnt`.
+#pragma once
+
+#include <cstdint>
+
+#include "host/ref.hpp"
+
+namespace tracker::refined {
+
+struct Settings {
+    // Seam merge: halves paired one-to-one by vertical overlap, merged into their union box.
+    bool seam_pairing = false;
+    // Association: the assignment with the most pairs, then the least summed score, per
+    // connected block of admissible pairs (greedy in detection order otherwise).
+    bool optimal_assignment = false;
+    // Admissible pairs: centre distances within these (px, inclusive) besides the specified
+    // score's own gates (250 and 200 px).
+    int64_t gate_x = 250;
+    int64_t gate_y = 200;
+    // Coasting predicted from the filter's double state instead of its truncated mirrors.
+    bool exact_coast = false;
+    // Pruning of tracks that went this many frames without a detection (0: off) at a border
+    // they do not move away from, and of any track past coast_limit such frames (0: off).
+    int64_t exit_prune = 0;
+    int64_t coast_limit = 0;
+    // Output: tracks with a detection in the last output_age frames (0: all) and at least
+    // output_hits detections; under detection_box a track reports the box it took this frame.
+    int64_t output_age = 0;
+    int64_t output_hits = 1;
+    bool detection_box = false;
+    // The tracker has the `refined` attribute: the per-track counters are kept.
+    bool present = false;
+
+    bool reshapes_match() const {
+        return optimal_assignment || gate_x < 250 || gate_y < 200 || detection_box;
+    }
+    bool prunes() const { return exit_prune > 0 || coast_limit > 0; }
+    bool filters_output() const { return output_age > 0 || output_hits > 1 || detection_box; }
+};
+
+// The `refined` attribute of a tracker built with the settings dict `args` (an exact dict): a
+// new dict of every key's value, or an empty Ref when every refinement is off.
+host::Ref settings_from_args(PyObject* args);
+// The settings of a tracker, read from its instance dict (no attribute lookup, so a host
+// subclass's __getattr__ never sees the name).
+Settings settings_of(PyObject* tracker);
+
+// The dual-window detections with seam pairing: unpaired left records, unpaired right records
+// (already in frame columns), then one merged record per pair.
+host::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs);
+
+// The association step under the settings (detect_outs an exact list); returns the unmatched
+// records in their order.
+host::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, const Settings& s);
+
+// Counts a frame without a detection for every track of `tracks` that did not take one, and
+// resets the count of those that did.
+void count_unmatched(PyObject* tracks);
+
+// Removes the tracks the pruning settings end (after the specified pruning).
+void prune(PyObject* tracks, const Settings& s);
+
+// Appends to `result` the info of every track of `tracks` the output settings show.
+void report(PyObject* tracks, PyObject* result, const Settings& s);
+
+}  // namespace tracker::refined
