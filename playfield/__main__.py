@@ -32,7 +32,7 @@ def main(argv=None):
     demo.add_argument("--burn-in", type=int, default=0,
                       help="frames at the start that the metrics do not score")
     demo.add_argument("--refine", action="store_true",
-                      help="the refined tracking mode (its Python reference, playfield.refined)")
+                      help="the refined tracking mode, Tracker({\"refine\": True})")
     demo.add_argument("--no-video", action="store_true", help="write no demo.mp4")
     demo.add_argument("--quiet", action="store_true", help="no progress bar")
     cmp = sub.add_parser("compare", help="our tracker (both modes) against ByteTrack, Norfair, "

@@ -177,13 +177,8 @@ def _ltwh(x0, y0, x1, y1):
 
 
 def refined_tracker(tracker_module):
-    """Builds a tracker in the refined mode from a settings dict. The mode is implemented by the
-    Python reference subclass today; once the module has it natively this becomes
-    `lambda args: tracker_module.Tracker(dict(args, refine=True))`."""
-    from .refined import reference_class
-
-    cls = reference_class(tracker_module)
-    return lambda args: cls(dict(args, refine=True))
+    """Builds a tracker in the refined mode from a settings dict."""
+    return lambda args: tracker_module.Tracker(dict(args, refine=True))
 
 
 def _run_detections_tracker(sv, stream, update):
@@ -243,7 +238,6 @@ class Refined(Ours):
     def __init__(self, tracker_module=None):
         if tracker_module is None:
             import tracker as tracker_module
-        import scipy.optimize  # noqa: F401  the reference's assignment solver
         super().__init__(tracker_module, make=refined_tracker(tracker_module))
 
 
@@ -512,8 +506,7 @@ def report(rows, notes, frames, seed, seeds=None):
                  "full-frame records, our modes the two windows' records through their own "
                  "`detect`; detector time excluded; no host actions")
     if any(row["tracker"] == Refined.name for row in rows):
-        parts.append(f"- {Refined.name}: `{{\"refine\": true}}`, run by the Python reference "
-                     "(playfield/refined.py), so its time is not the native mode's")
+        parts.append(f"- {Refined.name}: `Tracker({{\"refine\": True}})`")
     parts.extend(f"- note: {note}" for note in notes)
     return "\n".join(parts) + "\n"
 

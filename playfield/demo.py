@@ -66,18 +66,12 @@ def _model_detector(scene, trk, options):
 DETECTORS = {"truth": _truth_detector, "model": _model_detector}
 
 
-def recording_tracker(tracker_module, refine=False):
+def recording_tracker(tracker_module):
     """A `Tracker` subclass that keeps a copy of each frame's merged detections in
     `last_detections`, and the time the copy took in `record_ms` and `record_cpu_ms` (not
-    tracker work). With `refine` it derives from the refined mode's Python reference, which reads
-    the settings."""
-    base = tracker_module.Tracker
-    if refine:
-        from .refined import reference_class
+    tracker work)."""
 
-        base = reference_class(tracker_module)
-
-    class RecordingTracker(base):
+    class RecordingTracker(tracker_module.Tracker):
         def detect(self, image):
             outs = super().detect(image)
             start, start_cpu = time.perf_counter(), time.thread_time()
@@ -169,7 +163,7 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
     has "playfield_counts", the quick counters of `TrackingMetrics` (greedy IoU 0.3 matching)
     that the test suite uses as a regression check; they count differently from TrackEval, so
     they are neither printed nor written.
-    `refine` runs the refined mode (its Python reference) with {"refine": True}."""
+    `refine` runs the refined mode, {"refine": True}."""
     if tracker_module is None:
         import tracker as tracker_module
     if detector not in DETECTORS:
@@ -189,7 +183,7 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
     try:
         with simulated_clock(tracker_module, scene):
             settings = dict({"precision": precision}, **({"refine": True} if refine else {}))
-            trk = recording_tracker(tracker_module, refine)(settings)
+            trk = recording_tracker(tracker_module)(settings)
             predictor = DETECTORS[detector](scene, trk, {"noise": noise, "seed": seed})
             trk.predictor = predictor
             response = host.initial_response()
