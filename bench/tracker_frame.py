@@ -9,9 +9,12 @@ scripted at 33 ms per frame. For each N the script times, frame by frame:
   floor    building the same detection records and one 8-tuple info record per target
 
 and prints the medians, their ratio, and the log-log slope of each curve between the smallest
-and the largest size (1 is linear, 2 quadratic).
+and the largest size (1 is linear, 2 quadratic). Each mode is timed on the same frames: the
+specified tracker (`default`) and the refined mode (`refined`, `Tracker({"refine": True})`),
+whose column "vs default" divides its time by the default mode's.
 
     python bench/tracker_frame.py [--frames 3000] [--targets 10 30 100 300 1000]
+                                  [--modes default refined]
 """
 
 import argparse
@@ -75,8 +78,11 @@ class Replay:
         return [(c, s, list(b)) for c, s, b in self.windows[frame][side]]
 
 
-def time_tracker(windows, clock):
-    t = tracker.Tracker()
+MODES = {"default": {}, "refined": {"refine": True}}
+
+
+def time_tracker(windows, clock, mode="default"):
+    t = tracker.Tracker(dict(MODES[mode]))
     t.predictor = Replay(windows)
     image = np.zeros((640, 1280, 3), np.uint8)
     response = [0, 0, False, 0]
@@ -104,26 +110,35 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--frames", type=int, default=3000)
     parser.add_argument("--targets", type=int, nargs="+", default=[10, 30, 100, 300, 1000])
+    parser.add_argument("--modes", nargs="+", choices=list(MODES), default=list(MODES))
     options = parser.parse_args()
     clock = Clock()
     tracker.datetime = clock
     warmup = 100
-    print(f"{'targets':>8} {'tracks':>7} {'tracker µs':>11} {'floor µs':>9} {'ratio':>6}")
-    rows = []
+    print(f"{'mode':>8} {'targets':>8} {'tracks':>7} {'tracker µs':>11} {'floor µs':>9} "
+          f"{'ratio':>6} {'vs default':>10}")
+    rows = {mode: [] for mode in options.modes}
     for n in options.targets:
         frames = max(300, options.frames * 30 // max(n, 30))
         windows = scene(n, frames + warmup)
-        samples, live = time_tracker(windows, clock)
         floor = time_floor(windows)
-        ours = statistics.median(samples[warmup:]) * 1e6
         base = statistics.median(floor[warmup:]) * 1e6
-        print(f"{n:>8} {live:>7} {ours:>11.1f} {base:>9.1f} {ours / base:>6.1f}", flush=True)
-        rows.append((n, ours, base))
-    if len(rows) > 1:
-        (n0, ours0, base0), (n1, ours1, base1) = rows[0], rows[-1]
-        span = math.log(n1 / n0)
-        print(f"log-log slope {n0}-{n1}: tracker {math.log(ours1 / ours0) / span:.2f}, "
-              f"floor {math.log(base1 / base0) / span:.2f}")
+        default_us = None
+        for mode in options.modes:
+            samples, live = time_tracker(windows, clock, mode)
+            ours = statistics.median(samples[warmup:]) * 1e6
+            default_us = ours if mode == "default" else default_us
+            versus = f"{ours / default_us:>10.2f}" if default_us and mode != "default" else ""
+            print(f"{mode:>8} {n:>8} {live:>7} {ours:>11.1f} {base:>9.1f} {ours / base:>6.1f} "
+                  f"{versus}", flush=True)
+            rows[mode].append((n, ours, base))
+    for mode, measured in rows.items():
+        if len(measured) > 1:
+            (n0, ours0, base0), (n1, ours1, base1) = measured[0], measured[-1]
+            span = math.log(n1 / n0)
+            print(f"{mode}: log-log slope {n0}-{n1}: tracker "
+                  f"{math.log(ours1 / ours0) / span:.2f}, floor "
+                  f"{math.log(base1 / base0) / span:.2f}")
 
 
 if __name__ == "__main__":

@@ -43,7 +43,7 @@ host::Name n_refined{"refined"}, n_compute_next_cx{"compute_next_cx"};
 
 enum class Kind { flag, count };
 struct Key {
-    const char* name;
+    const char* name;  // also the name of the key's host::Name in kKeyNames
     Kind kind;
     int64_t off;      // the specified behaviour
     int64_t refined;  // under {"refine": True}
@@ -62,6 +62,13 @@ constexpr std::array<Key, 10> kKeys{{
     {"detection_box", Kind::flag, 0, 1},
 }};
 using Values = std::array<int64_t, kKeys.size()>;
+// The keys as interned host strings, made on first use (settings are read at every step).
+std::array<host::Name, kKeys.size()> kKeyNames{
+    host::Name{kKeys[0].name}, host::Name{kKeys[1].name}, host::Name{kKeys[2].name},
+    host::Name{kKeys[3].name}, host::Name{kKeys[4].name}, host::Name{kKeys[5].name},
+    host::Name{kKeys[6].name}, host::Name{kKeys[7].name}, host::Name{kKeys[8].name},
+    host::Name{kKeys[9].name}};
+host::Name n_refine{"refine"};
 
 int64_t parse_value(const Key& key, PyObject* value) {
     const host::Ref held = host::Ref::borrow(value);
@@ -84,7 +91,7 @@ int64_t parse_value(const Key& key, PyObject* value) {
 // Every key present in `dict` overrides its value in `values`.
 void read_keys(PyObject* dict, Values& values) {
     for (std::size_t k = 0; k < kKeys.size(); ++k) {
-        PyObject* given = PyDict_GetItemWithError(dict, host::from_text(kKeys[k].name).get());
+        PyObject* given = PyDict_GetItemWithError(dict, kKeyNames[k].get());
         if (given) {
             values[k] = parse_value(kKeys[k], given);
         } else if (PyErr_Occurred()) {
@@ -272,7 +279,7 @@ void keep_detection_box(PyObject* track, PyObject* box) {
 
 host::Ref settings_from_args(PyObject* args) {
     Values values;
-    PyObject* refine = PyDict_GetItemWithError(args, host::from_text("refine").get());
+    PyObject* refine = PyDict_GetItemWithError(args, n_refine.get());
     if (!refine && PyErr_Occurred()) host::throw_error_set();
     const bool on = refine && host::check_status(PyObject_IsTrue(host::Ref::borrow(refine).get()));
     for (std::size_t k = 0; k < kKeys.size(); ++k)
@@ -286,7 +293,7 @@ host::Ref settings_from_args(PyObject* args) {
     for (std::size_t k = 0; k < kKeys.size(); ++k) {
         host::Ref value =
             kKeys[k].kind == Kind::flag ? host::boolean(values[k] != 0) : host::from_int(values[k]);
-        host::check_status(PyDict_SetItemString(dict.get(), kKeys[k].name, value.get()));
+        host::check_status(PyDict_SetItem(dict.get(), kKeyNames[k].get(), value.get()));
     }
     return dict;
 }
@@ -537,8 +544,17 @@ void report(PyObject* tracks, PyObject* result, const Settings& s) {
         const int32_t box[4] = {p.detection_box[0], p.detection_box[1], p.detection_box[2],
                                 p.detection_box[3]};
         host::Ref info = track_info(track.get());
-        if (own_box) {
-            // info[:3] + (cx, cy, w, h) + info[7:]
+        if (own_box && PyTuple_CheckExact(info.get()) && PyTuple_GET_SIZE(info.get()) == 8) {
+            host::Ref own = host::check(PyTuple_New(8));
+            for (Py_ssize_t k = 0; k < 8; ++k) {
+                PyObject* item = k >= 3 && k < 7 ? PyLong_FromLong(box[k - 3])
+                                                 : Py_NewRef(PyTuple_GET_ITEM(info.get(), k));
+                if (!item) host::throw_error_set();
+                PyTuple_SET_ITEM(own.get(), k, item);
+            }
+            info = std::move(own);
+        } else if (own_box) {
+            // info[:3] + (cx, cy, w, h) + info[7:], whatever sequence a host's `info` gave
             host::Ref head = host::check(PySequence_GetSlice(info.get(), 0, 3));
             host::Ref tail = host::check(PySequence_GetSlice(info.get(), 7, PY_SSIZE_T_MAX));
             host::Ref middle = host::check(Py_BuildValue("(iiii)", box[0], box[1], box[2], box[3]));
