@@ -1,13 +1,29 @@
-// What the steps of the per-frame cycle share: reading the track list and the detection records
-// the way every step reads them (the specified steps in tracker_core.cpp, the refined ones in
-// refined.cpp).
+// What the files of the Tracker class share: attribute access as the host does it, the track
+// list and the detection records read the way every step reads them, and the methods defined
+// outside tracker_core.cpp (which builds the class).
 #pragma once
 
 #include <cstdint>
 
+#include "host/args.hpp"
+#include "host/errors.hpp"
+#include "host/globals.hpp"
 #include "host/ref.hpp"
 
 namespace tracker {
+
+inline host::Ref attr(PyObject* self, host::Name& name) {
+    return host::get_attr(self, name);
+}
+inline void set_attr(PyObject* self, host::Name& name, PyObject* value) {
+    host::check_status(PyObject_SetAttr(self, name.get(), value));
+}
+inline bool truth(PyObject* value) {
+    return host::check_status(PyObject_IsTrue(value)) == 1;
+}
+
+// The Tracker class (for the native-or-override test of its steps).
+PyTypeObject* tracker_class();
 
 // An element of the track list as the native Track it must be (TypeError otherwise).
 PyObject* as_track(PyObject* item);
@@ -28,5 +44,13 @@ struct Detection {
 
     bool read(PyObject* box);
 };
+
+// association.cpp
+host::Ref tracker_match(const host::Call& call);
+host::Ref tracker_meta_match(const host::Call& call);
+// seam.cpp
+host::Ref tracker_right_offset(const host::Call& call);
+host::Ref tracker_detect(const host::Call& call);
+host::Ref possible_filter(const host::Call& call);
 
 }  // namespace tracker

@@ -1,0 +1,267 @@
+// Tracker.match, the association step: each detection, in order, goes to the untaken track with
+// the lowest score, ties to the earlier track. Scores are computed natively from per-frame views
+// of plain tracks, found through a candidate index of their predicted centres; a host subclass
+// of Track, a host override or a record of other number types is scored through the host's
+// lookup, as the host would. Trackers with refinements that reshape the association hand over
+// to refined::match.
+
+#include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
+
+#include "core/candidates.hpp"
+#include "host/args.hpp"
+#include "host/call.hpp"
+#include "host/convert.hpp"
+#include "host/dispatch.hpp"
+#include "host/globals.hpp"
+#include "tracker/cycle.hpp"
+#include "tracker/refined.hpp"
+#include "tracker/track.hpp"
+
+namespace tracker {
+namespace {
+
+constexpr float kScoreCeiling = 10000.0F;
+
+host::Name n_match{"match"};
+
+// Per-frame views of the tracks, prepared once and reused for every detection: the values a
+// track's score depends on change only when it is updated, and an updated track refuses every
+// later detection of the frame. That holds only while no Python code runs: a host override, a
+// conversion of a host number or a host subclass's update may change any track or the list, so
+// after any of them the views are dropped (invalidate) and read again on first use. Storage is
+// kept between frames; a re-entrant call (a host override calling back into the tracker) gets
+// its own.
+class ScoreScratch {
+  public:
+    ScoreScratch() : owner_(!in_use_) {
+        if (owner_) in_use_ = true;
+    }
+    ~ScoreScratch() {
+        if (owner_) in_use_ = false;
+    }
+    ScoreScratch(const ScoreScratch&) = delete;
+    ScoreScratch& operator=(const ScoreScratch&) = delete;
+
+    // Sizes the views for `tracks` as it is now; the list is held, so that the identity test
+    // cannot be fooled by a new list at a freed one's address.
+    void prepare(const host::Ref& tracks, float delta_time) {
+        const auto count = static_cast<std::size_t>(PyList_GET_SIZE(tracks.get()));
+        if (prepared_ && count == count_ && tracks.get() == list_.get()) return;
+        near_state_ = kUnknown;
+        std::vector<ScoreView>& v = owner_ ? shared_views_ : local_views_;
+        std::vector<signed char>& s = owner_ ? shared_state_ : local_state_;
+        v.resize(count);
+        s.assign(count, kUnknown);
+        views = v.data();
+        state_ = s.data();
+        prepared_ = true;
+        count_ = count;
+        list_ = tracks;
+        delta_time_ = delta_time;
+    }
+
+    // Forgets every view (they are read again on first use).
+    void invalidate() {
+        if (state_) std::fill(state_, state_ + count_, kUnknown);
+        near_state_ = kUnknown;
+    }
+
+    // The tracks that can pass the position and class gates of a detection of class `clas`
+    // centred at (x, y), in list
+    // order, when every untaken track of `tracks` scores natively (the others answer -1 without
+    // being scored, so the greedy choice and its tie-breaking are those of the full walk); null
+    // when the full walk is needed. The index is built on first use and kept until invalidate().
+    const std::span<const std::size_t>* near(PyObject* tracks, int32_t clas, int64_t x, int64_t y) {
+        core::candidates::CandidateIndex& index = owner_ ? shared_index_ : local_index_;
+        if (near_state_ == kUnknown) {
+            index.clear();
+            near_state_ = kNative;
+            for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks); ++t) {
+                PyObject* track = PyList_GET_ITEM(tracks, t);
+                if (!PyObject_TypeCheck(track, track_type())) {
+                    near_state_ = kHost;  // the full walk reports it
+                    break;
+                }
+                if (track_payload(track).match_flag) {
+                    index.exclude(static_cast<std::size_t>(t));
+                } else if (native(t, track)) {
+                    // A confirmed track refuses other classes; a tentative one takes any.
+                    const ScoreView& view = views[static_cast<std::size_t>(t)];
+                    index.add(static_cast<std::size_t>(t), view.next_cx, view.cy,
+                              view.state == kDefinite ? view.clas : core::candidates::kAnyClass);
+                } else {
+                    near_state_ = kHost;
+                    break;
+                }
+            }
+            index.build();
+        }
+        if (near_state_ != kNative) return nullptr;
+        near_ = index.query(x, y, clas);
+        return &near_;
+    }
+
+    // A track that took its detection leaves the index.
+    void taken(Py_ssize_t index) {
+        (owner_ ? shared_index_ : local_index_).exclude(static_cast<std::size_t>(index));
+    }
+
+    // Whether track `index` scores natively; its view is filled on first use. A track beyond the
+    // prepared size (the list grew while Python code ran) scores through the host path.
+    bool native(Py_ssize_t index, PyObject* track) {
+        if (static_cast<std::size_t>(index) >= count_) return false;
+        signed char& state = state_[index];
+        if (state == kUnknown) {
+            state = prepare_score(track, delta_time_, views[index]) ? kNative : kHost;
+        }
+        return state == kNative;
+    }
+
+    // Whether track `index`, scored natively since the views were last read, updates without
+    // running Python code.
+    bool pure(Py_ssize_t index) const {
+        return static_cast<std::size_t>(index) < count_ && state_[index] == kNative &&
+               views[index].pure_update;
+    }
+
+    ScoreView* views = nullptr;
+
+  private:
+    enum : signed char { kUnknown, kNative, kHost };
+    static inline bool in_use_ = false;
+    static inline std::vector<ScoreView> shared_views_;
+    static inline std::vector<signed char> shared_state_;
+    static inline core::candidates::CandidateIndex shared_index_{core::candidates::Gates{}};
+    core::candidates::CandidateIndex local_index_{core::candidates::Gates{}};
+    std::span<const std::size_t> near_;
+    signed char near_state_ = kUnknown;
+    bool owner_;
+    std::vector<ScoreView> local_views_;
+    std::vector<signed char> local_state_;
+    signed char* state_ = nullptr;
+    bool prepared_ = false;
+    std::size_t count_ = 0;
+    host::Ref list_;
+    float delta_time_ = 0.0F;
+};
+
+}  // namespace
+
+host::Ref tracker_match(const host::Call& call) {
+    static const std::array<host::Param, 3> params{host::object("self"),
+                                                   host::exact("detect_outs", &PyList_Type, true),
+                                                   host::float32("delta_time")};
+    auto a = host::parse(params, "match", call);
+    PyObject* self = a[0].object;
+    PyObject* detect_outs = a[1].object;
+    const float delta_time = a[2].f32;
+    if (detect_outs == Py_None) host::raise(PyExc_TypeError, "'NoneType' object is not iterable");
+    const refined::Settings refinements = refined::settings_of(self);
+    if (refinements.reshapes_match()) {
+        return refined::match(self, detect_outs, delta_time, refinements);
+    }
+
+    host::Ref unmatched = host::check(PyList_New(0));
+    ScoreScratch scratch;
+    // Reading `current_tracks` of a host subclass may run its code.
+    const bool plain_tracker = host::is_native(self, tracker_class());
+    {
+        host::Ref tracks = track_list(self);
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tracks.get()); ++i) {
+            set_match_flag(as_track(PyList_GET_ITEM(tracks.get(), i)), false);
+        }
+    }
+    for (Py_ssize_t d = 0; d < PyList_GET_SIZE(detect_outs); ++d) {
+        host::Ref record = host::Ref::borrow(PyList_GET_ITEM(detect_outs, d));
+        host::require_exact(record.get(), &PyTuple_Type, "tuple");
+        if (record.is_none())
+            host::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        host::Ref held;
+        PyObject* clas_item = item_at(record.get(), 0, held);
+        bool runs_no_python = PyLong_CheckExact(clas_item);
+        const int32_t clas = host::to_int32(clas_item);
+        PyObject* score_item = item_at(record.get(), 1, held);
+        runs_no_python = runs_no_python && PyFloat_CheckExact(score_item);
+        const float score = host::to_float32(score_item);
+        PyObject* box = item_at(record.get(), 2, held);
+        host::Ref box_ref = host::Ref::borrow(box);
+        host::require_exact(box, &PyList_Type, "list");
+
+        Py_ssize_t best_index = -1;
+        float best_value = kScoreCeiling;
+        host::Ref tracks = track_list(self);
+        scratch.prepare(tracks, delta_time);
+        Detection detection;
+        const bool native_detection = detection.read(box);
+        runs_no_python = runs_no_python && native_detection && plain_tracker;
+        // The conversions above may have run Python code that changed the tracks.
+        if (!runs_no_python) scratch.invalidate();
+        bool python_ran = false;
+        const std::span<const std::size_t>* near =
+            runs_no_python ? scratch.near(tracks.get(), clas, detection.x, detection.y) : nullptr;
+        if (near) {
+            // No Python code runs in this loop: the list and the views stay as they are.
+            for (const std::size_t t : *near) {
+                const float value = prepared_score(scratch.views[t], clas, detection.x, detection.y,
+                                                   detection.height);
+                if (value >= 0.0F && value < best_value) {
+                    best_index = static_cast<Py_ssize_t>(t);
+                    best_value = value;
+                }
+            }
+        }
+        // The size is read on every turn: a host's match_value may change the list.
+        for (Py_ssize_t t = 0; !near && t < PyList_GET_SIZE(tracks.get()); ++t) {
+            PyObject* track = as_track(PyList_GET_ITEM(tracks.get(), t));
+            float value;
+            if (track_payload(track).match_flag) {
+                value = -1.0F;
+            } else if (native_detection && scratch.native(t, track)) {
+                value = prepared_score(scratch.views[static_cast<std::size_t>(t)], clas,
+                                       detection.x, detection.y, detection.height);
+            } else {
+                const host::Ref held_track = host::Ref::borrow(track);
+                value = association_score(track, delta_time, clas, box);
+                python_ran = true;
+                scratch.invalidate();
+            }
+            if (value >= 0.0F && value < best_value) {
+                best_index = t;
+                best_value = value;
+            }
+        }
+        if (best_index == -1) {
+            host::check_status(PyList_Append(unmatched.get(), record.get()));
+            continue;
+        }
+        // current_tracks[best_index], checked as list indexing checks it: the list may have
+        // shrunk or changed while Python code ran.
+        if (best_index >= PyList_GET_SIZE(tracks.get())) {
+            host::raise(PyExc_IndexError, "list index out of range");
+        }
+        const host::Ref chosen =
+            host::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), best_index)));
+        set_match_flag(chosen.get(), true);
+        scratch.taken(best_index);
+        track_payload(chosen.get()).capture_flag = false;
+        const bool pure_update =
+            runs_no_python && !python_ran && detection.exact_width && scratch.pure(best_index);
+        update_with_detection(chosen.get(), static_cast<double>(delta_time), clas, box, score);
+        if (!pure_update) scratch.invalidate();
+    }
+    return unmatched;
+}
+
+host::Ref tracker_meta_match(const host::Call& call) {
+    static const std::array<host::Param, 3> params{host::object("self"),
+                                                   host::exact("detect_outs", &PyList_Type, true),
+                                                   host::float64("delta_time")};
+    auto a = host::parse(params, "meta_match", call);
+    host::Ref delta_time = host::from_double(a[2].f64);
+    return host::call_method(a[0].object, n_match, {a[1].object, delta_time.get()});
+}
+
+}  // namespace tracker
