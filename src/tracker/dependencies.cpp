@@ -4,12 +4,17 @@
 #include <cstdlib>
 #include <initializer_list>
 
+#include "host/convert.hpp"
 #include "host/errors.hpp"
 #include "host/globals.hpp"
+#include "tracker/deps.hpp"
 #include "tracker/subsystems.hpp"
 
 namespace tracker {
 namespace {
+
+host::Name n_np{"np"}, n_datetime{"datetime"}, n_now{"now"}, n_print{"print"}, n_logger{"_logger"},
+    n_error{"error"};
 
 // `import module` or `import module as alias`.
 void import_as(const char* module_name, const char* alias) {
@@ -42,6 +47,36 @@ void import_from(const char* module_name, std::initializer_list<const char*> nam
 }
 
 }  // namespace
+
+namespace deps {
+
+host::Ref np() {
+    return host::global(n_np);
+}
+
+host::Ref now() {
+    host::Ref datetime = host::global(n_datetime);
+    host::Ref method = host::get_attr(datetime.get(), n_now);
+    return host::check(PyObject_CallNoArgs(method.get()));
+}
+
+void print(PyObject* object) {
+    host::Ref function = host::builtin(n_print);
+    host::check(PyObject_CallOneArg(function.get(), object));
+}
+
+void print(const char* text) {
+    host::Ref line = host::from_text(text);
+    print(line.get());
+}
+
+void log_error(PyObject* message) {
+    host::Ref logger = host::global(n_logger);
+    host::Ref error = host::get_attr(logger.get(), n_error);
+    host::check(PyObject_CallOneArg(error.get(), message));
+}
+
+}  // namespace deps
 
 void import_dependencies() {
     import_as("time", "time");

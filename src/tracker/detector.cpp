@@ -20,6 +20,7 @@
 #include "host/native.hpp"
 #include "host/pickling.hpp"
 #include "host/threads.hpp"
+#include "tracker/deps.hpp"
 #include "tracker/subsystems.hpp"
 
 namespace tracker {
@@ -56,14 +57,13 @@ PredictorPayload& payload(PyObject* self) {
     return host::as<PredictorObject>(self)->data;
 }
 
-host::Name n_np{"np"}, n_zeros{"zeros"}, n_float32{"float32"}, n_squeeze{"squeeze"},
-    n_reshape{"reshape"}, n_ndim{"ndim"}, n_ort{"ort"}, n_inference_session{"InferenceSession"},
-    n_providers{"providers"}, n_logger{"_logger"}, n_error{"error"}, n_path{"Path"},
-    n_file{"__file__"}, n_parent{"parent"}, n_exists{"exists"}, n_fromfile{"fromfile"},
-    n_uint8{"uint8"}, n_cv2{"cv2"}, n_imdecode{"imdecode"}, n_cvt_color{"cvtColor"},
-    n_bgr2rgb{"COLOR_BGR2RGB"}, n_shape{"shape"}, n_run{"run"}, n_images{"images"},
-    n_preprocess{"preprocess"}, n_postprocess{"postprocess"}, n_fspath{"__fspath__"},
-    n_dtype{"dtype"};
+host::Name n_zeros{"zeros"}, n_float32{"float32"}, n_squeeze{"squeeze"}, n_reshape{"reshape"},
+    n_ndim{"ndim"}, n_ort{"ort"}, n_inference_session{"InferenceSession"}, n_providers{"providers"},
+    n_path{"Path"}, n_file{"__file__"}, n_parent{"parent"}, n_exists{"exists"},
+    n_fromfile{"fromfile"}, n_uint8{"uint8"}, n_cv2{"cv2"}, n_imdecode{"imdecode"},
+    n_cvt_color{"cvtColor"}, n_bgr2rgb{"COLOR_BGR2RGB"}, n_shape{"shape"}, n_run{"run"},
+    n_images{"images"}, n_preprocess{"preprocess"}, n_postprocess{"postprocess"},
+    n_fspath{"__fspath__"}, n_dtype{"dtype"};
 
 constexpr Py_ssize_t kSide = core::pixels::kSide;
 
@@ -341,7 +341,7 @@ host::Ref element(PyObject* table, Py_ssize_t row, int column) {
 
 // Any other output: np.squeeze, then table[i, j] element by element, as NumPy indexes it.
 host::Ref decode_host(PyObject* first, double threshold) {
-    host::Ref np = host::global(n_np);
+    host::Ref np = deps::np();
     host::Ref squeeze = host::get_attr(np.get(), n_squeeze);
     host::Ref table = host::check(PyObject_CallOneArg(squeeze.get(), first));
     host::Ref ndim = host::get_attr(table.get(), n_ndim);
@@ -472,12 +472,6 @@ host::Ref predict_method(PyObject* self, const host::Call& call) {
 
 // ---- construction ---------------------------------------------------------------------------
 
-void log_error(PyObject* message) {
-    host::Ref logger = host::global(n_logger);
-    host::Ref error = host::get_attr(logger.get(), n_error);
-    host::check(PyObject_CallOneArg(error.get(), message));
-}
-
 bool exists(PyObject* path) {
     host::Ref result = host::check(PyObject_CallMethodNoArgs(path, n_exists.get()));
     return host::check_status(PyObject_IsTrue(result.get())) == 1;
@@ -537,12 +531,12 @@ host::Ref create_session(PyObject* model_path) {
     if (session) return host::Ref::steal(session);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) host::throw_error_set();
     host::Ref error = take_exception();
-    log_error(error.get());
+    deps::log_error(error.get());
     return host::none();
 }
 
 host::Ref new_tensor() {
-    host::Ref np = host::global(n_np);
+    host::Ref np = deps::np();
     host::Ref zeros = host::get_attr(np.get(), n_zeros);
     host::Ref float32 = host::get_attr(np.get(), n_float32);
     host::Ref shape = host::check(Py_BuildValue("(iiii)", 1, core::pixels::kPlanes, kSide, kSide));
@@ -575,13 +569,13 @@ int predictor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         host::Ref model = locate_model(p.int8);
         if (!model) {
             host::Ref message = host::from_text("Can not find model file");
-            log_error(message.get());
+            deps::log_error(message.get());
             host::raise(PyExc_FileNotFoundError, "Can not create session");
         }
         if (!is_regular_file(model.get())) {
             host::Ref message = host::check(
                 PyUnicode_FromFormat("Model file is not a regular file: %S", model.get()));
-            log_error(message.get());
+            deps::log_error(message.get());
             host::raise(PyExc_FileNotFoundError, "Can not create session");
         }
         p.session = create_session(model.get());

@@ -12,6 +12,7 @@
 #include "host/function.hpp"
 #include "host/globals.hpp"
 #include "host/pickling.hpp"
+#include "tracker/deps.hpp"
 #include "tracker/subsystems.hpp"
 
 namespace tracker {
@@ -33,9 +34,7 @@ constexpr const char* kFieldNames[kKalmanFieldCount] = {
 
 host::Name n_filter_predict{"_filter_predict"};
 host::Name n_filter_correct{"_filter_correct"};
-host::Name n_print{"print"};
 host::Name n_timer{"timer"};
-host::Name n_np{"np"};
 host::Name n_linalg{"linalg"};
 host::Name n_lin_alg_error{"LinAlgError"};
 
@@ -180,7 +179,7 @@ host::Ref vector_result(const Eigen::VectorXd& v) {
 // A non-finite innovation covariance has no singular value decomposition; the host's matrix
 // library reports it as its LinAlgError, and so does the module.
 [[noreturn]] void raise_svd_failure() {
-    host::Ref np = host::global(n_np);
+    host::Ref np = deps::np();
     host::Ref linalg = host::get_attr(np.get(), n_linalg);
     host::Ref error = host::get_attr(linalg.get(), n_lin_alg_error);
     PyErr_SetString(error.get(), "SVD did not converge");
@@ -546,9 +545,9 @@ host::Ref test_filter_body(const host::Call& call) {
             name.get(), call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
         host::check_status(PyList_Append(results.get(), state.get()));
     }
-    host::Ref print = host::builtin(n_print);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.get()); ++i) {
-        host::check(PyObject_CallOneArg(print.get(), PyList_GET_ITEM(results.get(), i)));
+        const host::Ref state = host::Ref::borrow(PyList_GET_ITEM(results.get(), i));
+        deps::print(state.get());
     }
     return results;
 }

@@ -11,6 +11,7 @@
 #include "host/convert.hpp"
 #include "host/function.hpp"
 #include "host/globals.hpp"
+#include "tracker/deps.hpp"
 #include "tracker/subsystems.hpp"
 
 #ifndef TRACKER_PLOT_DIR
@@ -29,13 +30,13 @@ constexpr char kTemporaryPattern[] = TRACKER_PLOT_DIR "/.image.png.%016llx.png";
 // One palette row per possible class id.
 constexpr int kPaletteRows = 226;
 
-host::Name n_np{"np"}, n_random{"random"}, n_uniform{"uniform"}, n_size{"size"}, n_cv2{"cv2"},
+host::Name n_random{"random"}, n_uniform{"uniform"}, n_size{"size"}, n_cv2{"cv2"},
     n_rectangle{"rectangle"}, n_put_text{"putText"}, n_font{"FONT_HERSHEY_SIMPLEX"},
-    n_imwrite{"imwrite"}, n_logger{"_logger"}, n_error{"error"};
+    n_imwrite{"imwrite"};
 
 // A fresh palette per call: uniform in [0, 255) from the host's global NumPy generator.
 host::Ref new_palette() {
-    host::Ref np = host::global(n_np);
+    host::Ref np = deps::np();
     host::Ref random = host::get_attr(np.get(), n_random);
     host::Ref uniform = host::get_attr(random.get(), n_uniform);
     host::Ref low = host::from_int(0), high = host::from_int(255);
@@ -94,11 +95,9 @@ void draw(PyObject* cv2, PyObject* image, PyObject* palette, PyObject* detection
 }
 
 void log_write_failure() {
-    host::Ref logger = host::global(n_logger);
-    host::Ref error = host::get_attr(logger.get(), n_error);
     host::Ref message =
         host::check(PyUnicode_FromFormat("plot_save: could not write %s", kPlotPath));
-    host::check(PyObject_CallOneArg(error.get(), message.get()));
+    deps::log_error(message.get());
 }
 
 // A write that fails is reported through the module logger; the call itself still succeeds, as

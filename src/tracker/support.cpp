@@ -7,6 +7,7 @@
 #include "host/convert.hpp"
 #include "host/function.hpp"
 #include "host/globals.hpp"
+#include "tracker/deps.hpp"
 #include "tracker/subsystems.hpp"
 
 namespace tracker {
@@ -18,17 +19,10 @@ host::Name n_time{"time"};
 host::Name n_round{"round"};
 host::Name n_name{"__name__"};
 host::Name n_wraps{"wraps"};
-host::Name n_datetime{"datetime"};
-host::Name n_now{"now"};
 host::Name n_start_time{"start_time"};
 host::Name n_end_time{"end_time"};
 host::Name n_total_seconds{"total_seconds"};
 host::Name n_name_attribute{"name"};
-
-void print_line(PyObject* line) {
-    host::Ref print = host::builtin(n_print);
-    host::check(PyObject_CallOneArg(print.get(), line));
-}
 
 // ---- Logger ---------------------------------------------------------------------------------
 
@@ -88,7 +82,7 @@ host::Ref function_timer(const host::Call& call) {
         PyObject_CallFunctionObjArgs(round.get(), elapsed.get(), places.get(), nullptr));
     host::Ref name = host::get_attr(function, n_name);
     host::Ref line = host::check(PyUnicode_FromFormat("%S: %S ms", name.get(), rounded.get()));
-    print_line(line.get());
+    deps::print(line.get());
     return result;
 }
 
@@ -107,12 +101,6 @@ host::Ref timer(const host::Call& call) {
 
 // ---- usage_time -----------------------------------------------------------------------------
 
-host::Ref now() {
-    host::Ref datetime = host::global(n_datetime);
-    host::Ref method = host::get_attr(datetime.get(), n_now);
-    return host::check(PyObject_CallNoArgs(method.get()));
-}
-
 host::Ref usage_time_init(const host::Call& call) {
     static const std::array<host::Param, 2> params{
         host::object("self"), host::exact("name", &PyUnicode_Type, true, false)};
@@ -126,7 +114,7 @@ host::Ref usage_time_init(const host::Call& call) {
 host::Ref usage_time_enter(const host::Call& call) {
     static const std::array<host::Param, 1> params{host::object("self")};
     auto args = host::parse(params, "__enter__", call);
-    host::Ref start = now();
+    host::Ref start = deps::now();
     host::check_status(PyObject_SetAttr(args[0].object, n_start_time.get(), start.get()));
     return host::Ref::borrow(args[0].object);
 }
@@ -138,7 +126,7 @@ host::Ref usage_time_exit(const host::Call& call) {
                                                    host::object("exc_val"), host::object("exc_tb")};
     auto args = host::parse(params, "__exit__", call);
     PyObject* self = args[0].object;
-    host::Ref end = now();
+    host::Ref end = deps::now();
     host::check_status(PyObject_SetAttr(self, n_end_time.get(), end.get()));
     host::Ref end_time = host::get_attr(self, n_end_time);
     host::Ref start_time = host::get_attr(self, n_start_time);
@@ -151,7 +139,7 @@ host::Ref usage_time_exit(const host::Call& call) {
     host::Ref label = host::check(PyObject_Format(name.get(), empty.get()));
     host::Ref value = host::check(PyObject_Format(milliseconds.get(), empty.get()));
     host::Ref line = host::check(PyUnicode_FromFormat("%U: %Ums", label.get(), value.get()));
-    print_line(line.get());
+    deps::print(line.get());
     return host::none();
 }
 

@@ -22,6 +22,7 @@
 #include "host/function.hpp"
 #include "host/globals.hpp"
 #include "tracker/cycle.hpp"
+#include "tracker/deps.hpp"
 #include "tracker/refined.hpp"
 #include "tracker/subsystems.hpp"
 #include "tracker/track.hpp"
@@ -47,32 +48,14 @@ host::Name n_dual_detect{"dual_detect"}, n_conf_threshold{"conf_threshold"},
     n_detect_time{"detect_time"}, n_track_time{"track_time"}, n_detect{"detect"}, n_match{"match"},
     n_deal_unmatched_tracks{"deal_unmatched_tracks"},
     n_deal_unmatched_detects{"deal_unmatched_detects"}, n_postprocess{"postprocess"},
-    n_check_capture{"check_capture"}, n_datetime{"datetime"}, n_timedelta{"timedelta"},
-    n_now{"now"}, n_total_seconds{"total_seconds"}, n_predictor_class{"Predictor"},
-    n_print{"print"}, n_response{"response"}, n_delta_time{"delta_time"}, n_xy{"xy"}, n_id{"_id"},
-    n_refined{"refined"};
+    n_check_capture{"check_capture"}, n_timedelta{"timedelta"}, n_total_seconds{"total_seconds"},
+    n_predictor_class{"Predictor"}, n_response{"response"}, n_delta_time{"delta_time"}, n_xy{"xy"},
+    n_id{"_id"}, n_refined{"refined"};
 
 // The shared default of Tracker(args=...): one dict made with the class, only ever read.
 PyObject* g_default_args = nullptr;
 // The Tracker class, kept for the life of the process.
 PyObject* g_tracker_class = nullptr;
-
-host::Ref now() {
-    host::Ref datetime = host::global(n_datetime);
-    host::Ref method = host::get_attr(datetime.get(), n_now);
-    return host::check(PyObject_CallNoArgs(method.get()));
-}
-
-void print_text(const char* text) {
-    host::Ref line = host::from_text(text);
-    host::Ref print = host::builtin(n_print);
-    host::check(PyObject_CallOneArg(print.get(), line.get()));
-}
-
-void print_object(PyObject* object) {
-    host::Ref print = host::builtin(n_print);
-    host::check(PyObject_CallOneArg(print.get(), object));
-}
 
 // ---- construction and the per-frame cycle ---------------------------------------------------
 
@@ -105,7 +88,7 @@ host::Ref tracker_init(const host::Call& call) {
         set_attr(self, *name, value.get());
     set_attr(self, n_logger, a[2].or_else(Py_None));
     set_attr(self, n_toggle, Py_True);
-    host::Ref started = now();
+    host::Ref started = deps::now();
     set_attr(self, n_last_time, started.get());
     host::Ref zero = host::from_int(0);
     set_attr(self, n_id_cnt, zero.get());
@@ -120,7 +103,7 @@ host::Ref tracker_init(const host::Call& call) {
 }
 
 host::Ref elapsed_since(PyObject* start) {
-    host::Ref end = now();
+    host::Ref end = deps::now();
     return host::check(PyNumber_Subtract(end.get(), start));
 }
 
@@ -130,7 +113,7 @@ host::Ref tracker_call(const host::Call& call) {
     auto a = host::parse(params, "__call__", call);
     PyObject* self = a[0].object;
 
-    host::Ref current_time = now();
+    host::Ref current_time = deps::now();
     host::Ref last_time = attr(self, n_last_time);
     host::Ref interval = host::check(PyNumber_Subtract(current_time.get(), last_time.get()));
     host::Ref seconds =
@@ -355,7 +338,7 @@ host::Ref tracker_debug_detects(const host::Call& call) {
     static const std::array<host::Param, 2> params{host::object("cls"),
                                                    host::object("umatched_detects")};
     auto a = host::parse(params, "debug_detects", call);
-    print_text("未匹配到的检测结果：");
+    deps::print("未匹配到的检测结果：");
     host::Ref iterator = host::check(PyObject_GetIter(a[1].object));
     while (PyObject* item = PyIter_Next(iterator.get())) {
         host::Ref record = host::Ref::steal(item);
@@ -375,21 +358,21 @@ host::Ref tracker_debug_detects(const host::Call& call) {
         host::Ref score = formatted(item_at(record.get(), 1, h1), " 03.2f");
         host::Ref line =
             host::check(PyUnicode_FromFormat("%U %U  %U", clas.get(), score.get(), box_text.get()));
-        print_object(line.get());
+        deps::print(line.get());
     }
     if (PyErr_Occurred()) host::throw_error_set();
-    print_text(kSeparator);
+    deps::print(kSeparator);
     return host::none();
 }
 
 void print_tracks(PyObject* self, const char* heading, bool matched) {
-    print_text(heading);
+    deps::print(heading);
     host::Ref tracks = track_list(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tracks.get()); ++i) {
         host::Ref track = host::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), i)));
-        if (track_payload(track.get()).match_flag == matched) print_object(track.get());
+        if (track_payload(track.get()).match_flag == matched) deps::print(track.get());
     }
-    print_text(kSeparator);
+    deps::print(kSeparator);
 }
 
 host::Ref tracker_debug_matched_track(const host::Call& call) {
