@@ -3,6 +3,8 @@
 #include <cstdarg>
 #include <stdexcept>
 
+#include "host/globals.hpp"
+
 namespace host {
 
 void raise(PyObject* type, const char* text) {
@@ -43,7 +45,7 @@ void set_from_cpp_exception() noexcept {
     } catch (const std::exception& e) {
         PyErr_SetString(PyExc_SystemError, e.what());
     } catch (...) {
-        PyErr_SetString(PyExc_SystemError, "unknown C++ exception in tracker");
+        PyErr_Format(PyExc_SystemError, "unknown C++ exception in %s", module_name());
     }
 }
 

@@ -1,6 +1,7 @@
 #include "host/function.hpp"
 
 #include <cstddef>
+#include <string>
 
 #include "host/globals.hpp"
 
@@ -157,7 +158,7 @@ PyType_Slot function_slots[] = {
 };
 
 PyType_Spec function_spec = {
-    "tracker.function",
+    nullptr,  // "<module>.function", set by init_function_type
     sizeof(FunctionObject),
     0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
@@ -169,6 +170,8 @@ PyType_Spec function_spec = {
 
 void init_function_type() {
     if (g_function_type) return;
+    static const std::string type_name = std::string(module_name()) + ".function";
+    function_spec.name = type_name.c_str();
     g_function_type =
         reinterpret_cast<PyTypeObject*>(check(PyType_FromSpec(&function_spec)).release());
 }
@@ -177,7 +180,7 @@ Ref make_function(const FunctionDef& def, PyObject* data) {
     Ref name = check(PyUnicode_InternFromString(def.name));
     Ref qualname = def.qualname ? check(PyUnicode_FromString(def.qualname)) : name;
     Ref doc = def.doc ? check(PyUnicode_FromString(def.doc)) : none();
-    Ref module_name = check(PyUnicode_InternFromString("tracker"));
+    Ref module = check(PyUnicode_InternFromString(module_name()));
 
     Ref self = check(PyType_GenericAlloc(g_function_type, 0));
     FunctionObject* f = as_function(self.get());
@@ -185,7 +188,7 @@ Ref make_function(const FunctionDef& def, PyObject* data) {
     f->body = def.body;
     f->name = name.release();
     f->qualname = qualname.release();
-    f->module = module_name.release();
+    f->module = module.release();
     f->doc = doc.release();
     Py_XINCREF(data);
     f->data = data;
@@ -200,9 +203,9 @@ Name n_cached_property{"cached_property"};
 
 Ref make_class(const char* name, std::span<const FunctionDef> methods) {
     Ref namespace_dict = check(PyDict_New());
-    Ref module_name = check(PyUnicode_FromString("tracker"));
+    Ref module = check(PyUnicode_FromString(module_name()));
     Ref qualname = check(PyUnicode_FromString(name));
-    check_status(PyDict_SetItemString(namespace_dict.get(), "__module__", module_name.get()));
+    check_status(PyDict_SetItemString(namespace_dict.get(), "__module__", module.get()));
     check_status(PyDict_SetItemString(namespace_dict.get(), "__qualname__", qualname.get()));
     for (const FunctionDef& def : methods) {
         Ref method = make_function(def);

@@ -29,8 +29,10 @@ class Name {
     PyObject* object_ = nullptr;
 };
 
-// The module object and its namespace, set once by the module's exec slot.
-void set_module(PyObject* module);
+// The module object and its namespace, set once by the module's exec slot, with the name its
+// classes and functions report as their `__module__` (a string with static storage).
+void set_module(PyObject* module, const char* name);
+const char* module_name() noexcept;
 PyObject* module() noexcept;
 PyObject* module_dict() noexcept;
 

@@ -16,6 +16,7 @@ namespace {
 // claim is atomic because interpreters with their own GIL may run the create slot concurrently.
 // g_module is touched only by the interpreter that holds the claim, under its GIL.
 std::atomic<int64_t> g_interpreter_id{-1};
+constexpr char kModuleName[] = "tracker";
 PyObject* g_module = nullptr;
 
 // Copies a spec attribute onto the module under the module-level name the import system uses.
@@ -50,8 +51,8 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
 
 void register_in_sys_modules(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
-    PyObject* present = PyDict_GetItemString(modules, "tracker");
-    if (!present) host::check_status(PyDict_SetItemString(modules, "tracker", module));
+    PyObject* present = PyDict_GetItemString(modules, kModuleName);
+    if (!present) host::check_status(PyDict_SetItemString(modules, kModuleName, module));
 }
 
 // Tells the C-API layer when the interpreter begins to exit (see host/ref.hpp). The callback is
@@ -76,7 +77,7 @@ int exec_module(PyObject* module) {
         return -1;
     }
     const int status = host::boundary_status([&] {
-        host::set_module(module);
+        host::set_module(module, kModuleName);
         host::init_function_type();
         register_in_sys_modules(module);
         init_motion_filter();
@@ -118,7 +119,7 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef module_def = {
     PyModuleDef_HEAD_INIT,
-    "tracker",
+    kModuleName,
     nullptr,  // the module has no docstring
     0,
     nullptr,
