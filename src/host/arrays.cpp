@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "host/buffer.hpp"
 #include "host/errors.hpp"
 #include "host/globals.hpp"
 
@@ -16,9 +17,8 @@ Name n_float64{"float64"};
 Name n_dtype{"dtype"};
 
 bool is_native_double(const char* format) {
-    if (!format) return false;
-    if (format[0] == '<' || format[0] == '=' || format[0] == '@') ++format;
-    return format[0] == 'd' && format[1] == '\0';
+    bool complex = false;
+    return element_char(format, complex) == 'd' && !complex && native_byte_order(format);
 }
 
 Ref as_contiguous_float64(PyObject* object) {
@@ -34,34 +34,25 @@ Ref as_contiguous_float64(PyObject* object) {
 
 DoubleArray::DoubleArray(PyObject* object) {
     constexpr int kFlags = PyBUF_C_CONTIGUOUS | PyBUF_FORMAT;
-    if (PyObject_CheckBuffer(object) && PyObject_GetBuffer(object, &view_, kFlags) == 0) {
-        if (is_native_double(view_.format) && view_.ndim <= 2) {
-            has_view_ = true;
-        } else {
-            PyBuffer_Release(&view_);
-        }
+    if (PyObject_CheckBuffer(object) && buffer_.acquire(object, kFlags)) {
+        const Py_buffer& v = buffer_.view();
+        if (!is_native_double(v.format) || v.ndim > 2) buffer_.release();
     } else {
         PyErr_Clear();
     }
-    if (!has_view_) {
+    if (!buffer_.held()) {
         source_ = as_contiguous_float64(object);
-        check_status(PyObject_GetBuffer(source_.get(), &view_, kFlags));
-        if (view_.ndim > 2) {
-            const int ndim = view_.ndim;
-            PyBuffer_Release(&view_);
+        if (!buffer_.acquire(source_.get(), kFlags)) throw_error_set();
+        if (buffer_.view().ndim > 2) {
             raise_format(PyExc_ValueError, "expected an array of at most 2 dimensions, got %d",
-                         ndim);
+                         buffer_.view().ndim);
         }
-        has_view_ = true;
     }
-    ndim_ = view_.ndim;
+    const Py_buffer& v = buffer_.view();
+    ndim_ = v.ndim;
     for (int i = 0; i < ndim_; ++i)
-        shape_[static_cast<std::size_t>(i)] = view_.shape[i];
-    data_ = static_cast<const double*>(view_.buf);
-}
-
-DoubleArray::~DoubleArray() {
-    if (has_view_) PyBuffer_Release(&view_);
+        shape_[static_cast<std::size_t>(i)] = v.shape[i];
+    data_ = static_cast<const double*>(v.buf);
 }
 
 void DoubleArray::describe_shape(char* out, std::size_t capacity) const {
@@ -80,14 +71,13 @@ Ref new_double_array(const double* data, PyObject* shape, Py_ssize_t count) {
     Ref np = global(n_np);
     Ref empty = get_attr(np.get(), n_empty);
     Ref array = check(PyObject_CallOneArg(empty.get(), shape));
-    Py_buffer view;
-    check_status(PyObject_GetBuffer(array.get(), &view, PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE));
+    Buffer buffer;
+    if (!buffer.acquire(array.get(), PyBUF_C_CONTIGUOUS | PyBUF_WRITABLE)) throw_error_set();
+    const Py_buffer& view = buffer.view();
     if (view.len != count * static_cast<Py_ssize_t>(sizeof(double))) {
-        PyBuffer_Release(&view);
         raise(PyExc_SystemError, "np.empty returned an array of unexpected size");
     }
     if (count > 0) std::memcpy(view.buf, data, static_cast<std::size_t>(view.len));
-    PyBuffer_Release(&view);
     return array;
 }
 

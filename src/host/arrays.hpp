@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 
+#include "host/buffer.hpp"
 #include "host/python.hpp"
 #include "host/ref.hpp"
 
@@ -18,7 +19,6 @@ namespace host {
 class DoubleArray {
   public:
     explicit DoubleArray(PyObject* object);
-    ~DoubleArray();
     DoubleArray(const DoubleArray&) = delete;
     DoubleArray& operator=(const DoubleArray&) = delete;
 
@@ -31,9 +31,8 @@ class DoubleArray {
     void describe_shape(char* out, std::size_t capacity) const;
 
   private:
-    Ref source_;
-    Py_buffer view_{};
-    bool has_view_ = false;
+    Ref source_;  // declared before the buffer it exports: released after it
+    Buffer buffer_;
     int ndim_ = 0;
     std::array<Py_ssize_t, 2> shape_{0, 0};
     const double* data_ = nullptr;

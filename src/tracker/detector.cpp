@@ -12,6 +12,7 @@
 #include "core/decode.hpp"
 #include "core/pixels.hpp"
 #include "host/args.hpp"
+#include "host/buffer.hpp"
 #include "host/call.hpp"
 #include "host/convert.hpp"
 #include "host/dispatch.hpp"
@@ -69,113 +70,10 @@ constexpr Py_ssize_t kSide = core::pixels::kSide;
 
 // ---- buffers --------------------------------------------------------------------------------
 
-// A Py_buffer held for the life of the scope.
-class Buffer {
-  public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() {
-        if (held_) PyBuffer_Release(&view_);
-    }
-    // False, with the exporter's error set, when the object offers no such buffer.
-    bool acquire(PyObject* object, int flags) {
-        held_ = PyObject_GetBuffer(object, &view_, flags) == 0;
-        return held_;
-    }
-    const Py_buffer& view() const noexcept { return view_; }
-
-  private:
-    Py_buffer view_{};
-    bool held_ = false;
-};
-
-// The element type character of a struct-module format with one element ("B", "<f", "=d"),
-// with `complex` set for the "Z" prefix; 0 for anything else (counts, structs, several fields).
-char element_char(const char* format, bool& complex) {
-    complex = false;
-    if (!format) return 'B';
-    if (*format == '@' || *format == '=' || *format == '<' || *format == '>' || *format == '!') {
-        ++format;
-    }
-    if (*format == 'Z') {
-        complex = true;
-        ++format;
-    }
-    if (format[0] == '\0' || format[1] != '\0') return 0;
-    return format[0];
-}
-
-bool native_byte_order(const char* format) {
-    if (!format) return true;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    return *format != '>' && *format != '!';
-#else
-    return *format != '<';
-#endif
-}
-
-// The name a compiled extension module gives a buffer's element type in "Buffer dtype mismatch"
-// messages: the C type behind the struct-module character, as NumPy exports it (float64 ->
-// 'double', int64 -> 'long', int8 -> 'signed char', uint16 -> 'unsigned short').
-const char* describe_format(const char* format) {
-    bool complex = false;
-    const char* f = format;
-    if (f && (*f == '@' || *f == '=' || *f == '<' || *f == '>' || *f == '!')) ++f;
-    while (f && *f >= '0' && *f <= '9')
-        ++f;
-    if (f && *f == 'Z') {
-        complex = true;
-        ++f;
-    }
-    switch (f ? *f : 'B') {
-        case '?':
-            return "'bool'";
-        case 'c':
-            return "'char'";
-        case 'b':
-            return "'signed char'";
-        case 'B':
-            return "'unsigned char'";
-        case 'h':
-            return "'short'";
-        case 'H':
-            return "'unsigned short'";
-        case 'i':
-            return "'int'";
-        case 'I':
-            return "'unsigned int'";
-        case 'l':
-            return "'long'";
-        case 'L':
-            return "'unsigned long'";
-        case 'q':
-            return "'long long'";
-        case 'Q':
-            return "'unsigned long long'";
-        case 'e':
-            return "'half'";
-        case 'f':
-            return complex ? "'complex float'" : "'float'";
-        case 'd':
-            return complex ? "'complex double'" : "'double'";
-        case 'g':
-            return complex ? "'complex long double'" : "'long double'";
-        case 'T':
-            return "a struct";
-        case 'O':
-            return "Python object";
-        case 'P':
-            return "a pointer";
-        case 's':
-        case 'p':
-            return "a string";
-        case '\0':
-            return "end";
-        default:
-            return "unparsable format string";
-    }
-}
+using host::Buffer;
+using host::describe_format;
+using host::element_char;
+using host::native_byte_order;
 
 // One-byte unsigned elements: uint8 ('B'), and the one-byte types a compiled module accepts for
 // a uint8_t buffer too, bool ('?') and char ('c', whose sign does not matter).
