@@ -78,7 +78,7 @@ void log_error(PyObject* message) {
 
 }  // namespace deps
 
-void import_dependencies() {
+void import_dependencies(ModuleState&) {
     import_as("time", "time");
     import_as("cv2", "cv2");
     import_as("statistics", "statistics");

@@ -27,8 +27,6 @@
 namespace tracker {
 namespace {
 
-PyTypeObject* g_predictor_type = nullptr;
-
 struct PredictorPayload {
     host::Ref interface_data;  // float32 (1, 3, 640, 640), C-contiguous, refilled by preprocess
     double conf_threshold;
@@ -323,7 +321,7 @@ bool is_side(PyObject* size) {
 host::Ref run_step(PyObject* self, host::Name& name, host::Ref (*native)(PyObject*, PyObject*),
                    PyObject* argument) {
     return host::dispatch(
-        self, g_predictor_type, [&] { return native(self, argument); },
+        self, module_state().predictor_type, [&] { return native(self, argument); },
         [&] { return host::call_method(self, name, {argument}); });
 }
 
@@ -528,7 +526,7 @@ host::Name n_unpickle_predictor{"__pyx_unpickle_Predictor"};
 const host::pickling::Spec kPredictorPickle{n_unpickle_predictor,
                                             kPredictorPickleFields,
                                             {0x45d0175, 0x2afe198, 0x96db667},
-                                            &g_predictor_type};
+                                            &module_state().predictor_type};
 
 // ---- the type -------------------------------------------------------------------------------
 
@@ -553,13 +551,13 @@ PyType_Spec predictor_spec = {"tracker.Predictor", sizeof(PredictorObject), 0,
 
 }  // namespace
 
-void init_detector() {
-    g_predictor_type = host::make_native_type(predictor_spec);
-    host::pickling::alias_reduce_methods(g_predictor_type);
-    host::set_global("Predictor", reinterpret_cast<PyObject*>(g_predictor_type));
+void init_detector(ModuleState& state) {
+    state.predictor_type = host::make_native_type(predictor_spec);
+    host::pickling::alias_reduce_methods(state.predictor_type);
+    host::set_global("Predictor", reinterpret_cast<PyObject*>(state.predictor_type));
 }
 
-void init_detector_unpickler() {
+void init_detector_unpickler(ModuleState&) {
     host::add_function(
         {"__pyx_unpickle_Predictor", nullptr, host::pickling::unpickle_function<kPredictorPickle>});
 }

@@ -14,10 +14,10 @@ namespace {
 // The module keeps its classes and helpers in process-wide statics, so it may live in one
 // interpreter only, and its body runs once. The first interpreter to create it claims it; the
 // claim is atomic because interpreters with their own GIL may run the create slot concurrently.
-// g_module is touched only by the interpreter that holds the claim, under its GIL.
+// The state is touched only by the interpreter that holds the claim, under its GIL.
 std::atomic<int64_t> g_interpreter_id{-1};
 constexpr char kModuleName[] = "tracker";
-PyObject* g_module = nullptr;
+ModuleState g_state;
 
 // Copies a spec attribute onto the module under the module-level name the import system uses.
 void copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to,
@@ -37,7 +37,7 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         }
-        if (g_module) return host::Ref::borrow(g_module);
+        if (g_state.module) return host::Ref::borrow(g_state.module);
 
         host::Ref name = host::check(PyObject_GetAttrString(spec, "name"));
         host::Ref module = host::check(PyModule_NewObject(name.get()));
@@ -69,8 +69,8 @@ void watch_exit() {
 }
 
 int exec_module(PyObject* module) {
-    if (g_module) {
-        if (g_module == module) return 0;
+    if (g_state.module) {
+        if (g_state.module == module) return 0;
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'tracker' has already been imported. Re-initialisation is not "
                         "supported.");
@@ -80,24 +80,24 @@ int exec_module(PyObject* module) {
         host::set_module(module, kModuleName);
         host::init_function_type();
         register_in_sys_modules(module);
-        init_motion_filter();
-        init_track();
-        init_detector();
-        init_track_state();
-        import_dependencies();
-        init_support();
-        init_plot_save();
-        init_test_filter();
-        init_track_class_attributes();
-        init_tracker();
-        init_motion_filter_unpicklers();
-        init_track_unpickler();
-        init_detector_unpickler();
+        init_motion_filter(g_state);
+        init_track(g_state);
+        init_detector(g_state);
+        init_track_state(g_state);
+        import_dependencies(g_state);
+        init_support(g_state);
+        init_plot_save(g_state);
+        init_test_filter(g_state);
+        init_track_class_attributes(g_state);
+        init_tracker(g_state);
+        init_motion_filter_unpicklers(g_state);
+        init_track_unpickler(g_state);
+        init_detector_unpickler(g_state);
         watch_exit();
     });
     if (status == 0) {
         Py_INCREF(module);
-        g_module = module;
+        g_state.module = module;
     } else if (!PyErr_Occurred()) {
         PyErr_SetString(PyExc_ImportError, "init tracker");
     }
@@ -130,6 +130,11 @@ PyModuleDef module_def = {
 };
 
 }  // namespace
+
+ModuleState& module_state() noexcept {
+    return g_state;
+}
+
 }  // namespace tracker
 
 PyMODINIT_FUNC PyInit_tracker() {

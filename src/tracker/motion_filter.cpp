@@ -22,9 +22,6 @@ using RowMatrix = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::R
 using ConstMatrixMap = Eigen::Map<const RowMatrix>;
 using ConstVectorMap = Eigen::Map<const Eigen::VectorXd>;
 
-PyTypeObject* g_kalman_filter_type = nullptr;
-PyTypeObject* g_filter_type = nullptr;
-
 constexpr const char* kFieldNames[kKalmanFieldCount] = {
     "transition_matrix",      "observation_matrix",       "transition_covariance",
     "observation_covariance", "transition_offset",        "observation_offset",
@@ -39,7 +36,7 @@ host::Name n_linalg{"linalg"};
 host::Name n_lin_alg_error{"LinAlgError"};
 
 bool is_filter(PyObject* self) {
-    return PyObject_TypeCheck(self, g_filter_type);
+    return PyObject_TypeCheck(self, module_state().filter_type);
 }
 KalmanPayload& kalman_of(PyObject* self) {
     return host::as<KalmanFilterObject>(self)->data;
@@ -360,9 +357,10 @@ host::Ref filter_method(PyObject* self, const host::Call& call) {
 
     // Filter and KalmanFilter each run their own steps; a host subclass of either has its
     // _filter_predict / _filter_correct called by name.
-    if (host::is_native(self, g_kalman_filter_type)) return filter_general(self, measurement);
+    if (host::is_native(self, module_state().kalman_filter_type))
+        return filter_general(self, measurement);
     return host::dispatch(
-        self, g_filter_type,
+        self, module_state().filter_type,
         [&] {
             const Eigen::Vector3d z = measurement_vector(measurement);
             FilterPayload& filter = filter_of(self);
@@ -479,9 +477,11 @@ host::Name n_unpickle_filter{"__pyx_unpickle_Filter"};
 const host::pickling::Spec kKalmanPickle{n_unpickle_kalman,
                                          kKalmanPickleFields,
                                          {0xb53f94b, 0x10a3e8a, 0x9fa5247},
-                                         &g_kalman_filter_type};
-const host::pickling::Spec kFilterPickle{
-    n_unpickle_filter, kFilterPickleFields, {0xe7c7fcc, 0xafd48b6, 0x6a02628}, &g_filter_type};
+                                         &module_state().kalman_filter_type};
+const host::pickling::Spec kFilterPickle{n_unpickle_filter,
+                                         kFilterPickleFields,
+                                         {0xe7c7fcc, 0xafd48b6, 0x6a02628},
+                                         &module_state().filter_type};
 
 const host::pickling::Spec& pickle_spec(PyObject* self) {
     return is_filter(self) ? kFilterPickle : kKalmanPickle;
@@ -533,8 +533,8 @@ host::Ref test_filter_body(const host::Call& call) {
         {720, -0.3, 38}, {600, -0.3, 40},  {480, -0.3, 39},  {360, -0.3, 42}, {200, -0.3, 41},
     };
     host::Ref args = host::check(Py_BuildValue("(ii)", 1280, 40));
-    host::Ref filter =
-        host::check(PyObject_Call(reinterpret_cast<PyObject*>(g_filter_type), args.get(), nullptr));
+    host::Ref filter = host::check(PyObject_Call(
+        reinterpret_cast<PyObject*>(module_state().filter_type), args.get(), nullptr));
     host::Ref results = host::check(PyList_New(0));
     host::Ref delta_t = host::from_int(300);
     for (const auto& row : kMeasurements) {
@@ -555,10 +555,10 @@ host::Ref test_filter_body(const host::Call& call) {
 }  // namespace
 
 PyTypeObject* kalman_filter_type() noexcept {
-    return g_kalman_filter_type;
+    return module_state().kalman_filter_type;
 }
 PyTypeObject* filter_type() noexcept {
-    return g_filter_type;
+    return module_state().filter_type;
 }
 
 void reset_filter(FilterPayload& filter, double cx, double width) {
@@ -603,22 +603,22 @@ void cache_state(FilterPayload& filter) {
     filter.current_width = host::truncate_to_int32(x[2]);
 }
 
-void init_motion_filter() {
-    g_kalman_filter_type = host::make_native_type(kalman_spec);
-    host::pickling::alias_reduce_methods(g_kalman_filter_type);
-    g_filter_type = host::make_native_type(filter_spec, g_kalman_filter_type);
-    host::set_global("KalmanFilter", reinterpret_cast<PyObject*>(g_kalman_filter_type));
-    host::set_global("Filter", reinterpret_cast<PyObject*>(g_filter_type));
+void init_motion_filter(ModuleState& state) {
+    state.kalman_filter_type = host::make_native_type(kalman_spec);
+    host::pickling::alias_reduce_methods(state.kalman_filter_type);
+    state.filter_type = host::make_native_type(filter_spec, state.kalman_filter_type);
+    host::set_global("KalmanFilter", reinterpret_cast<PyObject*>(state.kalman_filter_type));
+    host::set_global("Filter", reinterpret_cast<PyObject*>(state.filter_type));
 }
 
-void init_test_filter() {
+void init_test_filter(ModuleState&) {
     host::Ref inner = host::make_function({"test_filter", nullptr, test_filter_body});
     host::Ref timer = host::global(n_timer);
     host::Ref wrapped = host::check(PyObject_CallOneArg(timer.get(), inner.get()));
     host::set_global("test_filter", wrapped.get());
 }
 
-void init_motion_filter_unpicklers() {
+void init_motion_filter_unpicklers(ModuleState&) {
     host::add_function(
         {"__pyx_unpickle_KalmanFilter", nullptr, host::pickling::unpickle_function<kKalmanPickle>});
     host::add_function(

@@ -142,7 +142,7 @@ host::Ref plot_save(const host::Call& call) {
 
 }  // namespace
 
-void init_plot_save() {
+void init_plot_save(ModuleState&) {
     host::add_function({"plot_save", nullptr, plot_save});
 }
 

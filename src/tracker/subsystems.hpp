@@ -4,39 +4,40 @@
 
 #include "host/python.hpp"
 #include "host/ref.hpp"
+#include "tracker/state.hpp"
 
 namespace tracker {
 
 // TrackState and the module-level UNDEFINITE / DEFINITE.
-void init_track_state();
+void init_track_state(ModuleState& state);
 // A track state (10 or 20, or any other int) as the host sees it: a TrackState member.
 host::Ref track_state_object(int state);
 
 // The host facilities the module looks up by name at call time (time, cv2, np, datetime, ...).
-void import_dependencies();
+void import_dependencies(ModuleState& state);
 
 // Logger, _logger, set_logger, timer, usage_time.
-void init_support();
+void init_support(ModuleState& state);
 
 // KalmanFilter and Filter; test_filter (wrapped by timer, so after init_support); their
 // reconstruction functions.
-void init_motion_filter();
-void init_test_filter();
-void init_motion_filter_unpicklers();
+void init_motion_filter(ModuleState& state);
+void init_test_filter(ModuleState& state);
+void init_motion_filter_unpicklers(ModuleState& state);
 
 // Track; its class attributes BUFFS and DUALR; its reconstruction function.
-void init_track();
-void init_track_class_attributes();
-void init_track_unpickler();
+void init_track(ModuleState& state);
+void init_track_class_attributes(ModuleState& state);
+void init_track_unpickler(ModuleState& state);
 
 // Predictor; its reconstruction function.
-void init_detector();
-void init_detector_unpickler();
+void init_detector(ModuleState& state);
+void init_detector_unpickler(ModuleState& state);
 
 // plot_save (needs the import of np and cv2 only when called).
-void init_plot_save();
+void init_plot_save(ModuleState& state);
 
 // possible_filter and Tracker.
-void init_tracker();
+void init_tracker(ModuleState& state);
 
 }  // namespace tracker

@@ -151,7 +151,7 @@ const std::array<host::FunctionDef, 3> kUsageTimeMethods{{
 
 }  // namespace
 
-void init_support() {
+void init_support(ModuleState&) {
     host::Ref logger_class = host::make_class("Logger", kLoggerMethods);
     host::set_global("Logger", logger_class.get());
     host::Ref logger = host::check(PyObject_CallNoArgs(logger_class.get()));

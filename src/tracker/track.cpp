@@ -20,8 +20,6 @@
 namespace tracker {
 namespace {
 
-PyTypeObject* g_track_type = nullptr;
-
 // Gates and weights of the association score.
 constexpr int64_t kHorizontalGate = 250;
 constexpr int64_t kVerticalGate = 200;
@@ -81,13 +79,13 @@ TrackPayload& payload(PyObject* self) {
 
 // Only a track of exactly the module's type runs its named steps natively (host/dispatch.hpp).
 bool is_plain(PyObject* self) {
-    return host::is_native(self, g_track_type);
+    return host::is_native(self, module_state().track_type);
 }
 
 // A named step: `native` for a plain track, else self.<name>(...) through the host's lookup.
 template <class Native, class ByName>
 decltype(auto) step(PyObject* self, Native&& native, ByName&& by_name) {
-    return host::dispatch(self, g_track_type, std::forward<Native>(native),
+    return host::dispatch(self, module_state().track_type, std::forward<Native>(native),
                           std::forward<ByName>(by_name));
 }
 
@@ -371,7 +369,7 @@ bool class_in(PyObject* owner_attribute_list, int32_t clas) {
 }
 
 host::Ref class_list(host::Name& name) {
-    return host::get_attr(reinterpret_cast<PyObject*>(g_track_type), name);
+    return host::get_attr(reinterpret_cast<PyObject*>(module_state().track_type), name);
 }
 
 void correct_buff_native(PyObject* self, float delta_time, PyObject* y_offset) {
@@ -764,8 +762,10 @@ const std::array<Field, 14> kTrackPickleFields{
 };
 
 host::Name n_unpickle_track{"__pyx_unpickle_Track"};
-const host::pickling::Spec kTrackPickle{
-    n_unpickle_track, kTrackPickleFields, {0xb367c8f, 0x5e2bfd, 0x13190e7}, &g_track_type};
+const host::pickling::Spec kTrackPickle{n_unpickle_track,
+                                        kTrackPickleFields,
+                                        {0xb367c8f, 0x5e2bfd, 0x13190e7},
+                                        &module_state().track_type};
 
 // ---- the type -------------------------------------------------------------------------------
 
@@ -808,7 +808,7 @@ PyType_Spec track_spec = {"tracker.Track", sizeof(TrackObject), 0, host::kNative
 }  // namespace
 
 PyTypeObject* track_type() noexcept {
-    return g_track_type;
+    return module_state().track_type;
 }
 
 double score(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
@@ -970,21 +970,21 @@ bool track_captured(PyObject* track) {
         });
 }
 
-void init_track() {
-    g_track_type = host::make_native_type(track_spec);
-    host::pickling::alias_reduce_methods(g_track_type);
-    host::set_global("Track", reinterpret_cast<PyObject*>(g_track_type));
+void init_track(ModuleState& state) {
+    state.track_type = host::make_native_type(track_spec);
+    host::pickling::alias_reduce_methods(state.track_type);
+    host::set_global("Track", reinterpret_cast<PyObject*>(state.track_type));
 }
 
-void init_track_class_attributes() {
+void init_track_class_attributes(ModuleState& state) {
     host::Ref buffs = host::check(Py_BuildValue("[iiiiiii]", 0, 1, 2, 3, 4, 5, 6));
     host::Ref dualr = host::check(Py_BuildValue("[ii]", 42, 43));
-    PyObject* type = reinterpret_cast<PyObject*>(g_track_type);
+    PyObject* type = reinterpret_cast<PyObject*>(state.track_type);
     host::check_status(PyObject_SetAttr(type, n_buffs.get(), buffs.get()));
     host::check_status(PyObject_SetAttr(type, n_dualr.get(), dualr.get()));
 }
 
-void init_track_unpickler() {
+void init_track_unpickler(ModuleState&) {
     host::add_function(
         {"__pyx_unpickle_Track", nullptr, host::pickling::unpickle_function<kTrackPickle>});
 }

@@ -11,13 +11,10 @@ namespace {
 
 // The enum class and its two members, kept so that handing a native state to the host does not
 // go through the enum's value lookup.
-PyObject* g_track_state = nullptr;
-PyObject* g_undefinite = nullptr;
-PyObject* g_definite = nullptr;
 
 }  // namespace
 
-void init_track_state() {
+void init_track_state(ModuleState& state) {
     host::Ref enum_module = host::check(PyImport_ImportModule("enum"));
     host::Ref int_flag = host::check(PyObject_GetAttrString(enum_module.get(), "IntFlag"));
     host::Ref members = host::check(
@@ -42,16 +39,16 @@ void init_track_state() {
     host::set_global("TrackState", track_state.get());
     host::set_global("UNDEFINITE", undefinite.get());
     host::set_global("DEFINITE", definite.get());
-    g_track_state = track_state.release();
-    g_undefinite = undefinite.release();
-    g_definite = definite.release();
+    state.track_state = track_state.release();
+    state.undefinite = undefinite.release();
+    state.definite = definite.release();
 }
 
 host::Ref track_state_object(int state) {
-    if (state == kUndefinite) return host::Ref::borrow(g_undefinite);
-    if (state == kDefinite) return host::Ref::borrow(g_definite);
+    if (state == kUndefinite) return host::Ref::borrow(module_state().undefinite);
+    if (state == kDefinite) return host::Ref::borrow(module_state().definite);
     host::Ref value = host::from_int(state);
-    return host::check(PyObject_CallOneArg(g_track_state, value.get()));
+    return host::check(PyObject_CallOneArg(module_state().track_state, value.get()));
 }
 
 }  // namespace tracker

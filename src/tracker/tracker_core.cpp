@@ -52,11 +52,6 @@ host::Name n_dual_detect{"dual_detect"}, n_conf_threshold{"conf_threshold"},
     n_predictor_class{"Predictor"}, n_response{"response"}, n_delta_time{"delta_time"}, n_xy{"xy"},
     n_id{"_id"}, n_refined{"refined"};
 
-// The shared default of Tracker(args=...): one dict made with the class, only ever read.
-PyObject* g_default_args = nullptr;
-// The Tracker class, kept for the life of the process.
-PyObject* g_tracker_class = nullptr;
-
 // ---- construction and the per-frame cycle ---------------------------------------------------
 
 host::Ref setting(PyObject* args, const char* key, PyObject* fallback) {
@@ -70,7 +65,7 @@ host::Ref tracker_init(const host::Call& call) {
                                                    host::optional("logger")};
     auto a = host::parse(params, "__init__", call);
     PyObject* self = a[0].object;
-    PyObject* args = a[1].or_else(g_default_args);
+    PyObject* args = a[1].or_else(module_state().default_args);
     // Only a tracker asked for refinements gets the attribute that holds them.
     host::Ref refined = refined::settings_from_args(args);
 
@@ -413,7 +408,7 @@ const std::array<host::FunctionDef, 16> kTrackerMethods{{
 }  // namespace
 
 PyTypeObject* tracker_class() {
-    return reinterpret_cast<PyTypeObject*>(g_tracker_class);
+    return reinterpret_cast<PyTypeObject*>(module_state().tracker_class);
 }
 
 // ---- shared by the steps ----------------------------------------------------------
@@ -466,12 +461,12 @@ bool Detection::read(PyObject* box) {
     return true;
 }
 
-void init_tracker() {
+void init_tracker(ModuleState& state) {
     host::add_function({"possible_filter", nullptr, possible_filter});
-    g_default_args = host::check(PyDict_New()).release();
+    state.default_args = host::check(PyDict_New()).release();
     host::Ref tracker_class = host::make_class("Tracker", kTrackerMethods);
     host::set_global("Tracker", tracker_class.get());
-    g_tracker_class = tracker_class.new_ref();
+    state.tracker_class = tracker_class.new_ref();
 }
 
 }  // namespace tracker
