@@ -159,7 +159,7 @@ host::Ref tracker_match(const host::Call& call) {
     PyObject* detect_outs = a[1].object;
     const float delta_time = a[2].f32;
     if (detect_outs == Py_None) host::raise(PyExc_TypeError, "'NoneType' object is not iterable");
-    const refined::Settings refinements = refined::settings_of(self);
+    const refined::Settings refinements = refined::settings_of(self, refined::kMatchKeys);
     if (refinements.reshapes_match()) {
         return refined::match(self, detect_outs, delta_time, refinements);
     }

@@ -88,9 +88,10 @@ int64_t parse_value(const Key& key, PyObject* value) {
     return number;
 }
 
-// Every key present in `dict` overrides its value in `values`.
-void read_keys(PyObject* dict, Values& values) {
+// Every key of the `keys` mask (bit k: kKeys[k]) present in `dict` overrides its value.
+void read_keys(PyObject* dict, Values& values, unsigned keys = kAllKeys) {
     for (std::size_t k = 0; k < kKeys.size(); ++k) {
+        if (!(keys & (1U << k))) continue;
         PyObject* given = PyDict_GetItemWithError(dict, kKeyNames[k].get());
         if (given) {
             values[k] = parse_value(kKeys[k], given);
@@ -298,7 +299,7 @@ host::Ref settings_from_args(PyObject* args) {
     return dict;
 }
 
-Settings settings_of(PyObject* tracker) {
+Settings settings_of(PyObject* tracker, unsigned keys) {
     PyObject* dict = PyObject_GenericGetDict(tracker, nullptr);
     if (!dict) {
         // An object without an instance dict has no refinements.
@@ -324,7 +325,7 @@ Settings settings_of(PyObject* tracker) {
     Values values;
     for (std::size_t k = 0; k < kKeys.size(); ++k)
         values[k] = kKeys[k].off;
-    read_keys(stored, values);
+    read_keys(stored, values, keys);
     return settings_from(values);
 }
 

@@ -49,9 +49,18 @@ struct Settings {
 // The `refined` attribute of a tracker built with the settings dict `args` (an exact dict): a
 // new dict of every key's value, or an empty Ref when every refinement is off.
 host::Ref settings_from_args(PyObject* args);
+// Which keys a step reads (the others keep their values of the specified behaviour).
+enum Keys : unsigned {
+    kSeamKeys = 1U << 0,                                 // seam_pairing
+    kMatchKeys = 1U << 1 | 1U << 2 | 1U << 3 | 1U << 9,  // optimal_assignment, gates, box
+    kCoastKeys = 1U << 4,                                // exact_coast
+    kPruneKeys = 1U << 5 | 1U << 6,                      // exit_prune, coast_limit
+    kOutputKeys = 1U << 7 | 1U << 8 | 1U << 9,           // output_age, output_hits, box
+    kAllKeys = (1U << 10) - 1,
+};
 // The settings of a tracker, read from its instance dict (no attribute lookup, so a host
-// subclass's __getattr__ never sees the name).
-Settings settings_of(PyObject* tracker);
+// subclass's __getattr__ never sees the name); only the `keys` a step needs are read.
+Settings settings_of(PyObject* tracker, unsigned keys = kAllKeys);
 
 // The dual-window detections with seam pairing: unpaired left records, unpaired right records
 // (already in frame columns), then one merged record per pair.

@@ -259,7 +259,7 @@ host::Ref tracker_detect(const host::Call& call) {
     static const std::array<host::Param, 2> params{host::object("self"), host::object("image")};
     auto a = host::parse(params, "detect", call);
     if (truth(attr(a[0].object, n_dual_detect).get())) {
-        if (refined::settings_of(a[0].object).seam_pairing) {
+        if (refined::settings_of(a[0].object, refined::kSeamKeys).seam_pairing) {
             return detect_paired(a[0].object, a[1].object);
         }
         return detect_dual(a[0].object, a[1].object);

@@ -136,7 +136,7 @@ host::Ref tracker_call(const host::Call& call) {
 
     host::Ref tracks = track_list(self);
     host::Ref result = host::check(PyList_New(0));
-    const refined::Settings refinements = refined::settings_of(self);
+    const refined::Settings refinements = refined::settings_of(self, refined::kOutputKeys);
     if (refinements.filters_output()) {
         refined::report(tracks.get(), result.get(), refinements);
         return result;
@@ -194,7 +194,7 @@ host::Ref tracker_deal_unmatched_tracks(const host::Call& call) {
     const double delta_time = static_cast<double>(a[1].f32);
     static PyObject* kwnames = host::keyword_names({&n_xy, &n_response});
 
-    const refined::Settings refinements = refined::settings_of(self);
+    const refined::Settings refinements = refined::settings_of(self, refined::kCoastKeys);
     host::Ref tracks = track_list(self);
     PyObject* list = tracks.get();
     if (refinements.present) refined::count_unmatched(list);
@@ -277,7 +277,7 @@ host::Ref tracker_deal_unmatched_detects(const host::Call& call) {
 host::Ref tracker_postprocess(const host::Call& call) {
     static const std::array<host::Param, 1> params{host::object("self")};
     auto a = host::parse(params, "postprocess", call);
-    const refined::Settings refinements = refined::settings_of(a[0].object);
+    const refined::Settings refinements = refined::settings_of(a[0].object, refined::kPruneKeys);
     host::Ref tracks = track_list(a[0].object);
     PyObject* list = tracks.get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list);) {
