@@ -91,7 +91,7 @@ class ScoreScratch {
                     // A confirmed track refuses other classes; a tentative one takes any.
                     const ScoreView& view = views[static_cast<std::size_t>(t)];
                     index.add(static_cast<std::size_t>(t), view.next_cx, view.cy,
-                              view.state == kDefinite ? view.clas : core::candidates::kAnyClass);
+                              view.confirmed ? view.clas : core::candidates::kAnyClass);
                 } else {
                     near_state_ = kHost;
                     break;

@@ -183,8 +183,7 @@ void native_pairs(MatchBuffers& b, const Settings& s) {
     for (std::size_t t = 0; t < b.tracks.size(); ++t) {
         const ScoreView& v = b.views[t];
         // A confirmed track refuses other classes; a tentative one takes any.
-        b.index.add(t, v.next_cx, v.cy,
-                    v.state == kDefinite ? v.clas : core::candidates::kAnyClass);
+        b.index.add(t, v.next_cx, v.cy, v.confirmed ? v.clas : core::candidates::kAnyClass);
     }
     b.index.build();
     for (std::size_t i = 0; i < b.records.size(); ++i) {

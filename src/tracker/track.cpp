@@ -20,11 +20,6 @@
 namespace tracker {
 namespace {
 
-// Gates and weights of the association score.
-constexpr int64_t kHorizontalGate = 250;
-constexpr int64_t kVerticalGate = 200;
-constexpr double kHeightVarianceGate = 6400.0;
-constexpr double kWeightX = 0.7, kWeightY = 0.2, kWeightHeight = 0.1;
 constexpr Py_ssize_t kHistoryLength = 3;
 
 // The vertical path y = A sin(B x + C) + D of BUFFS classes while they coast.
@@ -34,17 +29,6 @@ constexpr double kPathC = -1.069477199;
 constexpr double kPathD = 256.637925;
 constexpr int kCoastOffsetBuffs = 100;
 constexpr int kCoastOffsetDualr = 0;
-
-// The gates (strict: a distance of exactly 250 passes) and the weighted distance, left to right
-// in double; -1 when a gate refuses or a confirmed track sees another class.
-double gated_score(int64_t distance_cx, int64_t distance_cy, double variance, bool other_class) {
-    if (distance_cx > kHorizontalGate || distance_cy > kVerticalGate ||
-        variance > kHeightVarianceGate || other_class) {
-        return -1.0;
-    }
-    return kWeightX * static_cast<double>(distance_cx) +
-           kWeightY * static_cast<double>(distance_cy) + kWeightHeight * variance;
-}
 
 host::Name n_statistics{"statistics"};
 host::Name n_mean{"mean"};
@@ -831,7 +815,8 @@ double score(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
     const double mean = mean_height(self);
     const double variance = height_variance(list_item(box, 3).get(), mean);
 
-    return gated_score(distance_cx, distance_cy, variance, p.state == kDefinite && clas != p.clas);
+    return core::scoring::gated_score(distance_cx, distance_cy, variance,
+                                      p.state == kDefinite && clas != p.clas);
 }
 
 bool prepare_score(PyObject* self, float delta_time, ScoreView& view) {
@@ -850,18 +835,10 @@ bool prepare_score(PyObject* self, float delta_time, ScoreView& view) {
     view.next_cx = static_cast<int64_t>(next_cx);
     view.mean_height = core::mean_exact(std::span<const int32_t>(heights.data(), n));
     view.cy = p.cy;
-    view.state = p.state;
+    view.confirmed = p.state == kDefinite;
     view.clas = p.clas;
     view.pure_update = exact_int_list(p.track_class);
     return true;
-}
-
-float prepared_score(const ScoreView& view, int32_t clas, int64_t x, int64_t y, double height) {
-    const int64_t distance_cx = view.next_cx > x ? view.next_cx - x : x - view.next_cx;
-    const int64_t distance_cy = view.cy > y ? view.cy - y : y - view.cy;
-    const double variance = core::variance2_exact(height, view.mean_height);
-    return static_cast<float>(gated_score(distance_cx, distance_cy, variance,
-                                          view.state == kDefinite && clas != view.clas));
 }
 
 host::Ref match_value(PyObject* self, float delta_time, int32_t clas, PyObject* box) {

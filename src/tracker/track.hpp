@@ -7,6 +7,7 @@
 
 #include <Eigen/Core>
 
+#include "core/scoring.hpp"
 #include "host/native.hpp"
 #include "host/ref.hpp"
 
@@ -80,12 +81,7 @@ void coast_on_state(PyObject* track, float delta_time);
 
 // What scoring one track needs within a frame, read once: valid until the track is updated
 // (after which its match flag refuses every further detection of the frame).
-struct ScoreView {
-    int64_t next_cx;
-    double mean_height;
-    int32_t cy;
-    int32_t state;
-    int32_t clas;
+struct ScoreView : core::scoring::TrackView {
     // Its update with a box of exact ints runs no Python code either: its class history holds
     // exact ints too (no host object to compare or drop).
     bool pure_update;
@@ -96,7 +92,7 @@ struct ScoreView {
 bool prepare_score(PyObject* track, float delta_time, ScoreView& view);
 // The score of a detection (class, centre x, centre y, height) against a prepared track:
 // -1 or the weighted distance, exactly as association_score computes it.
-float prepared_score(const ScoreView& view, int32_t clas, int64_t x, int64_t y, double height);
+using core::scoring::prepared_score;
 
 // The host-visible properties, through the host's lookup for a subclass.
 host::Ref track_xy(PyObject* track);
