@@ -1,11 +1,10 @@
-// Standalone tests for the numeric kernels in src/core (no Python involved).
+// Standalone tests for the numeric kernels in src/core (no Python involved), built by the
+// CMake option TRACKER_NATIVE_TESTS with the module's compiler flags; `make test` runs them
+// through ctest, one test per group:
 //
-//   EIGEN=$(python -m cmeel cmake)/include/eigen3   (`make native-test` / `make bench` do this)
-//   g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror
-//       -ffp-contract=off -I src -I "$EIGEN" tests/native/test_core.cpp -o /tmp/test_core
-//   /tmp/test_core
+//   ctest --test-dir build/.venv-native --output-on-failure [-R core.kalman]
+//   build/.venv-native/test_core [numeric|kalman|assignment|candidates]
 //
-// Add -fsanitize=address,undefined -fno-sanitize-recover=all for a sanitizer run.
 // stats_cases.inc is produced by gen_stats_cases.py from Python's statistics module.
 
 #define EIGEN_RUNTIME_NO_MALLOC
@@ -47,10 +46,12 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     return std::malloc(size == 0 ? 1 : size);
 }
-void operator delete(void* p) noexcept {
+// Not inlined: GCC's -Wmismatched-new-delete would see the free() of inlined code meet an
+// operator new call and take the (matching) pair for a mismatch.
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
@@ -1066,27 +1067,47 @@ static void test_candidates_match_brute_force() {
     CHECK_MSG(g_allocations.load() == before, "%ld allocations", g_allocations.load() - before);
 }
 
-int main() {
-    test_trunc_to_int32();
-    test_narrow_to_float32();
-    test_mean_matches_python();
-    test_variance_matches_python();
-    test_variance_extremes();
-    test_variance_paths_agree();
-    test_identity_filter_returns_measurement();
-    test_zero_covariances_give_zero_gain();
-    test_pinv_known_results();
-    test_step_matches_numpy();
-    test_fixed_and_dynamic_agree();
-    test_direct_inverse_bounds();
-    test_direct_gain_matches_pseudo_inverse();
-    test_fixed_step_does_not_allocate();
-    test_shape_validation();
-    test_assignment_known_cases();
-    test_assignment_matches_brute_force();
-    test_sparse_assignment_matches_dense();
-    test_assignment_reuse_does_not_allocate();
-    test_candidates_match_brute_force();
+// One ctest test per group (CMakeLists.txt); without an argument every group runs.
+struct Test {
+    const char* group;
+    void (*run)();
+};
+static const Test kTests[] = {
+    {"numeric", test_trunc_to_int32},
+    {"numeric", test_narrow_to_float32},
+    {"numeric", test_mean_matches_python},
+    {"numeric", test_variance_matches_python},
+    {"numeric", test_variance_extremes},
+    {"numeric", test_variance_paths_agree},
+    {"kalman", test_identity_filter_returns_measurement},
+    {"kalman", test_zero_covariances_give_zero_gain},
+    {"kalman", test_pinv_known_results},
+    {"kalman", test_step_matches_numpy},
+    {"kalman", test_fixed_and_dynamic_agree},
+    {"kalman", test_direct_inverse_bounds},
+    {"kalman", test_direct_gain_matches_pseudo_inverse},
+    {"kalman", test_fixed_step_does_not_allocate},
+    {"kalman", test_shape_validation},
+    {"assignment", test_assignment_known_cases},
+    {"assignment", test_assignment_matches_brute_force},
+    {"assignment", test_sparse_assignment_matches_dense},
+    {"assignment", test_assignment_reuse_does_not_allocate},
+    {"candidates", test_candidates_match_brute_force},
+};
+
+int main(int argc, char** argv) {
+    const char* group = argc > 1 ? argv[1] : nullptr;
+    bool found = false;
+    for (const Test& test : kTests) {
+        if (group && std::strcmp(group, test.group) != 0) continue;
+        found = true;
+        test.run();
+    }
+    if (!found) {
+        std::fprintf(stderr, "no test group '%s' (numeric, kalman, assignment, candidates)\n",
+                     group);
+        return 2;
+    }
     std::printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
     return g_failures == 0 ? 0 : 1;
 }
