@@ -1,6 +1,5 @@
 #include "host/arrays.hpp"
 
-#include <cstdio>
 #include <cstring>
 
 #include "host/errors.hpp"
@@ -62,16 +61,6 @@ DoubleArray::DoubleArray(PyObject* object) {
 
 DoubleArray::~DoubleArray() {
     if (has_view_) PyBuffer_Release(&view_);
-}
-
-void DoubleArray::describe_shape(char* out, std::size_t capacity) const {
-    if (ndim_ == 0) {
-        std::snprintf(out, capacity, "()");
-    } else if (ndim_ == 1) {
-        std::snprintf(out, capacity, "(%zd,)", shape_[0]);
-    } else {
-        std::snprintf(out, capacity, "(%zd, %zd)", shape_[0], shape_[1]);
-    }
 }
 
 namespace {

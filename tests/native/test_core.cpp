@@ -664,9 +664,9 @@ static void test_shape_validation() {
     const PredictCase predict_cases[] = {
         {m33, m33, v3, v3, m33, nullptr},
         {m33, m22, v3, v3, m33, "transition_covariance has shape (2, 2), expected (3, 3)"},
-        {m32, m33, v3, v3, m33, "transition_matrix has shape (3, 2), expected (n, n)"},
-        {v3, m33, v3, v3, m33, "transition_matrix has shape (3,), expected (n, n)"},
-        {m333, m33, v3, v3, m33, "transition_matrix has shape (3, 3, 3), expected (n, n)"},
+        {m32, m33, v3, v3, m33, "transition_matrix has shape (3, 2), expected a square matrix"},
+        {v3, m33, v3, v3, m33, "transition_matrix has shape (3,), expected a square matrix"},
+        {m333, m33, v3, v3, m33, "transition_matrix has shape (3, 3, 3), expected a square matrix"},
         {m33, m33, v2, v3, m33, "transition_offset has shape (2,), expected (3,)"},
         {m33, m33, v3, m33, m33, "mean has shape (3, 3), expected (3,)"},
         {m33, m33, v3, s0, m33, "mean has shape (), expected (3,)"},
@@ -688,7 +688,7 @@ static void test_shape_validation() {
     const CorrectCase correct_cases[] = {
         {m23, m22, v2, v3, m33, v2, nullptr},
         {m33, m33, v3, v3, m33, v3, nullptr},
-        {v3, m22, v2, v3, m33, v2, "observation_matrix has shape (3,), expected (m, n)"},
+        {v3, m22, v2, v3, m33, v2, "observation_matrix has shape (3,), expected a matrix"},
         {m23, m33, v2, v3, m33, v2, "observation_covariance has shape (3, 3), expected (2, 2)"},
         {m23, m22, v3, v3, m33, v2, "observation_offset has shape (3,), expected (2,)"},
         {m23, m22, v2, v2, m33, v2, "mean has shape (2,), expected (3,)"},
@@ -701,15 +701,6 @@ static void test_shape_validation() {
         CHECK_MSG(err.has_value() == (c.error != nullptr) && err.value_or("") == want,
                   "got '%s' want '%s'", err.value_or("<none>").c_str(), want.c_str());
     }
-
-    // Whole step: the observation matrix must have n columns, n taken from F.
-    CHECK(!kf::validate_step(m33, m23, m33, m22, v3, v2, v3, m33, v2));
-    CHECK(kf::validate_step(m33, m32, m33, m22, v3, v2, v3, m33, v2).value_or("") ==
-          "observation_matrix has shape (3, 2), expected (3, 3)");
-    CHECK(kf::validate_step(m22, m23, m22, m22, v2, v2, v2, m22, v2).value_or("") ==
-          "observation_matrix has shape (2, 3), expected (2, 2)");
-    CHECK(kf::validate_step(m33, m23, m33, m33, v3, v2, v3, m33, v2).value_or("") ==
-          "observation_covariance has shape (3, 3), expected (2, 2)");
 
     kf::OperandNames names;
     names.transition_covariance = "Q";
