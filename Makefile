@@ -95,11 +95,12 @@ native-test: native-build
 # running the test suite. The interpreter itself is not instrumented, so the runtime is preloaded
 # and leak reports (the interpreter keeps its own objects alive at exit) are off. PYTHONMALLOC=malloc
 # sends every Python object through the sanitizer's allocator too, so an object used after the
-# interpreter freed it is reported, not silently reused from a pymalloc pool.
+# interpreter freed it is reported, not silently reused from a pymalloc pool. The C++ kernel
+# tests run first, built with the sanitizers in build/.venv-asan-native (leak checks on).
 sanitize:
 	@$(MAKE) --no-print-directory VENV=$(SANITIZE_VENV) TRACKER_SANITIZE=ON sanitize-run
 
-sanitize-run: $(BUILD_STAMP)
+sanitize-run: $(BUILD_STAMP) native-test
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONMALLOC=malloc $(VPY) -m pytest -q -p no:cacheprovider

@@ -5,6 +5,7 @@
 //   ctest --test-dir build/.venv-native --output-on-failure [-R core.kalman]
 //   build/.venv-native/test_core [numeric|kalman|assignment|candidates]
 //
+// `make sanitize` runs them built with AddressSanitizer and UBSan (build/.venv-asan-native).
 // stats_cases.inc is produced by gen_stats_cases.py from Python's statistics module.
 
 #define EIGEN_RUNTIME_NO_MALLOC
