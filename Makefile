@@ -34,7 +34,7 @@ ifeq ($(TRACKER_SANITIZE),ON)
 BUILD_OPTIONS += -Ccmake.build-type=Debug
 endif
 
-.PHONY: all demo test native-test install sanitize sanitize-run bench format format-check clean
+.PHONY: all demo test native-build native-test install sanitize sanitize-run bench format format-check clean
 
 all: test
 
@@ -44,7 +44,7 @@ $(VENV_STAMP):
 	@if [ -f $(VENV)/pyvenv.cfg ]; then \
 		echo "$(VENV) has Python $$(sed -n 's/^version[_a-z]* *= *//p' $(VENV)/pyvenv.cfg | head -1)," \
 		     "PYTHON is $(PY_VERSION): recreating $(VENV) (VENV=.venv-X.Y keeps one per version)"; \
-		rm -rf $(VENV) build/$(notdir $(VENV)); \
+		rm -rf $(VENV) build/$(notdir $(VENV)) build/$(notdir $(VENV))-native; \
 	fi
 	$(PYTHON) -m venv $(VENV)
 	$(VPY) -m pip install --quiet --upgrade pip
@@ -74,40 +74,40 @@ demo: $(BUILD_STAMP)
 test: $(BUILD_STAMP) native-test
 	$(VPY) -m pytest -q
 
-# The pure C++ kernels (src/core) tested on their own, without Python. Eigen comes from the same
-# PyPI package the build uses.
-EIGEN_FLAGS = -I src -isystem "$$($(VPY) -m cmeel cmake 2>/dev/null)/include/eigen3"
-NATIVE_FLAGS = -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror -ffp-contract=off
+# The pure C++ kernels (src/core) tested on their own, without Python: a CMake build directory
+# of its own (the module off, the native tests and benchmark on) with the environment's CMake,
+# Ninja and Eigen, configured once; ninja then recompiles only what changed.
+NATIVE_BUILD := build/$(notdir $(VENV))-native
+VENV_PATH = PATH="$(abspath $(VENV))/bin:$$PATH"
 
-build/test_core: tests/native/test_core.cpp $(wildcard tests/native/*.inc src/core/*) $(DEPS_STAMP)
-	@echo "building the native kernel tests, about 15 s"
-	mkdir -p build
-	$(CXX) $(NATIVE_FLAGS) $(EIGEN_FLAGS) tests/native/test_core.cpp -o $@
+$(NATIVE_BUILD)/build.ninja: $(DEPS_STAMP)
+	$(VENV_PATH) cmake -S . -B $(NATIVE_BUILD) -G Ninja -DTRACKER_MODULE=OFF \
+		-DTRACKER_NATIVE_TESTS=ON -DTRACKER_SANITIZE=$(TRACKER_SANITIZE) \
+		-DPython_EXECUTABLE="$(abspath $(VPY))" > /dev/null
 
-native-test: build/test_core
-	build/test_core
+native-build: $(NATIVE_BUILD)/build.ninja
+	$(VENV_PATH) cmake --build $(NATIVE_BUILD)
+
+native-test: native-build
+	$(VENV_PATH) ctest --test-dir $(NATIVE_BUILD) --output-on-failure
 
 # The module built with AddressSanitizer and UndefinedBehaviorSanitizer in its own environment,
 # running the test suite. The interpreter itself is not instrumented, so the runtime is preloaded
 # and leak reports (the interpreter keeps its own objects alive at exit) are off. PYTHONMALLOC=malloc
 # sends every Python object through the sanitizer's allocator too, so an object used after the
-# interpreter freed it is reported, not silently reused from a pymalloc pool.
+# interpreter freed it is reported, not silently reused from a pymalloc pool. The C++ kernel
+# tests run first, built with the sanitizers in build/.venv-asan-native (leak checks on).
 sanitize:
 	@$(MAKE) --no-print-directory VENV=$(SANITIZE_VENV) TRACKER_SANITIZE=ON sanitize-run
 
-sanitize-run: $(BUILD_STAMP)
+sanitize-run: $(BUILD_STAMP) native-test
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so)" \
 	ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	PYTHONMALLOC=malloc $(VPY) -m pytest -q -p no:cacheprovider
 
-build/native_kalman: bench/native_kalman.cpp $(wildcard src/core/*) $(DEPS_STAMP)
-	mkdir -p build
-	$(CXX) -std=c++20 -O3 -DNDEBUG -DEIGEN_NO_DEBUG -fno-math-errno -ffp-contract=off $(EIGEN_FLAGS) \
-		bench/native_kalman.cpp -o $@
-
-bench: $(BUILD_STAMP) build/native_kalman
+bench: $(BUILD_STAMP) native-build
 	$(VPY) bench/import_time.py
-	$(VPY) bench/motion_filter.py --native build/native_kalman
+	$(VPY) bench/motion_filter.py --native $(NATIVE_BUILD)/native_kalman
 	$(VPY) bench/track_scoring.py
 	$(VPY) bench/tracker_frame.py
 	$(VPY) bench/detector.py

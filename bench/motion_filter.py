@@ -9,7 +9,7 @@
 Prints medians (ns per step) and the ratios. Times are CPU time of the calling thread, so that
 time spent descheduled on a shared machine does not count.
 
-    python bench/motion_filter.py [--native build/native_kalman] [--repeat 31]
+    python bench/motion_filter.py [--native build/.venv-native/native_kalman] [--repeat 31]
                                   [--baseline path/to/other/tracker.so]
 
 --baseline loads another build of the module (e.g. one built from an older commit with
@@ -95,7 +95,7 @@ def time_native(binary):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--native", default="build/native_kalman")
+    parser.add_argument("--native", default="build/.venv-native/native_kalman")
     parser.add_argument("--repeat", type=int, default=31)
     parser.add_argument("--baseline", help="another build of the module (.so) to compare")
     options = parser.parse_args()

@@ -4,10 +4,8 @@
 // (direct solve when S is well-conditioned), at a frame interval and at long intervals, where
 // the direct path refines its gain in double-double.
 //
-//   EIGEN=$(python -m cmeel cmake)/include/eigen3   (`make native-test` / `make bench` do this)
-//   g++ -std=c++20 -O2 -ffp-contract=off -I src -isystem "$EIGEN" bench/native_kalman.cpp
-//       -o /tmp/native_kalman
-//   /tmp/native_kalman [repetitions] [steps]
+//   make native-build     (the CMake target native_kalman, built with the module's flags)
+//   build/.venv-native/native_kalman [repetitions] [steps]
 //
 // Output: one line per interval, "dt <ms> ms: svd <ns> ns, automatic <ns> ns (<ratio>x)"; the
 // first line (33 ms) is the frame-rate case.

@@ -183,6 +183,11 @@ def test_time_step_must_be_a_number():
         ("transition_covariance", np.eye(2), "transition_covariance has shape (2, 2), expected (3, 3)"),
         ("observation_offset", np.zeros(4), "observation_offset has shape (4,), expected (3,)"),
         ("measurement", [1.0, 2.0], "observation has shape (2,), expected (3,)"),
+        ("transition_matrix", np.ones((3, 2)), "transition_matrix has shape (3, 2), expected a square matrix"),
+        ("observation_matrix", np.ones(3), "observation_matrix has shape (3,), expected a matrix"),
+        # The state is named as the step's parameter: before the prediction, then after it.
+        ("initial_state_mean", np.zeros(4), "current_state_mean has shape (4,), expected (3,)"),
+        ("observation_matrix", np.ones((3, 2)), "predicted_state_mean has shape (3,), expected (2,)"),
     ],
 )
 def test_shape_mismatch_names_the_shapes_and_changes_only_the_time_step(field, value, message):

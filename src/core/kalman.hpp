@@ -520,15 +520,16 @@ auto correct(const Eigen::MatrixBase<DH>& H, const Eigen::MatrixBase<DR>& R,
 // ---------------------------------------------------------------------------------------------
 // Shape validation for the dynamic path
 //
-// Shapes are NumPy-style dimension lists (PyArray_DIMS / PyArray_NDIM map directly onto a
-// span of ptrdiff_t). Validators check every operand before any arithmetic and return the
-// message for the first mismatch, e.g. "transition_covariance has shape (2, 2), expected
-// (3, 3)", or nullopt when all shapes agree. n comes from the transition matrix (predict,
-// step) or the observation matrix columns (correct); m from the observation matrix rows.
+// Shapes are NumPy-style dimension lists (a host array's dimensions map directly onto a span of
+// ptrdiff_t). Validators check every operand before any arithmetic and return the message for
+// the first mismatch, e.g. "transition_covariance has shape (2, 2), expected (3, 3)", or
+// nullopt when all shapes agree; the module raises these texts as they are. n comes from the
+// transition matrix (predict) or the observation matrix columns (correct); m from the
+// observation matrix rows.
 
 using Shape = std::span<const std::ptrdiff_t>;
 
-// Names used in messages; the host may substitute its own parameter names.
+// Names used in messages; the host substitutes its own parameter names.
 struct OperandNames {
     const char* transition_matrix = "transition_matrix";
     const char* observation_matrix = "observation_matrix";
@@ -559,29 +560,29 @@ inline std::string mismatch(const char* name, Shape got, const std::string& expe
     return std::string(name) + " has shape " + format_shape(got) + ", expected " + expected;
 }
 
-inline std::optional<std::string> expect_vector(const char* name, Shape got, std::ptrdiff_t len) {
-    if (got.size() == 1 && got[0] == len) return std::nullopt;
-    const std::ptrdiff_t want[1] = {len};
-    return mismatch(name, got, format_shape(want));
-}
-
-inline std::optional<std::string> expect_matrix(const char* name, Shape got, std::ptrdiff_t rows,
-                                                std::ptrdiff_t cols) {
-    if (got.size() == 2 && got[0] == rows && got[1] == cols) return std::nullopt;
-    const std::ptrdiff_t want[2] = {rows, cols};
-    return mismatch(name, got, format_shape(want));
-}
-
 inline bool is_square(Shape s) {
     return s.size() == 2 && s[0] == s[1];
 }
 
 }  // namespace detail
 
+inline std::optional<std::string> expect_vector(const char* name, Shape got, std::ptrdiff_t len) {
+    if (got.size() == 1 && got[0] == len) return std::nullopt;
+    const std::ptrdiff_t want[1] = {len};
+    return detail::mismatch(name, got, detail::format_shape(want));
+}
+
+inline std::optional<std::string> expect_matrix(const char* name, Shape got, std::ptrdiff_t rows,
+                                                std::ptrdiff_t cols) {
+    if (got.size() == 2 && got[0] == rows && got[1] == cols) return std::nullopt;
+    const std::ptrdiff_t want[2] = {rows, cols};
+    return detail::mismatch(name, got, detail::format_shape(want));
+}
+
 inline std::optional<std::string> validate_predict(Shape F, Shape Q, Shape b, Shape x, Shape P,
                                                    const OperandNames& names = {}) {
-    using namespace detail;
-    if (!is_square(F)) return mismatch(names.transition_matrix, F, "(n, n)");
+    if (!detail::is_square(F))
+        return detail::mismatch(names.transition_matrix, F, "a square matrix");
     const std::ptrdiff_t n = F[0];
     if (auto e = expect_matrix(names.transition_covariance, Q, n, n)) return e;
     if (auto e = expect_vector(names.transition_offset, b, n)) return e;
@@ -592,8 +593,7 @@ inline std::optional<std::string> validate_predict(Shape F, Shape Q, Shape b, Sh
 
 inline std::optional<std::string> validate_correct(Shape H, Shape R, Shape d, Shape x, Shape P,
                                                    Shape z, const OperandNames& names = {}) {
-    using namespace detail;
-    if (H.size() != 2) return mismatch(names.observation_matrix, H, "(m, n)");
+    if (H.size() != 2) return detail::mismatch(names.observation_matrix, H, "a matrix");
     const std::ptrdiff_t m = H[0], n = H[1];
     if (auto e = expect_matrix(names.observation_covariance, R, m, m)) return e;
     if (auto e = expect_vector(names.observation_offset, d, m)) return e;
@@ -601,20 +601,6 @@ inline std::optional<std::string> validate_correct(Shape H, Shape R, Shape d, Sh
     if (auto e = expect_matrix(names.covariance, P, n, n)) return e;
     if (auto e = expect_vector(names.observation, z, m)) return e;
     return std::nullopt;
-}
-
-// Both halves of a step; the observation matrix must have n columns with n from F.
-inline std::optional<std::string> validate_step(Shape F, Shape H, Shape Q, Shape R, Shape b,
-                                                Shape d, Shape x, Shape P, Shape z,
-                                                const OperandNames& names = {}) {
-    using namespace detail;
-    if (!is_square(F)) return mismatch(names.transition_matrix, F, "(n, n)");
-    const std::ptrdiff_t n = F[0];
-    if (H.size() != 2)
-        return mismatch(names.observation_matrix, H, "(m, " + std::to_string(n) + ")");
-    if (auto e = expect_matrix(names.observation_matrix, H, H[0], n)) return e;
-    if (auto e = validate_predict(F, Q, b, x, P, names)) return e;
-    return validate_correct(H, R, d, x, P, z, names);
 }
 
 }  // namespace core::kalman

@@ -1,6 +1,5 @@
 #include "host/arrays.hpp"
 
-#include <cstdio>
 #include <cstring>
 
 #include "host/buffer.hpp"
@@ -53,16 +52,6 @@ DoubleArray::DoubleArray(PyObject* object) {
     for (int i = 0; i < ndim_; ++i)
         shape_[static_cast<std::size_t>(i)] = v.shape[i];
     data_ = static_cast<const double*>(v.buf);
-}
-
-void DoubleArray::describe_shape(char* out, std::size_t capacity) const {
-    if (ndim_ == 0) {
-        std::snprintf(out, capacity, "()");
-    } else if (ndim_ == 1) {
-        std::snprintf(out, capacity, "(%zd,)", shape_[0]);
-    } else {
-        std::snprintf(out, capacity, "(%zd, %zd)", shape_[0], shape_[1]);
-    }
 }
 
 namespace {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstddef>
+#include <span>
 
 #include "host/buffer.hpp"
 #include "host/python.hpp"
@@ -27,8 +28,10 @@ class DoubleArray {
     Py_ssize_t cols() const noexcept { return ndim_ == 2 ? shape_[1] : 1; }
     Py_ssize_t size() const noexcept { return rows() * cols(); }
     const double* data() const noexcept { return data_; }
-    // "(3, 3)", "(3,)", "()" for messages.
-    void describe_shape(char* out, std::size_t capacity) const;
+    // The ndim() dimensions.
+    std::span<const Py_ssize_t> shape() const noexcept {
+        return {shape_.data(), static_cast<std::size_t>(ndim_)};
+    }
 
   private:
     Ref source_;  // declared before the buffer it exports: released after it

@@ -1,8 +1,9 @@
 #include "tracker/motion_filter.hpp"
 
 #include <array>
-#include <cstdio>
+#include <optional>
 #include <string>
+#include <type_traits>
 
 #include "core/kalman.hpp"
 #include "host/arrays.hpp"
@@ -47,16 +48,9 @@ FilterPayload& filter_of(PyObject* self) {
 
 // ---- host arrays <-> native storage ---------------------------------------------------------
 
-std::string shape_text(const host::DoubleArray& array) {
-    char text[64];
-    array.describe_shape(text, sizeof text);
-    return text;
-}
-
-[[noreturn]] void raise_shape(const char* name, const host::DoubleArray& array,
-                              const char* expected) {
-    host::raise_format(PyExc_ValueError, "%s has shape %s, expected %s", name,
-                       shape_text(array).c_str(), expected);
+// The shape checks and their messages are core::kalman's; a mismatch is the host's ValueError.
+void raise_if_mismatch(const std::optional<std::string>& mismatch) {
+    if (mismatch) host::raise(PyExc_ValueError, mismatch->c_str());
 }
 
 host::Ref matrix_to_host(const Eigen::Matrix3d& m) {
@@ -69,14 +63,12 @@ host::Ref vector_to_host(const Eigen::Vector3d& v) {
 
 void host_to_matrix(PyObject* value, const char* name, Eigen::Matrix3d& out) {
     host::DoubleArray array(value);
-    if (array.ndim() != 2 || array.rows() != 3 || array.cols() != 3) {
-        raise_shape(name, array, "(3, 3)");
-    }
+    raise_if_mismatch(core::kalman::expect_matrix(name, array.shape(), 3, 3));
     out = ConstMatrixMap(array.data(), 3, 3);
 }
 void host_to_vector(PyObject* value, const char* name, Eigen::Vector3d& out) {
     host::DoubleArray array(value);
-    if (array.ndim() != 1 || array.rows() != 3) raise_shape(name, array, "(3,)");
+    raise_if_mismatch(core::kalman::expect_vector(name, array.shape(), 3));
     out = ConstVectorMap(array.data(), 3);
 }
 
@@ -135,35 +127,31 @@ void set_field(PyObject* self, int field, PyObject* value) {
 
 // ---- the general steps over host arrays -----------------------------------------------------
 
-// Operands of one step, read from host objects; messages name the parameter.
+static_assert(std::is_same_v<Py_ssize_t, std::ptrdiff_t>,
+              "a host array's dimensions are read as a core::kalman::Shape without copying");
+
+// Operands of one step, read from host objects; shapes are checked (validate_predict /
+// validate_correct) before matrix() or vector() is used.
 struct Operand {
-    const char* name;
     host::DoubleArray array;
-    Operand(const char* n, PyObject* value) : name(n), array(value) {}
+    explicit Operand(PyObject* value) : array(value) {}
+    core::kalman::Shape shape() const { return array.shape(); }
     ConstMatrixMap matrix() const { return {array.data(), array.rows(), array.cols()}; }
     ConstVectorMap vector() const { return {array.data(), array.rows()}; }
 };
 
-void expect_matrix(const Operand& o, Py_ssize_t rows, Py_ssize_t cols) {
-    if (o.array.ndim() != 2 || o.array.rows() != rows || o.array.cols() != cols) {
-        char expected[64];
-        std::snprintf(expected, sizeof expected, "(%zd, %zd)", rows, cols);
-        raise_shape(o.name, o.array, expected);
-    }
+// Messages name the parameters of _filter_predict and _filter_correct.
+core::kalman::OperandNames predict_names() {
+    core::kalman::OperandNames names;
+    names.mean = "current_state_mean";
+    names.covariance = "current_state_covariance";
+    return names;
 }
-void expect_vector(const Operand& o, Py_ssize_t size) {
-    if (o.array.ndim() != 1 || o.array.rows() != size) {
-        char expected[64];
-        std::snprintf(expected, sizeof expected, "(%zd,)", size);
-        raise_shape(o.name, o.array, expected);
-    }
-}
-Py_ssize_t square_size(const Operand& o) {
-    if (o.array.ndim() != 2 || o.array.rows() != o.array.cols()) {
-        host::raise_format(PyExc_ValueError, "%s has shape %s, expected a square matrix", o.name,
-                           shape_text(o.array).c_str());
-    }
-    return o.array.rows();
+core::kalman::OperandNames correct_names() {
+    core::kalman::OperandNames names;
+    names.mean = "predicted_state_mean";
+    names.covariance = "predicted_state_covariance";
+    return names;
 }
 
 host::Ref matrix_result(const RowMatrix& m) {
@@ -186,14 +174,10 @@ host::Ref vector_result(const Eigen::VectorXd& v) {
 // Returns (predicted_state_mean, predicted_state_covariance) as new arrays.
 std::pair<host::Ref, host::Ref> predict_arrays(PyObject* F, PyObject* Q, PyObject* b, PyObject* x,
                                                PyObject* P) {
-    const Operand f("transition_matrix", F), q("transition_covariance", Q),
-        offset("transition_offset", b), mean("current_state_mean", x),
-        covariance("current_state_covariance", P);
-    const Py_ssize_t n = square_size(f);
-    expect_matrix(q, n, n);
-    expect_vector(offset, n);
-    expect_vector(mean, n);
-    expect_matrix(covariance, n, n);
+    const Operand f(F), q(Q), offset(b), mean(x), covariance(P);
+    static const core::kalman::OperandNames names = predict_names();
+    raise_if_mismatch(core::kalman::validate_predict(f.shape(), q.shape(), offset.shape(),
+                                                     mean.shape(), covariance.shape(), names));
     const auto prediction = core::kalman::predict(f.matrix(), q.matrix(), offset.vector(),
                                                   mean.vector(), covariance.matrix());
     return {vector_result(prediction.mean), matrix_result(prediction.covariance)};
@@ -202,19 +186,11 @@ std::pair<host::Ref, host::Ref> predict_arrays(PyObject* F, PyObject* Q, PyObjec
 // Returns (kalman_gain, corrected_state_mean, corrected_state_covariance) as new arrays.
 std::array<host::Ref, 3> correct_arrays(PyObject* H, PyObject* R, PyObject* d, PyObject* x,
                                         PyObject* P, PyObject* z) {
-    const Operand h("observation_matrix", H), r("observation_covariance", R),
-        offset("observation_offset", d), mean("predicted_state_mean", x),
-        covariance("predicted_state_covariance", P), observation("observation", z);
-    if (h.array.ndim() != 2) {
-        host::raise_format(PyExc_ValueError, "observation_matrix has shape %s, expected a matrix",
-                           shape_text(h.array).c_str());
-    }
-    const Py_ssize_t m = h.array.rows(), n = h.array.cols();
-    expect_matrix(r, m, m);
-    expect_vector(offset, m);
-    expect_vector(mean, n);
-    expect_matrix(covariance, n, n);
-    expect_vector(observation, m);
+    const Operand h(H), r(R), offset(d), mean(x), covariance(P), observation(z);
+    static const core::kalman::OperandNames names = correct_names();
+    raise_if_mismatch(core::kalman::validate_correct(h.shape(), r.shape(), offset.shape(),
+                                                     mean.shape(), covariance.shape(),
+                                                     observation.shape(), names));
     const auto correction =
         core::kalman::correct(h.matrix(), r.matrix(), offset.vector(), mean.vector(),
                               covariance.matrix(), observation.vector());

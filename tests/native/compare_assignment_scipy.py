@@ -5,9 +5,9 @@ at M are dropped; the native solver treats them as forbidden outright. Both must
 cardinality and the same total cost (to 1e-9 relative). Not part of the pytest suite: it needs
 SciPy and a compiler.
 
-    g++ -std=c++20 -O2 -ffp-contract=off -I src tests/native/assignment_driver.cpp \\
-        -o build/assignment_driver
-    python tests/native/compare_assignment_scipy.py [build/assignment_driver] [--problems 5000]
+    make native-build    # the CMake target assignment_driver, among the native tests
+    python tests/native/compare_assignment_scipy.py [build/.venv-native/assignment_driver] \\
+        [--problems 5000]
 """
 
 import argparse
@@ -54,7 +54,7 @@ def native_answer(cost, line):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("driver", nargs="?", default="build/assignment_driver")
+    parser.add_argument("driver", nargs="?", default="build/.venv-native/assignment_driver")
     parser.add_argument("--problems", type=int, default=5000)
     parser.add_argument("--seed", type=int, default=1)
     options = parser.parse_args()

@@ -1,11 +1,11 @@
-// Standalone tests for the numeric kernels in src/core (no Python involved).
+// Standalone tests for the numeric kernels in src/core (no Python involved), built by the
+// CMake option TRACKER_NATIVE_TESTS with the module's compiler flags; `make test` runs them
+// through ctest, one test per group:
 //
-//   EIGEN=$(python -m cmeel cmake)/include/eigen3   (`make native-test` / `make bench` do this)
-//   g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Wconversion -Wshadow -Werror
-//       -ffp-contract=off -I src -I "$EIGEN" tests/native/test_core.cpp -o /tmp/test_core
-//   /tmp/test_core
+//   ctest --test-dir build/.venv-native --output-on-failure [-R core.kalman]
+//   build/.venv-native/test_core [numeric|kalman|assignment|candidates]
 //
-// Add -fsanitize=address,undefined -fno-sanitize-recover=all for a sanitizer run.
+// `make sanitize` runs them built with AddressSanitizer and UBSan (build/.venv-asan-native).
 // stats_cases.inc is produced by gen_stats_cases.py from Python's statistics module.
 
 #define EIGEN_RUNTIME_NO_MALLOC
@@ -47,10 +47,12 @@ void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     g_allocations.fetch_add(1, std::memory_order_relaxed);
     return std::malloc(size == 0 ? 1 : size);
 }
-void operator delete(void* p) noexcept {
+// Not inlined: GCC's -Wmismatched-new-delete would see the free() of inlined code meet an
+// operator new call and take the (matching) pair for a mismatch.
+[[gnu::noinline]] void operator delete(void* p) noexcept {
     std::free(p);
 }
-void operator delete(void* p, std::size_t) noexcept {
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept {
     std::free(p);
 }
 
@@ -663,9 +665,9 @@ static void test_shape_validation() {
     const PredictCase predict_cases[] = {
         {m33, m33, v3, v3, m33, nullptr},
         {m33, m22, v3, v3, m33, "transition_covariance has shape (2, 2), expected (3, 3)"},
-        {m32, m33, v3, v3, m33, "transition_matrix has shape (3, 2), expected (n, n)"},
-        {v3, m33, v3, v3, m33, "transition_matrix has shape (3,), expected (n, n)"},
-        {m333, m33, v3, v3, m33, "transition_matrix has shape (3, 3, 3), expected (n, n)"},
+        {m32, m33, v3, v3, m33, "transition_matrix has shape (3, 2), expected a square matrix"},
+        {v3, m33, v3, v3, m33, "transition_matrix has shape (3,), expected a square matrix"},
+        {m333, m33, v3, v3, m33, "transition_matrix has shape (3, 3, 3), expected a square matrix"},
         {m33, m33, v2, v3, m33, "transition_offset has shape (2,), expected (3,)"},
         {m33, m33, v3, m33, m33, "mean has shape (3, 3), expected (3,)"},
         {m33, m33, v3, s0, m33, "mean has shape (), expected (3,)"},
@@ -687,7 +689,7 @@ static void test_shape_validation() {
     const CorrectCase correct_cases[] = {
         {m23, m22, v2, v3, m33, v2, nullptr},
         {m33, m33, v3, v3, m33, v3, nullptr},
-        {v3, m22, v2, v3, m33, v2, "observation_matrix has shape (3,), expected (m, n)"},
+        {v3, m22, v2, v3, m33, v2, "observation_matrix has shape (3,), expected a matrix"},
         {m23, m33, v2, v3, m33, v2, "observation_covariance has shape (3, 3), expected (2, 2)"},
         {m23, m22, v3, v3, m33, v2, "observation_offset has shape (3,), expected (2,)"},
         {m23, m22, v2, v2, m33, v2, "mean has shape (2,), expected (3,)"},
@@ -700,15 +702,6 @@ static void test_shape_validation() {
         CHECK_MSG(err.has_value() == (c.error != nullptr) && err.value_or("") == want,
                   "got '%s' want '%s'", err.value_or("<none>").c_str(), want.c_str());
     }
-
-    // Whole step: the observation matrix must have n columns, n taken from F.
-    CHECK(!kf::validate_step(m33, m23, m33, m22, v3, v2, v3, m33, v2));
-    CHECK(kf::validate_step(m33, m32, m33, m22, v3, v2, v3, m33, v2).value_or("") ==
-          "observation_matrix has shape (3, 2), expected (3, 3)");
-    CHECK(kf::validate_step(m22, m23, m22, m22, v2, v2, v2, m22, v2).value_or("") ==
-          "observation_matrix has shape (2, 3), expected (2, 2)");
-    CHECK(kf::validate_step(m33, m23, m33, m33, v3, v2, v3, m33, v2).value_or("") ==
-          "observation_covariance has shape (3, 3), expected (2, 2)");
 
     kf::OperandNames names;
     names.transition_covariance = "Q";
@@ -1066,27 +1059,47 @@ static void test_candidates_match_brute_force() {
     CHECK_MSG(g_allocations.load() == before, "%ld allocations", g_allocations.load() - before);
 }
 
-int main() {
-    test_trunc_to_int32();
-    test_narrow_to_float32();
-    test_mean_matches_python();
-    test_variance_matches_python();
-    test_variance_extremes();
-    test_variance_paths_agree();
-    test_identity_filter_returns_measurement();
-    test_zero_covariances_give_zero_gain();
-    test_pinv_known_results();
-    test_step_matches_numpy();
-    test_fixed_and_dynamic_agree();
-    test_direct_inverse_bounds();
-    test_direct_gain_matches_pseudo_inverse();
-    test_fixed_step_does_not_allocate();
-    test_shape_validation();
-    test_assignment_known_cases();
-    test_assignment_matches_brute_force();
-    test_sparse_assignment_matches_dense();
-    test_assignment_reuse_does_not_allocate();
-    test_candidates_match_brute_force();
+// One ctest test per group (CMakeLists.txt); without an argument every group runs.
+struct Test {
+    const char* group;
+    void (*run)();
+};
+static const Test kTests[] = {
+    {"numeric", test_trunc_to_int32},
+    {"numeric", test_narrow_to_float32},
+    {"numeric", test_mean_matches_python},
+    {"numeric", test_variance_matches_python},
+    {"numeric", test_variance_extremes},
+    {"numeric", test_variance_paths_agree},
+    {"kalman", test_identity_filter_returns_measurement},
+    {"kalman", test_zero_covariances_give_zero_gain},
+    {"kalman", test_pinv_known_results},
+    {"kalman", test_step_matches_numpy},
+    {"kalman", test_fixed_and_dynamic_agree},
+    {"kalman", test_direct_inverse_bounds},
+    {"kalman", test_direct_gain_matches_pseudo_inverse},
+    {"kalman", test_fixed_step_does_not_allocate},
+    {"kalman", test_shape_validation},
+    {"assignment", test_assignment_known_cases},
+    {"assignment", test_assignment_matches_brute_force},
+    {"assignment", test_sparse_assignment_matches_dense},
+    {"assignment", test_assignment_reuse_does_not_allocate},
+    {"candidates", test_candidates_match_brute_force},
+};
+
+int main(int argc, char** argv) {
+    const char* group = argc > 1 ? argv[1] : nullptr;
+    bool found = false;
+    for (const Test& test : kTests) {
+        if (group && std::strcmp(group, test.group) != 0) continue;
+        found = true;
+        test.run();
+    }
+    if (!found) {
+        std::fprintf(stderr, "no test group '%s' (numeric, kalman, assignment, candidates)\n",
+                     group);
+        return 2;
+    }
     std::printf("%d passed, %d failed\n", g_checks - g_failures, g_failures);
     return g_failures == 0 ? 0 : 1;
 }
