@@ -22,6 +22,7 @@ import sys
 import time
 from dataclasses import asdict
 from pathlib import Path
+from typing import Any
 
 from . import evaluation
 from .clock import simulated_clock
@@ -71,7 +72,7 @@ def recording_tracker(tracker_module, refine=False):
     `last_detections`, and the time the copy took in `record_ms` and `record_cpu_ms` (not
     tracker work). With `refine` it derives from the refined mode's Python reference, which reads
     the settings."""
-    base = tracker_module.Tracker
+    base: Any = tracker_module.Tracker
     if refine:
         from .refined import reference_class
 
