@@ -34,7 +34,8 @@ ifeq ($(TRACKER_SANITIZE),ON)
 BUILD_OPTIONS += -Ccmake.build-type=Debug
 endif
 
-.PHONY: all demo test native-test install sanitize sanitize-run bench format format-check clean
+.PHONY: all demo test native-test typecheck install sanitize sanitize-run bench format format-check \
+	clean
 
 all: test
 
@@ -73,6 +74,14 @@ demo: $(BUILD_STAMP)
 
 test: $(BUILD_STAMP) native-test
 	$(VPY) -m pytest -q
+	@$(MAKE) --no-print-directory typecheck
+
+# The installed stub against the module it describes (stubtest imports the module and compares
+# every name, class and member), then playfield against that stub (mypy, configured in
+# pyproject.toml). About 25 s, most of it mypy's first run; its cache lives in build/.
+typecheck: $(BUILD_STAMP)
+	$(VPY) -m mypy.stubtest tracker
+	$(VPY) -m mypy
 
 # The pure C++ kernels (src/core) tested on their own, without Python. Eigen comes from the same
 # PyPI package the build uses.
