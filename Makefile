@@ -122,15 +122,29 @@ bench: $(BUILD_STAMP) build/native_kalman
 	$(VPY) bench/detector.py
 
 CXX_SOURCES = $(wildcard src/*/*.hpp src/*/*.cpp tests/native/*.cpp bench/*.cpp)
+PY_SOURCES = playfield tests tools bench src/stubs
 
 $(VENV)/bin/clang-format: $(VENV_STAMP)
 	$(VPY) -m pip install --quiet "clang-format>=18"
 
-format: $(VENV)/bin/clang-format
-	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+# Ruff is pinned exactly: its formatter's style changes between releases, and format-check must
+# give the same answer everywhere. Its rules are in pyproject.toml.
+RUFF_VERSION = 0.17.7
+RUFF_STAMP := $(VENV)/.ruff-$(RUFF_VERSION)
 
-format-check: $(VENV)/bin/clang-format
+$(RUFF_STAMP): $(VENV_STAMP)
+	$(VPY) -m pip install --quiet "ruff==$(RUFF_VERSION)"
+	touch $@
+
+format: $(VENV)/bin/clang-format $(RUFF_STAMP)
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff check --fix --quiet $(PY_SOURCES)
+	$(VENV)/bin/ruff format --quiet $(PY_SOURCES)
+
+format-check: $(VENV)/bin/clang-format $(RUFF_STAMP)
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(VENV)/bin/ruff check $(PY_SOURCES)
+	$(VENV)/bin/ruff format --check $(PY_SOURCES)
 
 clean:
 	rm -rf build .venv .venv-*

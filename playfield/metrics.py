@@ -3,12 +3,13 @@ evaluators (TrackEval, py-motmetrics) can score the same run later.
 
 Per frame, tracker outputs are matched one-to-one to ground-truth targets greedily by IoU
 (IoU >= `iou_threshold`, classes ignored): last frame's pairs first while they still overlap
-enough, then the best remaining pairs. Ground-truth targets less visible
-than `min_visibility` are "don't care": missing them is no miss, an output on them is no false
-positive. The tracker opens tracks only for detections in the right window, so a target
-counts only from the first frame in which its centre lies at x >= 640; targets the run found
-in the left half and that never came back are reported as `gt_targets_left_only`. An ID switch is counted, as in CLEAR-MOT, when a ground-truth target is matched to a
-different track id than at its previous match.
+enough, then the best remaining pairs. Ground-truth targets less visible than `min_visibility`
+are "don't care": missing them is no miss, an output on them is no false positive. The tracker
+opens tracks only for detections in the right window, so a target counts only from the first
+frame in which its centre lies at x >= 640; targets the run found in the left half and that
+never came back are reported as `gt_targets_left_only`. An ID switch is counted, as in
+CLEAR-MOT, when a ground-truth target is matched to a different track id than at its previous
+match.
 """
 
 from __future__ import annotations
