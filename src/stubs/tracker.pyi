@@ -21,10 +21,9 @@ from functools import cached_property
 from types import TracebackType
 from typing import Any, ClassVar, Final, ParamSpec, Protocol, TypeAlias, TypeVar
 
-from typing_extensions import Self, disjoint_base
-
 import numpy as np
 from numpy.typing import NDArray
+from typing_extensions import Self, disjoint_base
 
 _Box: TypeAlias = list[int]
 """[cx, cy, w, h] in frame pixels: centre x, centre y, width, height."""
@@ -150,9 +149,7 @@ class Tracker:
         confirmed track is marked captured when `check_capture` says so, then coasts one
         prediction-only step. `delta_time` in ms (float32)."""
 
-    def deal_unmatched_detects(
-        self, umatched_detects: list[_Detection], delta_time: float
-    ) -> None:
+    def deal_unmatched_detects(self, umatched_detects: list[_Detection], delta_time: float) -> None:
         """Opens a tentative track, numbered from `id_cnt`, for every unmatched detection whose
         centre lies in the right window (cx >= 640). `delta_time` in ms (double)."""
 
@@ -221,7 +218,7 @@ class Track:
         """`_id`: an exact int (no bool, no float), 32-bit."""
 
     def __str__(self) -> str:
-        """"007  003 0.50  [1000, 250, 040, 060] | 5 True": id, class, score, box,
+        """Reads like `007  003 0.50  [1000, 250, 040, 060] | 5 True`: id, class, score, box,
         match count, whether it took a detection this frame."""
 
     @property
@@ -461,9 +458,7 @@ def test_filter() -> list[NDArray[np.float64]]:
     """Self-test: runs a `Filter` over ten fixed measurements 300 ms apart, prints and returns
     the ten corrected states, and prints its time (it is wrapped by `timer`)."""
 
-def __pyx_unpickle_Track(
-    cls: type[_T], checksum: int, state: tuple[Any, ...] | None, /
-) -> _T:
+def __pyx_unpickle_Track(cls: type[_T], checksum: int, state: tuple[Any, ...] | None, /) -> _T:
     """Rebuilds a pickled `Track` (or subclass); `pickle.PickleError` when the checksum of
     the field names does not match."""
 
@@ -472,12 +467,8 @@ def __pyx_unpickle_KalmanFilter(
 ) -> _T:
     """Rebuilds a pickled `KalmanFilter` (or subclass)."""
 
-def __pyx_unpickle_Filter(
-    cls: type[_T], checksum: int, state: tuple[Any, ...] | None, /
-) -> _T:
+def __pyx_unpickle_Filter(cls: type[_T], checksum: int, state: tuple[Any, ...] | None, /) -> _T:
     """Rebuilds a pickled `Filter` (or subclass)."""
 
-def __pyx_unpickle_Predictor(
-    cls: type[_T], checksum: int, state: tuple[Any, ...] | None, /
-) -> _T:
+def __pyx_unpickle_Predictor(cls: type[_T], checksum: int, state: tuple[Any, ...] | None, /) -> _T:
     """Rebuilds a pickled `Predictor` (or subclass)."""
