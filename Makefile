@@ -136,8 +136,11 @@ $(RUFF_STAMP): $(VENV_STAMP)
 	$(VPY) -m pip install --quiet "ruff==$(RUFF_VERSION)"
 	touch $@
 
+# Format, then lint with fixes, so that only findings the formatter cannot settle (a long
+# string, an unused name) stop the target; then format again what the fixes changed.
 format: $(VENV)/bin/clang-format $(RUFF_STAMP)
 	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff format --quiet $(PY_SOURCES)
 	$(VENV)/bin/ruff check --fix --quiet $(PY_SOURCES)
 	$(VENV)/bin/ruff format --quiet $(PY_SOURCES)
 
