@@ -34,8 +34,8 @@ that the detection step edits in place."""
 
 _TrackInfo: TypeAlias = tuple[int, int, float, int, int, int, int, float]
 """What the tracker reports per live target: (_id, clas, score, cx, cy, w, h, v), with the
-centre, width and height in frame pixels, the height the mean of the last three detections'
-heights, and v the filtered horizontal speed in px/ms."""
+centre, width and height in frame pixels (the height the truncated mean of the last three
+detections' heights) and v the filtered horizontal speed in px/ms."""
 
 _Response: TypeAlias = list[int]
 """The host's report of its last action, [x, y, capture, number]: the frame point it acted on
@@ -91,7 +91,8 @@ class Tracker:
     override (the frame's cycle calls them by name).
 
     Settings are read once from the `args` dict, unchanged and unchecked; unknown keys are
-    ignored.
+    ignored. A tracker serves one thread: calls from several never crash, but their frames may
+    interleave.
     """
 
     dual_detect: bool
@@ -232,7 +233,8 @@ class Track:
 
     @property
     def box(self) -> _Box:
-        """A new list [filtered cx, cy, filtered width, mean of the last three heights]."""
+        """A new list [filtered cx, cy, filtered width, truncated mean of the last three
+        heights]."""
 
     @property
     def info(self) -> _TrackInfo:
@@ -346,8 +348,8 @@ class Filter(KalmanFilter):
 class Predictor:
     """The detector: one ONNX Runtime session on the CPU over a bundled model
     (pelmox_fp32.onnx, or pelmox_int8.onnx for precision "int8", looked for beside the
-    module, then in its parent directory), and one preallocated input tensor. Not for
-    concurrent use of one instance from several threads (calls are serialised)."""
+    module, then in its parent directory), and one preallocated input tensor. Calls on one
+    instance from several threads are serialised by a lock of its own."""
 
     def __init__(
         self,
