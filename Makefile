@@ -78,7 +78,8 @@ test: $(BUILD_STAMP) native-test
 
 # The installed stub against the module it describes (stubtest imports the module and compares
 # every name, class and member), then playfield against that stub (mypy, configured in
-# pyproject.toml). About 25 s, most of it mypy's first run; its cache lives in build/.
+# pyproject.toml). CPU time: stubtest 6 s (it analyses NumPy's stubs afresh each run), mypy 12 s
+# the first time and 0.5 s from its cache in build/mypy-cache.
 typecheck: $(BUILD_STAMP)
 	$(VPY) -m mypy.stubtest tracker
 	$(VPY) -m mypy
