@@ -34,7 +34,8 @@ ifeq ($(TRACKER_SANITIZE),ON)
 BUILD_OPTIONS += -Ccmake.build-type=Debug
 endif
 
-.PHONY: all demo test native-build native-test install sanitize sanitize-run bench format format-check clean
+.PHONY: all demo test native-build native-test typecheck install sanitize sanitize-run bench \
+	format format-check clean
 
 all: test
 
@@ -73,6 +74,15 @@ demo: $(BUILD_STAMP)
 
 test: $(BUILD_STAMP) native-test
 	$(VPY) -m pytest -q
+	@$(MAKE) --no-print-directory typecheck
+
+# The installed stub against the module it describes (stubtest imports the module and compares
+# every name, class and member), then playfield against that stub (mypy, configured in
+# pyproject.toml). CPU time: stubtest 6 s (it analyses NumPy's stubs afresh each run), mypy 12 s
+# the first time and 0.5 s from its cache in build/mypy-cache.
+typecheck: $(BUILD_STAMP)
+	$(VPY) -m mypy.stubtest tracker
+	$(VPY) -m mypy
 
 # The pure C++ kernels (src/core) tested on their own, without Python: a CMake build directory
 # of its own (the module off, the native tests and benchmark on) with the environment's CMake,
@@ -113,15 +123,32 @@ bench: $(BUILD_STAMP) native-build
 	$(VPY) bench/detector.py
 
 CXX_SOURCES = $(wildcard src/*/*.hpp src/*/*.cpp tests/native/*.cpp bench/*.cpp)
+PY_SOURCES = playfield tests tools bench src/stubs
 
 $(VENV)/bin/clang-format: $(VENV_STAMP)
 	$(VPY) -m pip install --quiet "clang-format>=18"
 
-format: $(VENV)/bin/clang-format
-	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+# Ruff is pinned exactly: its formatter's style changes between releases, and format-check must
+# give the same answer everywhere. Its rules are in pyproject.toml.
+RUFF_VERSION = 0.17.7
+RUFF_STAMP := $(VENV)/.ruff-$(RUFF_VERSION)
 
-format-check: $(VENV)/bin/clang-format
+$(RUFF_STAMP): $(VENV_STAMP)
+	$(VPY) -m pip install --quiet "ruff==$(RUFF_VERSION)"
+	touch $@
+
+# Format, then lint with fixes, so that only findings the formatter cannot settle (a long
+# string, an unused name) stop the target; then format again what the fixes changed.
+format: $(VENV)/bin/clang-format $(RUFF_STAMP)
+	$(VENV)/bin/clang-format -i $(CXX_SOURCES)
+	$(VENV)/bin/ruff format --quiet $(PY_SOURCES)
+	$(VENV)/bin/ruff check --fix --quiet $(PY_SOURCES)
+	$(VENV)/bin/ruff format --quiet $(PY_SOURCES)
+
+format-check: $(VENV)/bin/clang-format $(RUFF_STAMP)
 	$(VENV)/bin/clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(VENV)/bin/ruff check $(PY_SOURCES)
+	$(VENV)/bin/ruff format --check $(PY_SOURCES)
 
 clean:
 	rm -rf build .venv .venv-*

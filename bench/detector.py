@@ -73,7 +73,7 @@ def main():
     session = TimedSession(state[4])
     state[4] = session
     predictor.__setstate__(tuple(state))
-    tensor = predictor.preprocess(window)
+    predictor.preprocess(window)
     source = np.ones((1, 3, 640, 640), np.float32)
     target = np.empty_like(source)
 

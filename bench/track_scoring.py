@@ -99,7 +99,8 @@ def main():
     from_python = statistics.median(time_match_value(tracks, repeat))
     pure = statistics.median(time_python(tracks, repeat))
     print(f"native scoring (tracker)   {native * 1e9:8.1f} ns/pair")
-    print(f"match_value from Python    {from_python * 1e9:8.1f} ns/pair   ({from_python / native:.1f}x native)")
+    print(f"match_value from Python    {from_python * 1e9:8.1f} ns/pair   "
+          f"({from_python / native:.1f}x native)")
     print(f"pure Python + statistics   {pure * 1e9:8.1f} ns/pair   ({pure / native:.1f}x native)")
 
 

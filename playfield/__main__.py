@@ -5,13 +5,14 @@ from __future__ import annotations
 
 import argparse
 import sys
+from collections.abc import Sequence
 
 from .detection import DetectionNoise
 
 NOISY = DetectionNoise(miss_rate=0.1, jitter_px=2.0, false_positives=0.3)
 
 
-def main(argv=None):
+def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(prog="python -m playfield")
     sub = parser.add_subparsers(dest="command", required=True)
     demo = sub.add_parser("demo", help="run a generated scene through tracker.Tracker")
@@ -76,7 +77,7 @@ def main(argv=None):
     return 0
 
 
-def compare_main(args):
+def compare_main(args: argparse.Namespace) -> int:
     import json
     from pathlib import Path
 

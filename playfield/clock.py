@@ -17,23 +17,32 @@ from __future__ import annotations
 
 import contextlib
 import datetime as _dt
+from collections.abc import Iterator
+from typing import Any, Protocol
 
 EPOCH = _dt.datetime(2024, 1, 1, 12, 0, 0)
+
+
+class Timed(Protocol):
+    """Anything with a simulated time: a `Scene`, or a bare clock object."""
+
+    @property
+    def time_ms(self) -> float: ...
 
 
 class SceneClock:
     """Has the one method the tracker uses: `now()`, the epoch plus the scene's time."""
 
-    def __init__(self, scene, epoch=EPOCH):
+    def __init__(self, scene: Timed, epoch: _dt.datetime = EPOCH) -> None:
         self.scene = scene
         self.epoch = epoch
 
-    def now(self):
+    def now(self) -> _dt.datetime:
         return self.epoch + _dt.timedelta(milliseconds=self.scene.time_ms)
 
 
 @contextlib.contextmanager
-def simulated_clock(module, scene, epoch=EPOCH):
+def simulated_clock(module: Any, scene: Timed, epoch: _dt.datetime = EPOCH) -> Iterator[SceneClock]:
     """Rebinds `module.datetime` to a SceneClock for the block, then puts the original back."""
     saved = module.datetime
     module.datetime = SceneClock(scene, epoch)

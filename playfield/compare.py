@@ -151,7 +151,8 @@ def stream_for(kind, frames, seed, *, precision="fp32", noise=NOISY, tracker_mod
         import tracker as tracker_module
     if kind == "model":
         label = f"model ({precision})"
-        key = ("model", 2, frames, seed, precision, model_digest(tracker_module, precision))
+        key: tuple[object, ...] = ("model", 2, frames, seed, precision,
+                                   model_digest(tracker_module, precision))
         return cached_stream(cache_dir, key, lambda: make_stream(
             label, frames, seed, precision=precision, tracker_module=tracker_module))
     if kind == "noisy":
@@ -272,7 +273,8 @@ class Norfair:
         nf = self.norfair
         # The bounding-box setup of Norfair's detector demos: IoU distance, threshold 0.7.
         tracker = nf.Tracker(distance_function="iou", distance_threshold=0.7)
-        frames, times = [], []
+        frames: list[evaluation.TrackFrame] = []
+        times: list[float] = []
         # Norfair logs a warning for every estimate whose corners have crossed.
         log = logging.getLogger("norfair.distances")
         level = log.level
@@ -362,7 +364,7 @@ SCORES = ("HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDSW")
 
 def parse_seeds(text):
     """"1-5" -> [1, 2, 3, 4, 5]; "1,3,7" -> [1, 3, 7]; both forms can be mixed ("1-3,9")."""
-    seeds = []
+    seeds: list[int] = []
     for part in text.split(","):
         part = part.strip()
         if not part:
@@ -403,7 +405,8 @@ def compare(frames=600, seed=1, *, seeds=None, streams=("model", "noisy"), preci
                          "pip install '.[compare]'")
     if not evaluation.available():
         notes.append("TrackEval is not installed: no scores (pip install '.[compare]')")
-    per_seed = {}  # (stream name, tracker) -> list of per-seed result dicts
+    # (stream name, tracker) -> list of per-seed result dicts
+    per_seed: dict[tuple[str, str], list] = {}
     for kind in streams:
         if kind not in ("model", "noisy"):
             raise ValueError(f"unknown stream {kind!r}; choose from 'model', 'noisy'")

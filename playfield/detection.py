@@ -14,17 +14,22 @@ not depend on call order or on how many windows were asked before.
 from __future__ import annotations
 
 import time
+from collections.abc import Iterable
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
 
 import numpy as np
 
-from .geometry import FIELD_HEIGHT, WINDOW, box_to_edges, clip_edges, edges_to_box
+from .geometry import FIELD_HEIGHT, WINDOW, Record, box_to_edges, clip_edges, edges_to_box
 from .sprites import CLASSES
+
+if TYPE_CHECKING:
+    from .scene import Frame, Scene, TargetTruth
 
 LEFT, RIGHT = 0, WINDOW  # column offsets of the two windows
 
 
-def windows(image):
+def windows(image: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """The left and right 640 x 640 windows of a frame, as views (no copy)."""
     if image.shape[0] < FIELD_HEIGHT or image.shape[1] != 2 * WINDOW:
         raise ValueError(f"frame must be at least {FIELD_HEIGHT} rows by {2 * WINDOW} columns, "
@@ -32,7 +37,7 @@ def windows(image):
     return image[:WINDOW, :WINDOW], image[:WINDOW, WINDOW:]
 
 
-def window_offset(window, image):
+def window_offset(window: np.ndarray, image: np.ndarray) -> int | None:
     """Column offset (0 or 640) of `window` inside `image`, found from the view's memory
     position; None when `window` is not a 640 x 640 view into `image`'s top rows."""
     if window.shape[:2] != (WINDOW, WINDOW) or window.strides != image.strides:
@@ -44,7 +49,7 @@ def window_offset(window, image):
     return offset if offset in (LEFT, RIGHT) else None
 
 
-def to_frame(records, offset):
+def to_frame(records: Iterable[Record], offset: int) -> list[Record]:
     """Window records -> new records in frame coordinates (cx shifted by the offset)."""
     return [(c, s, [b[0] + offset, b[1], b[2], b[3]]) for c, s, b in records]
 
@@ -65,11 +70,13 @@ class DetectionNoise:
     min_width: int = 6
 
 
-def truth_detections(truth, offset, *, noise=DetectionNoise(), rng=None):
+def truth_detections(truth: Iterable[TargetTruth], offset: int, *,
+                     noise: DetectionNoise = DetectionNoise(),
+                     rng: np.random.Generator | None = None) -> list[Record]:
     """Records for the window at column `offset` (0 or 640) from a frame's ground truth."""
     if rng is None:
         rng = np.random.default_rng(0)
-    records = []
+    records: list[Record] = []
     for t in truth:
         edges = clip_edges(box_to_edges(t.box), offset, 0, offset + WINDOW, WINDOW)
         # Draw every random number for every target so one target's fate does not shift the
@@ -108,21 +115,21 @@ class GroundTruthPredictor:
     `records(offset)`. `detect_ms` accumulates the time spent here, so callers can tell
     detector time from tracker time."""
 
-    def __init__(self, scene, noise=DetectionNoise(), seed=0):
+    def __init__(self, scene: Scene, noise: DetectionNoise = DetectionNoise(), seed: int = 0) -> None:
         self.scene = scene
         self.noise = noise
         self.seed = seed
         self.detect_ms = 0.0
         self.calls = 0
 
-    def records(self, offset, frame=None):
+    def records(self, offset: int, frame: Frame | None = None) -> list[Record]:
         frame = frame if frame is not None else self.scene.current
         if frame is None:
             raise RuntimeError("the scene has not produced a frame yet")
         rng = np.random.default_rng([self.seed, frame.index, offset])
         return truth_detections(frame.truth, offset, noise=self.noise, rng=rng)
 
-    def predict(self, window, offset=None):
+    def predict(self, window: Any, offset: int | None = None) -> list[Record]:
         start = time.perf_counter()
         window = np.asarray(window)
         if window.shape[:2] != (WINDOW, WINDOW):

@@ -22,15 +22,23 @@ from __future__ import annotations
 import contextlib
 import io
 import tempfile
+from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
+from typing import TYPE_CHECKING, Any
 
-from .geometry import WINDOW, box_to_edges, iou
+from .geometry import WINDOW, Record, TrackInfo, box_to_edges, iou
+
+if TYPE_CHECKING:
+    from .scene import TargetTruth
 
 PEDESTRIAN, DISTRACTOR = 1, 8  # MOTChallenge class ids: scored, ignored
 SEQUENCE = "playfield"
 
+# One tracker's output in one frame: (track id, (left, top, w, h) in pixels, score) per track.
+TrackFrame = list[tuple[int, tuple[float, float, float, float], float]]
 
-def evaluator_version():
+
+def evaluator_version() -> str | None:
     """'trackeval X.Y.Z', or None when TrackEval is not installed."""
     try:
         from importlib.metadata import PackageNotFoundError, version
@@ -40,7 +48,7 @@ def evaluator_version():
         return None
 
 
-def available():
+def available() -> bool:
     try:
         import trackeval  # noqa: F401
     except ImportError:
@@ -48,11 +56,13 @@ def available():
     return True
 
 
-def truth_rows(truth_frames, min_visibility=0.25, burn_in=0):
+def truth_rows(truth_frames: Sequence[Sequence[TargetTruth]], min_visibility: float = 0.25,
+               burn_in: int = 0) -> list[tuple[float, ...]]:
     """MOTChallenge gt rows (frame, id, left, top, w, h, 1, class, visibility) for a run;
     `truth_frames[k]` is the list of TargetTruth of frame k. Frames before `burn_in` are left
     out."""
-    rows, eligible = [], set()
+    rows: list[tuple[float, ...]] = []
+    eligible: set[int] = set()
     for k, truth in enumerate(truth_frames):
         for t in truth:
             if t.box[0] >= WINDOW:
@@ -67,10 +77,10 @@ def truth_rows(truth_frames, min_visibility=0.25, burn_in=0):
     return rows
 
 
-def track_rows(track_frames, burn_in=0):
+def track_rows(track_frames: Sequence[TrackFrame], burn_in: int = 0) -> list[tuple[float, ...]]:
     """MOTChallenge result rows from `track_frames[k]`, a list of (id, (left, top, w, h), score)
     for frame k."""
-    rows = []
+    rows: list[tuple[float, ...]] = []
     for k, tracks in enumerate(track_frames):
         if k < burn_in:
             continue
@@ -80,27 +90,28 @@ def track_rows(track_frames, burn_in=0):
     return rows
 
 
-def _num(v):
+def _num(v: float) -> float:
     v = float(v)
     return int(v) if v.is_integer() else round(v, 3)
 
 
-def info_to_tracks(outputs):
+def info_to_tracks(outputs: Iterable[TrackInfo]) -> TrackFrame:
     """The tracker's info tuples (_id, clas, score, cx, cy, w, h, v) -> evaluator track rows."""
-    tracks = []
+    tracks: TrackFrame = []
     for rec in outputs:
         x0, y0, x1, y1 = box_to_edges(rec[3:7])
         tracks.append((int(rec[0]), (x0, y0, x1 - x0, y1 - y0), float(rec[2])))
     return tracks
 
 
-def _write(path, rows):
+def _write(path: Path, rows: Iterable[Iterable[object]]) -> None:
     path.parent.mkdir(parents=True, exist_ok=True)
     with open(path, "w", encoding="utf-8") as fh:
         fh.writelines(",".join(str(v) for v in row) + "\n" for row in rows)
 
 
-def evaluate_many(truth_frames, runs, *, min_visibility=0.25, burn_in=0):
+def evaluate_many(truth_frames: Sequence[Sequence[TargetTruth]], runs: Mapping[str, Sequence[TrackFrame]],
+                  *, min_visibility: float = 0.25, burn_in: int = 0) -> dict[str, dict[str, Any]]:
     """Scores several trackers' outputs on one run's ground truth with TrackEval.
 
     `runs` maps a name to its track frames (see `track_rows`). Returns {name: metrics} with
@@ -144,13 +155,14 @@ def evaluate_many(truth_frames, runs, *, min_visibility=0.25, burn_in=0):
     return results
 
 
-def evaluate(truth_frames, track_frames, **options):
+def evaluate(truth_frames: Sequence[Sequence[TargetTruth]], track_frames: Sequence[TrackFrame],
+             **options: Any) -> dict[str, Any]:
     """`evaluate_many` for one tracker."""
     return evaluate_many(truth_frames, {"tracker": track_frames}, **options)["tracker"]
 
 
-def _summary(res, data):
-    def mean(key):
+def _summary(res: dict[str, Any], data: dict[str, Any]) -> dict[str, Any]:
+    def mean(key: str) -> float:
         return round(float(res[key].mean()), 6)
 
     return {
@@ -163,7 +175,9 @@ def _summary(res, data):
     }
 
 
-def detector_scores(truth_frames, detection_frames, *, iou_threshold=0.5, min_visibility=0.25):
+def detector_scores(truth_frames: Sequence[Sequence[TargetTruth]],
+                    detection_frames: Sequence[Sequence[Record]], *,
+                    iou_threshold: float = 0.5, min_visibility: float = 0.25) -> dict[str, Any]:
     """Precision and recall of full-frame detections `(class, score, [cx, cy, w, h])` against
     ground truth: a detection is a true positive when it overlaps a target of its class with
     IoU >= `iou_threshold` (one-to-one, best IoU first). Targets less visible than

@@ -3,9 +3,14 @@ and reports its last action back the way the real host does, as [x, y, capture, 
 
 from __future__ import annotations
 
+from collections.abc import Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING, cast
 
-from .geometry import FIELD_WIDTH
+from .geometry import FIELD_WIDTH, TrackInfo
+
+if TYPE_CHECKING:
+    from .scene import Frame, Scene
 
 
 @dataclass
@@ -28,29 +33,30 @@ class SimulatedHost:
     that kept repeating it would make the tracker hide every unmatched confirmed track within
     300 px of that point for as long as it repeats); `number` counts actions so far."""
 
-    def __init__(self, scene, *, cooldown_ms=1000.0, confirm_frames=3, hit_margin=4, margin=40):
+    def __init__(self, scene: Scene, *, cooldown_ms: float = 1000.0, confirm_frames: int = 3,
+                 hit_margin: int = 4, margin: int = 40) -> None:
         self.scene = scene
         self.cooldown_ms = float(cooldown_ms)
         self.confirm_frames = int(confirm_frames)
         self.hit_margin = int(hit_margin)
         self.margin = int(margin)
-        self.actions = []
-        self._streak = {}  # track id -> consecutive outputs it appeared in
-        self._last_action_ms = None
-        self._response = [0, 0, False, 0]
+        self.actions: list[Action] = []
+        self._streak: dict[int, int] = {}  # track id -> consecutive outputs it appeared in
+        self._last_action_ms: float | None = None
+        self._response: list[int] = [0, 0, False, 0]
 
     @property
-    def captures(self):
+    def captures(self) -> int:
         return sum(1 for a in self.actions if a.captured_id is not None)
 
-    def initial_response(self):
+    def initial_response(self) -> list[int]:
         """What the host reports before it has acted."""
         return list(self._response)
 
-    def respond(self, tracker_output):
+    def respond(self, tracker_output: Sequence[TrackInfo]) -> list[int]:
         """Takes the tracker's output for the scene's current frame, maybe acts, and returns the
         response for the next tracker call."""
-        frame = self.scene.current
+        frame = cast("Frame", self.scene.current)  # the frame the output is for
         seen = {int(rec[0]) for rec in tracker_output}
         self._streak = {i: self._streak.get(i, 0) + 1 for i in seen}
         self._response[2] = False
@@ -65,7 +71,7 @@ class SimulatedHost:
                 self._act(frame, rec)
         return list(self._response)
 
-    def _act(self, frame, rec):
+    def _act(self, frame: Frame, rec: TrackInfo) -> None:
         x, y = int(rec[3]), int(rec[4])
         hit = self.scene.target_at(x, y, margin=self.hit_margin)
         if hit is not None:

@@ -3,28 +3,37 @@ evaluators (TrackEval, py-motmetrics) can score the same run later.
 
 Per frame, tracker outputs are matched one-to-one to ground-truth targets greedily by IoU
 (IoU >= `iou_threshold`, classes ignored): last frame's pairs first while they still overlap
-enough, then the best remaining pairs. Ground-truth targets less visible
-than `min_visibility` are "don't care": missing them is no miss, an output on them is no false
-positive. The tracker opens tracks only for detections in the right window, so a target
-counts only from the first frame in which its centre lies at x >= 640; targets the run found
-in the left half and that never came back are reported as `gt_targets_left_only`. An ID switch is counted, as in CLEAR-MOT, when a ground-truth target is matched to a
-different track id than at its previous match.
+enough, then the best remaining pairs. Ground-truth targets less visible than `min_visibility`
+are "don't care": missing them is no miss, an output on them is no false positive. The tracker
+opens tracks only for detections in the right window, so a target counts only from the first
+frame in which its centre lies at x >= 640; targets the run found in the left half and that
+never came back are reported as `gt_targets_left_only`. An ID switch is counted, as in
+CLEAR-MOT, when a ground-truth target is matched to a different track id than at its previous
+match.
 """
 
 from __future__ import annotations
 
+import os
 import statistics
+from collections.abc import Sequence
+from typing import TYPE_CHECKING, Any
 
-from .geometry import WINDOW, box_to_edges, iou
+from .geometry import WINDOW, TrackInfo, box_to_edges, iou
+
+if TYPE_CHECKING:
+    from .scene import TargetTruth
 
 
-def match_frame(truth, outputs, iou_threshold=0.3, previous=None):
+def match_frame(truth: Sequence[TargetTruth], outputs: Sequence[TrackInfo],
+                iou_threshold: float = 0.3,
+                previous: dict[int, int] | None = None) -> list[tuple[int, int]]:
     """Greedy IoU matching: list of (truth index, output index) pairs.
 
     `previous` maps ground-truth ids to the track id they were matched to before; as in
     CLEAR-MOT such a pair is kept while its IoU stays above the threshold, so two targets
     overlapping each other do not trade tracks back and forth in the metric."""
-    pairs = []
+    pairs: list[tuple[bool, float, int, int]] = []
     for i, t in enumerate(truth):
         for j, rec in enumerate(outputs):
             score = iou(t.box, [int(rec[3]), int(rec[4]), int(rec[5]), int(rec[6])])
@@ -32,7 +41,9 @@ def match_frame(truth, outputs, iou_threshold=0.3, previous=None):
                 kept = previous is not None and previous.get(t.id) == int(rec[0])
                 pairs.append((kept, score, i, j))
     pairs.sort(key=lambda p: (not p[0], -p[1], p[2], p[3]))
-    used_t, used_o, out = set(), set(), []
+    used_t: set[int] = set()
+    used_o: set[int] = set()
+    out: list[tuple[int, int]] = []
     for _, _, i, j in pairs:
         if i not in used_t and j not in used_o:
             used_t.add(i)
@@ -42,7 +53,8 @@ def match_frame(truth, outputs, iou_threshold=0.3, previous=None):
 
 
 class TrackingMetrics:
-    def __init__(self, iou_threshold=0.3, min_visibility=0.25, burn_in=0):
+    def __init__(self, iou_threshold: float = 0.3, min_visibility: float = 0.25,
+                 burn_in: int = 0) -> None:
         self.iou_threshold = iou_threshold
         self.min_visibility = min_visibility
         # Frames before `burn_in` only teach the metric which track follows which target; they
@@ -55,18 +67,22 @@ class TrackingMetrics:
         self.outputs = 0
         self.false_positives = 0
         self.id_switches = 0
-        self.switch_log = []  # (frame, gt id, previous track id, new track id)
-        self._eligible = set()  # gt ids seen with their centre in the right window
-        self._seen = set()
-        self._last_track = {}  # gt id -> track id of its last match
-        self._visible = {}  # gt id -> frames it counted in
-        self._tracked = {}  # gt id -> frames it was matched
-        self.tracker_ms = []
-        self.detect_ms = []
-        self.gt_rows = []  # MOT rows: frame, id, left, top, w, h, 1, class, visibility
-        self.track_rows = []  # MOT rows: frame, id, left, top, w, h, score, -1, -1, -1
+        # (frame, gt id, previous track id, new track id)
+        self.switch_log: list[tuple[int, int, int, int]] = []
+        self._eligible: set[int] = set()  # gt ids seen with their centre in the right window
+        self._seen: set[int] = set()
+        self._last_track: dict[int, int] = {}  # gt id -> track id of its last match
+        self._visible: dict[int, int] = {}  # gt id -> frames it counted in
+        self._tracked: dict[int, int] = {}  # gt id -> frames it was matched
+        self.tracker_ms: list[float] = []
+        self.detect_ms: list[float] = []
+        # MOT rows: frame, id, left, top, w, h, 1, class, visibility
+        self.gt_rows: list[tuple[float, ...]] = []
+        # MOT rows: frame, id, left, top, w, h, score, -1, -1, -1
+        self.track_rows: list[tuple[float, ...]] = []
 
-    def update(self, frame_index, truth, outputs):
+    def update(self, frame_index: int, truth: Sequence[TargetTruth],
+               outputs: Sequence[TrackInfo]) -> None:
         """One frame: `truth` a list of TargetTruth, `outputs` the tracker's info tuples."""
         self.frames += 1
         n = frame_index + 1  # MOT frames are 1-based
@@ -110,19 +126,19 @@ class TrackingMetrics:
                 self.switch_log.append((frame_index, t.id, previous, track_id))
             self._last_track[t.id] = track_id
 
-    def _counts(self, t):
+    def _counts(self, t: TargetTruth) -> bool:
         """Whether missing this ground-truth instance is a miss."""
         return t.visibility >= self.min_visibility and t.id in self._eligible
 
-    def add_timing(self, tracker_ms, detect_ms=0.0):
+    def add_timing(self, tracker_ms: float, detect_ms: float = 0.0) -> None:
         self.tracker_ms.append(float(tracker_ms))
         self.detect_ms.append(float(detect_ms))
 
-    def summary(self):
+    def summary(self) -> dict[str, Any]:
         ratios = [self._tracked.get(i, 0) / n for i, n in self._visible.items()]
         tracked_ms = sorted(self.tracker_ms)
 
-        def mean(xs):
+        def mean(xs: list[float]) -> float | None:
             return round(statistics.fmean(xs), 4) if xs else None
 
         return {
@@ -149,7 +165,8 @@ class TrackingMetrics:
             "burn_in": self.burn_in,
         }
 
-    def write_mot(self, gt_path, tracks_path):
+    def write_mot(self, gt_path: str | os.PathLike[str],
+                  tracks_path: str | os.PathLike[str]) -> None:
         """Writes the ground truth and the tracker's output as MOTChallenge-style CSV rows."""
         for path, rows in ((gt_path, self.gt_rows), (tracks_path, self.track_rows)):
             with open(path, "w", encoding="utf-8") as fh:

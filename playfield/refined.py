@@ -66,7 +66,14 @@ reused.
 
 from __future__ import annotations
 
+from typing import TYPE_CHECKING, Any
+
 import numpy as np
+
+if TYPE_CHECKING:
+    from tracker import Tracker as _Base  # the class _Refined is mixed into
+else:
+    _Base = object
 
 
 # Values of the keys under {"refine": True}, tuned on seeds 101-110 (not those the README
@@ -228,7 +235,7 @@ def connected_blocks(admissible, n_rows, n_cols):
         a, b = find(r), find(n_rows + c)
         if a != b:
             parent[max(a, b)] = min(a, b)
-    blocks = {}
+    blocks: dict[int, tuple[list[int], list[int]]] = {}
     for r, _ in admissible:
         blocks.setdefault(find(r), ([], []))
     for r in range(n_rows):
@@ -270,7 +277,7 @@ class _Extra:
         self.unmatched = 0
 
 
-class _Refined:
+class _Refined(_Base):
     """The refinements, mixed into a `Tracker` class by `reference_class` (module docstring)."""
 
     def __init__(self, args={}, logger=None):
@@ -461,7 +468,7 @@ class _Refined:
         return x + w / 2 >= FIELD_WIDTH and v >= -STALL_SPEED
 
 
-_CLASSES = {}
+_CLASSES: dict[Any, type] = {}
 
 
 def reference_class(tracker_module=None):

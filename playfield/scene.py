@@ -10,13 +10,16 @@ that a capture frees a place under the `max_targets` cap.
 from __future__ import annotations
 
 import math
+from collections.abc import Iterable, Iterator
 from dataclasses import dataclass, field
 
 import cv2
 import numpy as np
 
-from .geometry import FIELD_HEIGHT, FIELD_WIDTH, WINDOW, clip_edges, edges_to_box
+from .geometry import FIELD_HEIGHT, FIELD_WIDTH, WINDOW, Edges, clip_edges, edges_to_box
 from .sprites import CLASS_BY_ID, CLASSES, path_y, sprite
+
+Occluder = tuple[int, int, int, int, tuple[int, ...]]  # x0, y0, x1, y1, BGR colour
 
 
 @dataclass(frozen=True)
@@ -28,12 +31,12 @@ class TargetTruth:
 
     id: int
     clas: int
-    box: tuple
+    box: tuple[int, ...]
     visibility: float
     speed: float
 
     @property
-    def straddles_seam(self):
+    def straddles_seam(self) -> bool:
         cx, _, w, _ = self.box
         x0 = cx - w // 2
         return x0 < WINDOW < x0 + w
@@ -45,9 +48,9 @@ class Frame:
     time_ms: float  # simulated time of the frame, ms since the scene started
     dt_ms: float  # interval since the previous frame
     image: np.ndarray  # height x 1280 x 3 uint8 BGR; rows 0..639 are the play field
-    truth: list  # TargetTruth per visible target, in drawing order (back to front)
+    truth: list[TargetTruth]  # per visible target, in drawing order (back to front)
 
-    def truth_by_id(self):
+    def truth_by_id(self) -> dict[int, TargetTruth]:
         return {t.id: t for t in self.truth}
 
 
@@ -65,7 +68,7 @@ class _Target:
     drift_vx: float = 0.0
     y: float = field(default=0.0)
 
-    def place(self, t_ms):
+    def place(self, t_ms: float) -> None:
         cls = CLASS_BY_ID[self.clas]
         if cls.on_path:
             self.y = path_y(self.x)
@@ -73,7 +76,7 @@ class _Target:
             self.y = self.lane + self.bob_amp * math.sin(2 * math.pi * t_ms / self.bob_period
                                                          + self.bob_phase)
 
-    def edges(self):
+    def edges(self) -> Edges:
         """Integer sprite rectangle (x0, y0, x1, y1) in frame pixels, unclipped."""
         cls = CLASS_BY_ID[self.clas]
         x0 = int(math.floor(self.x + 0.5)) - cls.width // 2
@@ -81,17 +84,18 @@ class _Target:
         return x0, y0, x0 + cls.width, y0 + cls.height
 
 
-def make_background(rng, width=FIELD_WIDTH, height=FIELD_HEIGHT):
+def make_background(rng: np.random.Generator, width: int = FIELD_WIDTH,
+                    height: int = FIELD_HEIGHT) -> np.ndarray:
     """Textured field: a vertical sky-to-ground gradient, blurred noise blotches and a tile grid."""
     yy = np.linspace(0.0, 1.0, height, dtype=np.float32)[:, None, None]
     top = np.array([120, 90, 60], np.float32)  # BGR
     bottom = np.array([50, 95, 70], np.float32)
     img = np.broadcast_to(top * (1 - yy) + bottom * yy, (height, width, 3)).copy()
     # Mostly brightness texture with a little colour, like grass and soil seen from above.
-    coarse = rng.normal(0.0, 1.0, (height // 32 + 1, width // 32 + 1)).astype(np.float32)
+    coarse: np.ndarray = rng.normal(0.0, 1.0, (height // 32 + 1, width // 32 + 1)).astype(np.float32)
     coarse = cv2.resize(coarse, (width, height), interpolation=cv2.INTER_CUBIC)
     fine = cv2.GaussianBlur(rng.normal(0.0, 1.0, (height, width)).astype(np.float32), (0, 0), 1.2)
-    tint = rng.normal(0.0, 1.0, (height // 64 + 1, width // 64 + 1, 3)).astype(np.float32)
+    tint: np.ndarray = rng.normal(0.0, 1.0, (height // 64 + 1, width // 64 + 1, 3)).astype(np.float32)
     tint = cv2.resize(tint, (width, height), interpolation=cv2.INTER_CUBIC)
     img += (16.0 * coarse + 9.0 * fine)[:, :, None] + 6.0 * tint
     img[::40, :, :] -= 18.0
@@ -99,10 +103,11 @@ def make_background(rng, width=FIELD_WIDTH, height=FIELD_HEIGHT):
     return np.clip(img, 0, 255).astype(np.uint8)
 
 
-def make_occluders(rng, count, height=FIELD_HEIGHT, width=FIELD_WIDTH):
+def make_occluders(rng: np.random.Generator, count: int, height: int = FIELD_HEIGHT,
+                   width: int = FIELD_WIDTH) -> list[Occluder]:
     """Static foreground posts (x0, y0, x1, y1, BGR), kept away from the seam band so that seam
     merging and occlusion can be looked at separately."""
-    posts = []
+    posts: list[Occluder] = []
     while len(posts) < count:
         w = int(rng.integers(14, 30))
         x0 = int(rng.integers(60, width - 60 - w))
@@ -125,9 +130,10 @@ class Scene:
     `warmup_ms` of simulated play before the first frame so the field starts populated.
     """
 
-    def __init__(self, seed=0, *, height=720, interval_ms=33.0, jitter_ms=3.0, stall_rate=0.02,
-                 max_targets=10, spawn_per_s=2.0, drift_rate=0.25, occluders=3, warmup_ms=4000.0,
-                 classes=None):
+    def __init__(self, seed: int = 0, *, height: int = 720, interval_ms: float = 33.0,
+                 jitter_ms: float = 3.0, stall_rate: float = 0.02, max_targets: int = 10,
+                 spawn_per_s: float = 2.0, drift_rate: float = 0.25, occluders: int = 3,
+                 warmup_ms: float = 4000.0, classes: Iterable[int] | None = None) -> None:
         if height < FIELD_HEIGHT:
             raise ValueError(f"height must be at least {FIELD_HEIGHT}, got {height}")
         self.seed = seed
@@ -149,18 +155,18 @@ class Scene:
         for x0, y0, x1, y1, _ in self.occluders:
             self._occluded[y0:y1, x0:x1] = True
         self._empty = self._draw_occluders(self.background.copy())
-        self._targets = []  # alive, in drawing order (back to front)
+        self._targets: list[_Target] = []  # alive, in drawing order (back to front)
         self._next_id = 0
         self._sim_ms = -float(warmup_ms)
         self.index = -1
-        self.current = None  # the most recent Frame
-        self.captured = []  # (frame index, target id) of every capture
+        self.current: Frame | None = None  # the most recent Frame
+        self.captured: list[tuple[int, int]] = []  # (frame index, target id) of every capture
         while self._sim_ms < 0:
             self._advance(min(self.interval_ms, -self._sim_ms))
 
     # -- simulation ---------------------------------------------------------------------------
 
-    def _spawn(self):
+    def _spawn(self) -> None:
         rng = self._rng_spawn
         cls = CLASS_BY_ID[self.classes[int(rng.integers(len(self.classes)))]]
         speed = float(rng.uniform(*cls.speed))
@@ -178,7 +184,7 @@ class Scene:
         self._next_id += 1
         self._targets.append(target)
 
-    def _advance(self, dt):
+    def _advance(self, dt: float) -> None:
         """Moves the world on by dt ms: motion, leaving targets, spawning."""
         self._sim_ms += dt
         for t in self._targets:
@@ -195,11 +201,11 @@ class Scene:
             self._targets[-1].place(self._sim_ms)
 
     @staticmethod
-    def _gone(t):
+    def _gone(t: _Target) -> bool:
         x0, _, x1, _ = t.edges()
         return x1 <= 0 or x0 >= FIELD_WIDTH + 2 and t.vx > 0
 
-    def _next_interval(self):
+    def _next_interval(self) -> float:
         rng = self._rng_clock
         dt = self.interval_ms + rng.normal(0.0, self.jitter_ms)
         if rng.random() < self.stall_rate:
@@ -208,20 +214,20 @@ class Scene:
 
     # -- rendering ----------------------------------------------------------------------------
 
-    def _draw_occluders(self, image):
+    def _draw_occluders(self, image: np.ndarray) -> np.ndarray:
         for x0, y0, x1, y1, color in self.occluders:
             cv2.rectangle(image, (x0, y0), (x1 - 1, y1 - 1), color, -1)
             cv2.line(image, (x0 + 3, y0), (x0 + 3, y1 - 1), tuple(c + 40 for c in color), 2)
         return image
 
-    def empty_field(self):
+    def empty_field(self) -> np.ndarray:
         """The play field (640 x 1280) as it looks without targets: background and posts."""
         return self._empty.copy()
 
-    def _render(self):
+    def _render(self) -> tuple[np.ndarray, list[TargetTruth]]:
         field_img = self.background.copy()
         owner = np.full((FIELD_HEIGHT, FIELD_WIDTH), -1, np.int32)
-        drawn = []
+        drawn: list[tuple[_Target, Edges | None, int]] = []
         for t in self._targets:
             img, mask = sprite(t.clas)
             x0, y0, x1, y1 = t.edges()
@@ -235,7 +241,7 @@ class Scene:
             owner[cy0:cy1, cx0:cx1][sub] = t.id
         owner[self._occluded] = -1
         self._draw_occluders(field_img)
-        truth = []
+        truth: list[TargetTruth] = []
         for t, clipped, area in drawn:
             if clipped is None:
                 continue
@@ -249,7 +255,7 @@ class Scene:
         image[:FIELD_HEIGHT] = field_img
         return image, truth
 
-    def _draw_hud(self, image, frame_index, time_ms):
+    def _draw_hud(self, image: np.ndarray, frame_index: int, time_ms: float) -> None:
         if self.height <= FIELD_HEIGHT:
             return
         hud = image[FIELD_HEIGHT:]
@@ -263,11 +269,11 @@ class Scene:
     # -- public API -----------------------------------------------------------------------------
 
     @property
-    def time_ms(self):
+    def time_ms(self) -> float:
         """Simulated time of the current frame (0 before the first frame)."""
         return max(self._sim_ms, 0.0) if self.current is None else self.current.time_ms
 
-    def step(self):
+    def step(self) -> Frame:
         """Advances one frame interval and returns the new Frame."""
         dt = self._next_interval()
         self._advance(dt)
@@ -277,13 +283,13 @@ class Scene:
         self.current = Frame(self.index, self._sim_ms, dt, image, truth)
         return self.current
 
-    def frames(self, n):
+    def frames(self, n: int) -> Iterator[Frame]:
         """Yields the next n frames; the scene advances lazily, so acting on it between frames
         (captures) affects the frames that follow."""
         for _ in range(n):
             yield self.step()
 
-    def target_at(self, x, y, margin=0):
+    def target_at(self, x: int, y: int, margin: int = 0) -> int | None:
         """Id of the front-most alive target whose sprite rectangle (grown by `margin` pixels)
         contains the point (x, y) of the current frame, or None."""
         for t in reversed(self._targets):
@@ -292,7 +298,7 @@ class Scene:
                 return t.id
         return None
 
-    def capture(self, target_id):
+    def capture(self, target_id: int) -> None:
         """Removes a target from the scene (it is absent from every later frame)."""
         before = len(self._targets)
         self._targets = [t for t in self._targets if t.id != target_id]
@@ -300,5 +306,5 @@ class Scene:
             raise KeyError(f"no alive target {target_id}")
         self.captured.append((self.index, target_id))
 
-    def alive_ids(self):
+    def alive_ids(self) -> list[int]:
         return [t.id for t in self._targets]

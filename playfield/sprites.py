@@ -10,6 +10,7 @@ from __future__ import annotations
 import math
 from dataclasses import dataclass
 from functools import lru_cache
+from typing import Any
 
 import cv2
 import numpy as np
@@ -26,7 +27,7 @@ PATH_C = -1.069477199
 PATH_D = 256.637925 + 100
 
 
-def path_y(x):
+def path_y(x: float) -> float:
     """Vertical centre of a BUFFS target whose horizontal centre is x (float pixels)."""
     return PATH_A * math.sin(PATH_B * x + PATH_C) + PATH_D
 
@@ -37,8 +38,8 @@ class TargetClass:
     name: str
     width: int  # sprite size in pixels (even, so the box centre is a whole pixel)
     height: int
-    color: tuple  # BGR body colour
-    speed: tuple  # (min, max) leftward speed in px/ms
+    color: tuple[int, int, int]  # BGR body colour
+    speed: tuple[float, float]  # (min, max) leftward speed in px/ms
     on_path: bool = False  # follows path_y (BUFFS classes)
     can_drift: bool = False  # may turn round and drift slowly to the right
 
@@ -57,11 +58,11 @@ CLASSES = (
 CLASS_BY_ID = {c.id: c for c in CLASSES}
 
 
-def _shade(color, factor):
+def _shade(color: tuple[int, ...], factor: float) -> tuple[int, ...]:
     return tuple(int(max(0, min(255, c * factor))) for c in color)
 
 
-def _draw_shape(cls, canvas, color):
+def _draw_shape(cls: TargetClass, canvas: np.ndarray, color: Any) -> None:
     """Draws the class's silhouette onto `canvas` (h x w) in `color`; also used for the mask."""
     w, h = cls.width, cls.height
     dark = color if canvas.ndim == 2 else _shade(color, 0.55)
@@ -76,12 +77,12 @@ def _draw_shape(cls, canvas, color):
         cv2.circle(canvas, (w // 3, h // 3), 3, light, -1)
     elif cls.name == "star":
         r_out, r_in = w / 2 - 1, w / 5
-        pts = []
+        star = []
         for k in range(10):
             r = r_out if k % 2 == 0 else r_in
             a = -math.pi / 2 + k * math.pi / 5
-            pts.append([w / 2 + r * math.cos(a), h / 2 + r * math.sin(a)])
-        cv2.fillPoly(canvas, [np.round(pts).astype(np.int32)], color)
+            star.append([w / 2 + r * math.cos(a), h / 2 + r * math.sin(a)])
+        cv2.fillPoly(canvas, [np.round(star).astype(np.int32)], color)
     elif cls.name == "beetle":
         cv2.ellipse(canvas, (w // 2, h // 2), (w // 2 - 6, h // 2 - 3), 0, 0, 360, color, -1)
         for k in (-1, 0, 1):
@@ -119,11 +120,11 @@ def _draw_shape(cls, canvas, color):
 
 
 @lru_cache(maxsize=None)
-def sprite(class_id):
+def sprite(class_id: int) -> tuple[np.ndarray, np.ndarray]:
     """(image h x w x 3 uint8 BGR, mask h x w bool) of a class; cached, do not modify."""
     cls = CLASS_BY_ID[class_id]
-    image = np.zeros((cls.height, cls.width, 3), np.uint8)
-    mask = np.zeros((cls.height, cls.width), np.uint8)
+    image: np.ndarray = np.zeros((cls.height, cls.width, 3), np.uint8)
+    mask: np.ndarray = np.zeros((cls.height, cls.width), np.uint8)
     _draw_shape(cls, image, cls.color)
     _draw_shape(cls, mask, 255)
     # Stretch the drawing so the silhouette touches all four sides: the sprite rectangle is then

@@ -16,12 +16,22 @@ Video is H.264 in MP4 (plays inline in browsers) through the ffmpeg binary that 
 from __future__ import annotations
 
 import subprocess
+from collections.abc import Iterable, Sequence
+from pathlib import Path
+from typing import TYPE_CHECKING, cast
 
 import cv2
 import numpy as np
 
-from .geometry import FIELD_HEIGHT, FIELD_WIDTH, WINDOW, box_to_edges
+from .geometry import FIELD_HEIGHT, FIELD_WIDTH, WINDOW, TrackInfo, box_to_edges
 from .sprites import CLASS_BY_ID
+
+if TYPE_CHECKING:
+    from .host import Action
+    from .scene import Frame
+
+Color = tuple[int, ...]  # BGR
+Rect = tuple[int, int, int, int]  # x0, y0, x1, y1 in pixels, exclusive right and bottom
 
 SEAM = (0, 255, 255)
 TRUTH = (170, 170, 170)
@@ -34,17 +44,17 @@ LABEL_SCALE = 0.45
 ACTION_FRAMES = 12  # an action's ring stays this many frames
 
 
-def track_color(track_id):
+def track_color(track_id: int) -> Color:
     """A saturated BGR colour per track id, hues spread so neighbours differ."""
     hue = (int(track_id) * 47) % 180
     pixel = np.array([[[hue, 220, 255]]], np.uint8)
     return tuple(int(c) for c in cv2.cvtColor(pixel, cv2.COLOR_HSV2BGR)[0, 0])
 
 
-def text_color(background):
+def text_color(background: Color) -> Color:
     """Black or white, whichever has the larger contrast ratio (WCAG) against `background`."""
 
-    def linear(c):
+    def linear(c: float) -> float:
         c /= 255.0
         return c / 12.92 if c <= 0.04045 else ((c + 0.055) / 1.055) ** 2.4
 
@@ -53,18 +63,18 @@ def text_color(background):
     return (0, 0, 0) if (luminance + 0.05) / 0.05 >= 1.05 / (luminance + 0.05) else (255, 255, 255)
 
 
-def _overlaps(a, b):
+def _overlaps(a: Rect, b: Rect) -> bool:
     return a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]
 
 
 class LabelPlacer:
     """Places text labels with a filled background inside a region, avoiding earlier labels."""
 
-    def __init__(self, width, height, scale=LABEL_SCALE):
+    def __init__(self, width: int, height: int, scale: float = LABEL_SCALE) -> None:
         self.width, self.height, self.scale = width, height, scale
-        self.placed = []
+        self.placed: list[Rect] = []
 
-    def place(self, text, anchor_x, top, bottom):
+    def place(self, text: str, anchor_x: int, top: int, bottom: int) -> Rect:
         """Rectangle (x0, y0, x1, y1) for `text`: above the box whose top edge is `top`, else
         below its bottom edge, moved by label heights until it covers no earlier label."""
         (tw, th), base = cv2.getTextSize(text, FONT, self.scale, 1)
@@ -86,7 +96,7 @@ class LabelPlacer:
         return rect
 
 
-def draw_label(img, text, rect, background):
+def draw_label(img: np.ndarray, text: str, rect: Rect, background: Color) -> None:
     x0, y0, x1, y1 = rect
     cv2.rectangle(img, (x0, y0), (x1 - 1, y1 - 1), background, -1)
     (_, th), base = cv2.getTextSize(text, FONT, LABEL_SCALE, 1)
@@ -94,7 +104,7 @@ def draw_label(img, text, rect, background):
                 cv2.LINE_AA)
 
 
-def _legend(img, x, y):
+def _legend(img: np.ndarray, x: int, y: int) -> None:
     """Samples and names of what the frame shows, left to right from (x, y) (text baseline)."""
     items = (("track box", "track"), ("ground truth", "truth"), ("seam", "seam"),
              ("capture", "capture"))
@@ -112,7 +122,9 @@ def _legend(img, x, y):
         x += 24 + tw + 22
 
 
-def annotate(frame, outputs, actions=(), tracker_ms=None, captures=None, show_truth=True):
+def annotate(frame: Frame, outputs: Sequence[TrackInfo], actions: Iterable[Action] = (),
+             tracker_ms: float | None = None, captures: int | None = None,
+             show_truth: bool = True) -> np.ndarray:
     """A copy of the frame with the seam, ground truth, the tracker's records and the host's
     recent actions drawn on it, and the HUD and legend in the strip below the play field.
     "targets present" counts the targets visible in the frame (its ground truth)."""
@@ -164,9 +176,13 @@ class VideoWriter:
     OpenCV (mp4v, then MJPG in AVI). `path` and `codec` say what was written; `note` says why
     when it is not H.264."""
 
-    def __init__(self, out_dir, size, fps):
-        self.size, self.note = size, None
-        self._process = self._writer = None
+    def __init__(self, out_dir: Path, size: tuple[int, int], fps: float) -> None:
+        self.size = size
+        self.note: str | None = None
+        self._process: subprocess.Popen[bytes] | None = None
+        self._writer: cv2.VideoWriter | None = None
+        self.path: Path
+        self.codec: str
         try:
             import imageio_ffmpeg
 
@@ -186,22 +202,26 @@ class VideoWriter:
         for name, fourcc, codec in (("demo.mp4", "mp4v", "MPEG-4 Part 2"),
                                     ("demo.avi", "MJPG", "Motion JPEG")):
             path = out_dir / name
-            writer = cv2.VideoWriter(str(path), cv2.VideoWriter_fourcc(*fourcc), fps, size)
+            # OpenCV's own stubs lack this module-level function.
+            fourcc_code = cv2.VideoWriter_fourcc(*fourcc)  # type: ignore[attr-defined]
+            writer = cv2.VideoWriter(str(path), fourcc_code, fps, size)
             if writer.isOpened():
                 self._writer, self.path, self.codec = writer, path, codec
                 return
             writer.release()
         raise RuntimeError("no video encoder: neither imageio-ffmpeg nor OpenCV's mp4v or MJPG")
 
-    def write(self, image):
+    def write(self, image: np.ndarray) -> None:
         if self._process is not None:
+            assert self._process.stdin is not None  # opened with stdin=PIPE
             self._process.stdin.write(np.ascontiguousarray(image).tobytes())
         else:
-            self._writer.write(image)
+            cast(cv2.VideoWriter, self._writer).write(image)
 
-    def close(self):
+    def close(self) -> None:
         if self._process is not None:
             process, self._process = self._process, None
+            assert process.stdin is not None and process.stderr is not None  # both PIPE
             process.stdin.close()
             errors = process.stderr.read().decode(errors="replace").strip()
             process.stderr.close()

@@ -17,7 +17,7 @@ def restore_logger():
 
 @pytest.fixture
 def run_python():
-    """Runs a snippet in a fresh interpreter (same environment) and returns the completed process."""
+    """Runs a snippet in a fresh interpreter (same environment); returns the completed process."""
 
     def run(source):
         return subprocess.run(

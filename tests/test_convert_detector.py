@@ -180,7 +180,7 @@ def test_predictor_returns_the_networks_own_decoding(variant, image, predictor_o
 
     session = ort.InferenceSession(converted.SerializeToString(),
                                    providers=["CPUExecutionProvider"])
-    [inp], [out] = session.get_inputs(), session.get_outputs()
+    [inp], [_] = session.get_inputs(), session.get_outputs()
     assert (inp.name, inp.shape, inp.type) == ("images", [1, 3, SIDE, SIDE], "tensor(float)")
     table = session.run(None, {"images": planes(image)})[0]
     assert table.shape == (1, rows, 6) and table.dtype == np.float32

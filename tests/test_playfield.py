@@ -131,7 +131,7 @@ def test_classes_and_sprites():
     assert tracker.Track.BUFFS == list(playfield.BUFFS)
     assert tracker.Track.DUALR == list(playfield.DUALR)
     for a, b in itertools.combinations(ids, 2):
-        (ia, ma), (ib, mb) = playfield.sprite(a), playfield.sprite(b)
+        (ia, _), (ib, _) = playfield.sprite(a), playfield.sprite(b)
         assert ia.shape != ib.shape or not np.array_equal(ia, ib)
     for cid in ids:
         image, mask = playfield.sprite(cid)
@@ -267,7 +267,7 @@ def test_host_acts_on_a_confirmed_track_and_reports_the_capture_once():
 def test_host_miss_reports_no_capture():
     scene = playfield.Scene(seed=1)
     host = playfield.SimulatedHost(scene, cooldown_ms=0, confirm_frames=1)
-    frame = scene.step()
+    scene.step()
     empty = next((x, y) for x in range(100, 1200, 7) for y in (20, 620)
                  if scene.target_at(x, y, margin=4) is None)
     alive = scene.alive_ids()
@@ -394,7 +394,7 @@ def test_tracker_keeps_ids_on_ground_truth():
     assert sum(switches) <= 8, switches
 
 
-# -- the demo video ---------------------------------------------------------------------------------
+# -- the demo video --------------------------------------------------------------------------------
 
 
 def _contrast(a, b):

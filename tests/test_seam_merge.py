@@ -20,14 +20,14 @@ def written_out(left, right):
     records += right
     left_seam = tracker.possible_filter(left, False)
     right_seam = tracker.possible_filter(right, True)
-    for l in left_seam:
-        for r in right_seam:
-            if l[0] == r[0] and l in records and r in records:
-                records.remove(l)
-                records.remove(r)
-                box = [int((l[2][0] + r[2][0]) / 2), int((l[2][1] + r[2][1]) / 2),
-                       l[2][2] + r[2][2], int((l[2][3] + r[2][3]) / 2)]
-                records.append((l[0], (l[1] + r[1]) / 2, box))
+    for lt in left_seam:
+        for rt in right_seam:
+            if lt[0] == rt[0] and lt in records and rt in records:
+                records.remove(lt)
+                records.remove(rt)
+                box = [int((lt[2][0] + rt[2][0]) / 2), int((lt[2][1] + rt[2][1]) / 2),
+                       lt[2][2] + rt[2][2], int((lt[2][3] + rt[2][3]) / 2)]
+                records.append((lt[0], (lt[1] + rt[1]) / 2, box))
     return records
 
 

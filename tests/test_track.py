@@ -439,7 +439,9 @@ def test_subclass_pickles_with_its_dict_and_foreign_checksums_fail():
     t.note = "kept"
     copy = pickle.loads(pickle.dumps(t))
     assert type(copy) is Tagged and copy.note == "kept"
-    with pytest.raises(pickle.PickleError, match=r"^Incompatible checksums \(0x1 vs \(0xb367c8f, 0x05e2bfd, 0x13190e7\) = \(_id, capture_flag,"):
+    foreign = (r"^Incompatible checksums \(0x1 vs \(0xb367c8f, 0x05e2bfd, 0x13190e7\) = "
+               r"\(_id, capture_flag,")
+    with pytest.raises(pickle.PickleError, match=foreign):
         tracker.__pyx_unpickle_Track(tracker.Track, 1, None)
 
 
