@@ -37,7 +37,9 @@ def main():
     deps_ms, own_ms = statistics.median(dependencies), statistics.median(own)
     print(f"runs: {runs}")
     print(f"dependencies alone          median {deps_ms:8.2f} ms")
-    print(f"import tracker beyond them  median {own_ms:8.2f} ms  ({own_ms / deps_ms:.2%} of theirs)")
+    print(
+        f"import tracker beyond them  median {own_ms:8.2f} ms  ({own_ms / deps_ms:.2%} of theirs)"
+    )
 
 
 if __name__ == "__main__":

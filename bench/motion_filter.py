@@ -113,8 +113,11 @@ def main():
             ours += time_filter(options.repeat)
             theirs += time_filter(options.repeat, baseline)
         ours, theirs = statistics.median(ours), statistics.median(theirs)
-        print(f"Filter.filter    {ours * 1e9:9.0f} ns   vs baseline {theirs * 1e9:.0f} ns "
-              f"({theirs / ours:.2f}x)")
+        print(
+            f"Filter.filter    {ours * 1e9:9.0f} ns   vs baseline {theirs * 1e9:.0f} ns "
+            f"({theirs / ours:.2f}x)"
+        )
+
 
 if __name__ == "__main__":
     main()

@@ -41,8 +41,14 @@ class Scene:
     def advance(self):
         rng = self.rng
         if len(self.targets) < 12 and rng.random() < 0.3:
-            self.targets.append([1250.0, float(rng.integers(80, 560)), -rng.uniform(0.5, 4.0),
-                                 int(rng.integers(1, 5))])
+            self.targets.append(
+                [
+                    1250.0,
+                    float(rng.integers(80, 560)),
+                    -rng.uniform(0.5, 4.0),
+                    int(rng.integers(1, 5)),
+                ]
+            )
         for target in self.targets:
             target[0] += target[2]
         self.targets = [t for t in self.targets if t[0] > -30]

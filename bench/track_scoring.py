@@ -64,7 +64,9 @@ def time_tracker(tracks, repeat):
     return samples
 
 
-def python_score(track_cx, track_cv, cy, heights, state_definite, track_clas, delta_time, clas, box):
+def python_score(
+    track_cx, track_cv, cy, heights, state_definite, track_clas, delta_time, clas, box
+):
     next_cx = int(track_cx + delta_time * track_cv)
     distance_cx = abs(next_cx - box[0])
     distance_cy = abs(cy - box[1])
@@ -99,8 +101,10 @@ def main():
     from_python = statistics.median(time_match_value(tracks, repeat))
     pure = statistics.median(time_python(tracks, repeat))
     print(f"native scoring (tracker)   {native * 1e9:8.1f} ns/pair")
-    print(f"match_value from Python    {from_python * 1e9:8.1f} ns/pair   "
-          f"({from_python / native:.1f}x native)")
+    print(
+        f"match_value from Python    {from_python * 1e9:8.1f} ns/pair   "
+        f"({from_python / native:.1f}x native)"
+    )
     print(f"pure Python + statistics   {pure * 1e9:8.1f} ns/pair   ({pure / native:.1f}x native)")
 
 

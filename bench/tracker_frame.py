@@ -18,9 +18,9 @@ whose column "vs default" divides its time by the default mode's.
 """
 
 import argparse
+import datetime
 import math
 import os
-import datetime
 import statistics
 import time
 
@@ -100,7 +100,9 @@ def time_floor(windows):
     for left, right in windows:
         t0 = time.perf_counter()
         records = [(c, s, list(b)) for c, s, b in left] + [(c, s, list(b)) for c, s, b in right]
-        infos = [(i, r[0], r[1], r[2][0], r[2][1], r[2][2], r[2][3], -0.3) for i, r in enumerate(records)]
+        infos = [
+            (i, r[0], r[1], r[2][0], r[2][1], r[2][2], r[2][3], -0.3) for i, r in enumerate(records)
+        ]
         samples.append(time.perf_counter() - t0)
         del infos
     return samples
@@ -115,8 +117,10 @@ def main():
     clock = Clock()
     tracker.datetime = clock
     warmup = 100
-    print(f"{'mode':>8} {'targets':>8} {'tracks':>7} {'tracker µs':>11} {'floor µs':>9} "
-          f"{'ratio':>6} {'vs default':>10}")
+    print(
+        f"{'mode':>8} {'targets':>8} {'tracks':>7} {'tracker µs':>11} {'floor µs':>9} "
+        f"{'ratio':>6} {'vs default':>10}"
+    )
     rows = {mode: [] for mode in options.modes}
     for n in options.targets:
         frames = max(300, options.frames * 30 // max(n, 30))
@@ -129,16 +133,21 @@ def main():
             ours = statistics.median(samples[warmup:]) * 1e6
             default_us = ours if mode == "default" else default_us
             versus = f"{ours / default_us:>10.2f}" if default_us and mode != "default" else ""
-            print(f"{mode:>8} {n:>8} {live:>7} {ours:>11.1f} {base:>9.1f} {ours / base:>6.1f} "
-                  f"{versus}", flush=True)
+            print(
+                f"{mode:>8} {n:>8} {live:>7} {ours:>11.1f} {base:>9.1f} {ours / base:>6.1f} "
+                f"{versus}",
+                flush=True,
+            )
             rows[mode].append((n, ours, base))
     for mode, measured in rows.items():
         if len(measured) > 1:
             (n0, ours0, base0), (n1, ours1, base1) = measured[0], measured[-1]
             span = math.log(n1 / n0)
-            print(f"{mode}: log-log slope {n0}-{n1}: tracker "
-                  f"{math.log(ours1 / ours0) / span:.2f}, floor "
-                  f"{math.log(base1 / base0) / span:.2f}")
+            print(
+                f"{mode}: log-log slope {n0}-{n1}: tracker "
+                f"{math.log(ours1 / ours0) / span:.2f}, floor "
+                f"{math.log(base1 / base0) / span:.2f}"
+            )
 
 
 if __name__ == "__main__":

@@ -17,8 +17,16 @@ annotated video and metrics.json. Only NumPy and OpenCV are needed (plus `tracke
 """
 
 from .clock import SceneClock, simulated_clock
-from .detection import (LEFT, RIGHT, DetectionNoise, GroundTruthPredictor, to_frame,
-                        truth_detections, window_offset, windows)
+from .detection import (
+    LEFT,
+    RIGHT,
+    DetectionNoise,
+    GroundTruthPredictor,
+    to_frame,
+    truth_detections,
+    window_offset,
+    windows,
+)
 from .geometry import box_to_edges, edges_to_box, iou
 from .host import Action, SimulatedHost
 from .metrics import TrackingMetrics, match_frame
@@ -26,9 +34,31 @@ from .scene import Frame, Scene, TargetTruth
 from .sprites import BUFFS, CLASS_BY_ID, CLASSES, DUALR, TargetClass, path_y, sprite
 
 __all__ = [
-    "Action", "BUFFS", "CLASSES", "CLASS_BY_ID", "DUALR", "DetectionNoise", "Frame",
-    "GroundTruthPredictor", "LEFT", "RIGHT", "Scene", "SceneClock", "SimulatedHost",
-    "TargetClass", "TargetTruth", "TrackingMetrics", "box_to_edges", "edges_to_box", "iou",
-    "match_frame", "path_y", "simulated_clock", "sprite", "to_frame", "truth_detections",
-    "window_offset", "windows",
+    "Action",
+    "BUFFS",
+    "CLASSES",
+    "CLASS_BY_ID",
+    "DUALR",
+    "DetectionNoise",
+    "Frame",
+    "GroundTruthPredictor",
+    "LEFT",
+    "RIGHT",
+    "Scene",
+    "SceneClock",
+    "SimulatedHost",
+    "TargetClass",
+    "TargetTruth",
+    "TrackingMetrics",
+    "box_to_edges",
+    "edges_to_box",
+    "iou",
+    "match_frame",
+    "path_y",
+    "simulated_clock",
+    "sprite",
+    "to_frame",
+    "truth_detections",
+    "window_offset",
+    "windows",
 ]

@@ -142,8 +142,9 @@ def model_digest(tracker_module, precision):
     return None
 
 
-def stream_for(kind, frames, seed, *, precision="fp32", noise=NOISY, tracker_module=None,
-               cache_dir=None):
+def stream_for(
+    kind, frames, seed, *, precision="fp32", noise=NOISY, tracker_module=None, cache_dir=None
+):
     """The `kind` stream ("model" or "noisy") of `frames` frames of Scene(seed), from the cache
     when it holds it. The model stream raises FileNotFoundError or RuntimeError when the
     module's detector cannot be built."""
@@ -151,17 +152,38 @@ def stream_for(kind, frames, seed, *, precision="fp32", noise=NOISY, tracker_mod
         import tracker as tracker_module
     if kind == "model":
         label = f"model ({precision})"
-        key: tuple[object, ...] = ("model", 2, frames, seed, precision,
-                                   model_digest(tracker_module, precision))
-        return cached_stream(cache_dir, key, lambda: make_stream(
-            label, frames, seed, precision=precision, tracker_module=tracker_module))
+        key: tuple[object, ...] = (
+            "model",
+            2,
+            frames,
+            seed,
+            precision,
+            model_digest(tracker_module, precision),
+        )
+        return cached_stream(
+            cache_dir,
+            key,
+            lambda: make_stream(
+                label, frames, seed, precision=precision, tracker_module=tracker_module
+            ),
+        )
     if kind == "noisy":
-        label = (f"noisy truth (miss {noise.miss_rate:g}, jitter {noise.jitter_px:g} px, "
-                 f"{noise.false_positives:g} false/window)")
+        label = (
+            f"noisy truth (miss {noise.miss_rate:g}, jitter {noise.jitter_px:g} px, "
+            f"{noise.false_positives:g} false/window)"
+        )
         key = ("noisy", 2, frames, seed, repr(noise))
-        return cached_stream(cache_dir, key, lambda: make_stream(
-            label, frames, seed, tracker_module=tracker_module,
-            predictor=lambda s: GroundTruthPredictor(s, noise, seed=seed)))
+        return cached_stream(
+            cache_dir,
+            key,
+            lambda: make_stream(
+                label,
+                frames,
+                seed,
+                tracker_module=tracker_module,
+                predictor=lambda s: GroundTruthPredictor(s, noise, seed=seed),
+            ),
+        )
     raise ValueError(f"unknown stream {kind!r}; choose from 'model', 'noisy'")
 
 
@@ -193,9 +215,13 @@ def _run_detections_tracker(sv, stream, update):
         dets = sv.Detections(xyxy=xyxy, confidence=scores, class_id=classes.astype(int))
         out = update(dets)
         times.append((time.perf_counter() - start) * 1000.0)
-        frames.append([(int(tid), _ltwh(*box), float(conf))
-                       for box, tid, conf in zip(out.xyxy, out.tracker_id, out.confidence)
-                       if tid >= 0])
+        frames.append(
+            [
+                (int(tid), _ltwh(*box), float(conf))
+                for box, tid, conf in zip(out.xyxy, out.tracker_id, out.confidence)
+                if tid >= 0
+            ]
+        )
     return frames, times
 
 
@@ -224,8 +250,10 @@ class Ours:
             trk.predictor = replay = ReplayPredictor()
             for t_ms, (left, right) in zip(stream.times_ms, stream.windows):
                 clock.time_ms = t_ms
-                replay.pending = [[(c, s, list(b)) for c, s, b in left],
-                                  [(c, s, list(b)) for c, s, b in right]]
+                replay.pending = [
+                    [(c, s, list(b)) for c, s, b in left],
+                    [(c, s, list(b)) for c, s, b in right],
+                ]
                 start = time.perf_counter()
                 outputs = trk(_BLANK, list(NO_ACTION))
                 times.append((time.perf_counter() - start) * 1000.0)
@@ -290,12 +318,22 @@ class Norfair:
         for records in stream.detections:
             start = time.perf_counter()
             xyxy, scores, classes = _corners(records)
-            dets = [nf.Detection(points=box.reshape(2, 2), scores=np.array([s, s]), label=int(c))
-                    for box, s, c in zip(xyxy, scores, classes)]
+            dets = [
+                nf.Detection(points=box.reshape(2, 2), scores=np.array([s, s]), label=int(c))
+                for box, s, c in zip(xyxy, scores, classes)
+            ]
             objects = tracker.update(detections=dets)
             times.append((time.perf_counter() - start) * 1000.0)
-            frames.append([(int(o.id), _ltwh(*o.estimate.reshape(4)),
-                            float(o.last_detection.scores.mean())) for o in objects])
+            frames.append(
+                [
+                    (
+                        int(o.id),
+                        _ltwh(*o.estimate.reshape(4)),
+                        float(o.last_detection.scores.mean()),
+                    )
+                    for o in objects
+                ]
+            )
 
 
 class Sort:
@@ -313,8 +351,9 @@ class Sort:
         for records in stream.detections:
             start = time.perf_counter()
             xyxy, scores, _ = _corners(records)
-            out = tracker.update(np.column_stack([xyxy, scores]) if len(scores)
-                                 else np.empty((0, 5)))
+            out = tracker.update(
+                np.column_stack([xyxy, scores]) if len(scores) else np.empty((0, 5))
+            )
             times.append((time.perf_counter() - start) * 1000.0)
             # Rows are x0, y0, x1, y1, the last detection's score, id.
             frames.append([(int(row[-1]), _ltwh(*row[:4]), float(row[4])) for row in out])
@@ -363,7 +402,7 @@ SCORES = ("HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDSW")
 
 
 def parse_seeds(text):
-    """"1-5" -> [1, 2, 3, 4, 5]; "1,3,7" -> [1, 3, 7]; both forms can be mixed ("1-3,9")."""
+    """ "1-5" -> [1, 2, 3, 4, 5]; "1,3,7" -> [1, 3, 7]; both forms can be mixed ("1-3,9")."""
     seeds: list[int] = []
     for part in text.split(","):
         part = part.strip()
@@ -381,9 +420,20 @@ def parse_seeds(text):
     return seeds
 
 
-def compare(frames=600, seed=1, *, seeds=None, streams=("model", "noisy"), precision="fp32",
-            noise=NOISY, peers=PEERS, refined=True, tracker_module=None, progress=None,
-            cache_dir=None):
+def compare(
+    frames=600,
+    seed=1,
+    *,
+    seeds=None,
+    streams=("model", "noisy"),
+    precision="fp32",
+    noise=NOISY,
+    peers=PEERS,
+    refined=True,
+    tracker_module=None,
+    progress=None,
+    cache_dir=None,
+):
     """Runs every tracker over every stream of every seed (`seeds`, else just `seed`). Returns
     (rows, notes): one dict per (stream, tracker) with the TrackEval scores (means over the
     seeds; None without TrackEval), their standard deviations under "sd" (None for one seed),
@@ -398,11 +448,13 @@ def compare(frames=600, seed=1, *, seeds=None, streams=("model", "noisy"), preci
     runners = [Ours(tracker_module)]
     for runner_class in ((Refined,) if refined else ()) + tuple(peers):
         try:
-            runners.append(runner_class(tracker_module) if runner_class is Refined
-                           else runner_class())
+            runners.append(
+                runner_class(tracker_module) if runner_class is Refined else runner_class()
+            )
         except ImportError as exc:
-            notes.append(f"{runner_class.name}: not installed ({exc.name}); "
-                         "pip install '.[compare]'")
+            notes.append(
+                f"{runner_class.name}: not installed ({exc.name}); pip install '.[compare]'"
+            )
     if not evaluation.available():
         notes.append("TrackEval is not installed: no scores (pip install '.[compare]')")
     # (stream name, tracker) -> list of per-seed result dicts
@@ -414,8 +466,15 @@ def compare(frames=600, seed=1, *, seeds=None, streams=("model", "noisy"), preci
         for kind in streams:
             say(f"detections: {kind} stream, {frames} frames of seed {one_seed}")
             try:
-                stream = stream_for(kind, frames, one_seed, precision=precision, noise=noise,
-                                    tracker_module=tracker_module, cache_dir=cache_dir)
+                stream = stream_for(
+                    kind,
+                    frames,
+                    one_seed,
+                    precision=precision,
+                    noise=noise,
+                    tracker_module=tracker_module,
+                    cache_dir=cache_dir,
+                )
             except (FileNotFoundError, RuntimeError) as exc:
                 note = f"model stream skipped: the module's detector could not be built ({exc})"
                 if note not in notes:
@@ -426,18 +485,27 @@ def compare(frames=600, seed=1, *, seeds=None, streams=("model", "noisy"), preci
                 say(f"{stream.name}, seed {one_seed}: {runner.name}")
                 outputs[runner.name], times[runner.name] = runner.run(stream)
             det = evaluation.detector_scores(stream.truth, stream.detections)
-            scores = (evaluation.evaluate_many(stream.truth, outputs)
-                      if evaluation.available() else {})
+            scores = (
+                evaluation.evaluate_many(stream.truth, outputs) if evaluation.available() else {}
+            )
             for runner in runners:
-                result = dict(scores.get(runner.name, {}), median_ms=_median(times[runner.name]),
-                              detector_precision=det["precision"],
-                              detector_recall=det["recall"])
+                result = dict(
+                    scores.get(runner.name, {}),
+                    median_ms=_median(times[runner.name]),
+                    detector_precision=det["precision"],
+                    detector_recall=det["recall"],
+                )
                 per_seed.setdefault((stream.name, runner.name), []).append(result)
     rows = []
     for (stream_name, name), results in per_seed.items():
         runner = next(r for r in runners if r.name == name)
-        row = {"stream": stream_name, "tracker": name, "version": getattr(runner, "version", None),
-               "seeds": seeds, "sd": {}}
+        row = {
+            "stream": stream_name,
+            "tracker": name,
+            "version": getattr(runner, "version", None),
+            "seeds": seeds,
+            "sd": {},
+        }
         for key in SCORES + ("median_ms", "detector_precision", "detector_recall"):
             values = [r.get(key) for r in results]
             if any(v is None for v in values):
@@ -447,20 +515,34 @@ def compare(frames=600, seed=1, *, seeds=None, streams=("model", "noisy"), preci
                 row[key] = round(statistics.median(values), 4)
                 continue
             row[key] = round(statistics.mean(values), 4 if key != "IDSW" else 1)
-            row["sd"][key] = (round(statistics.stdev(values), 4 if key != "IDSW" else 1)
-                              if len(values) > 1 else None)
+            row["sd"][key] = (
+                round(statistics.stdev(values), 4 if key != "IDSW" else 1)
+                if len(values) > 1
+                else None
+            )
         rows.append(row)
     for row in rows:
         ours = next(r for r in rows if r["stream"] == row["stream"] and r["tracker"] == Ours.name)
-        row["time_ratio"] = (round(row["median_ms"] / ours["median_ms"], 2)
-                             if row["median_ms"] and ours["median_ms"] else None)
+        row["time_ratio"] = (
+            round(row["median_ms"] / ours["median_ms"], 2)
+            if row["median_ms"] and ours["median_ms"]
+            else None
+        )
     return rows, notes
 
 
-COLUMNS = (("stream", "detections"), ("tracker", "tracker"), ("HOTA", "HOTA"),
-           ("DetA", "DetA"), ("AssA", "AssA"), ("MOTA", "MOTA"), ("IDF1", "IDF1"),
-           ("IDSW", "ID switches"), ("median_ms", "ms / frame (median)"),
-           ("time_ratio", "time / ours"))
+COLUMNS = (
+    ("stream", "detections"),
+    ("tracker", "tracker"),
+    ("HOTA", "HOTA"),
+    ("DetA", "DetA"),
+    ("AssA", "AssA"),
+    ("MOTA", "MOTA"),
+    ("IDF1", "IDF1"),
+    ("IDSW", "ID switches"),
+    ("median_ms", "ms / frame (median)"),
+    ("time_ratio", "time / ours"),
+)
 
 
 def markdown_table(rows):
@@ -481,8 +563,7 @@ def markdown_table(rows):
             return f"{value:.2f}×" if value < 10 else f"{value:.0f}×"
         return str(value)
 
-    lines = ["| " + " | ".join(title for _, title in COLUMNS) + " |",
-             "|" + "---|" * len(COLUMNS)]
+    lines = ["| " + " | ".join(title for _, title in COLUMNS) + " |", "|" + "---|" * len(COLUMNS)]
     for row in rows:
         lines.append("| " + " | ".join(cell(row, k) for k, _ in COLUMNS) + " |")
     return "\n".join(lines) + "\n"
@@ -496,20 +577,28 @@ def report(rows, notes, frames, seed, seeds=None):
         if row["stream"] not in seen:
             seen.append(row["stream"])
             p, r = row["detector_precision"], row["detector_recall"]
-            parts.append(f"- {row['stream']}: detector precision {p}, recall {r} (IoU 0.5, "
-                         "class-matched)")
+            parts.append(
+                f"- {row['stream']}: detector precision {p}, recall {r} (IoU 0.5, class-matched)"
+            )
     versions = sorted({f"{row['tracker']} {row['version']}" for row in rows if row["version"]})
-    runs = (f"{frames} frames of seed {seed}" if not seeds or len(seeds) == 1 else
-            f"{frames} frames of each of the seeds {_seed_text(seeds)}; mean ± sd over seeds, "
-            "time the median of the per-seed medians")
-    parts.append(f"- {runs}; HOTA/DetA/AssA/MOTA/IDF1 in %, by "
-                 f"{evaluation.evaluator_version() or 'no evaluator'}; "
-                 "peers: " + (", ".join(versions) or "none") + ", default settings")
-    parts.append("- every tracker gets the same detections: the peers the specified seam merge's "
-                 "full-frame records, our modes the two windows' records through their own "
-                 "`detect`; detector time excluded; no host actions")
+    runs = (
+        f"{frames} frames of seed {seed}"
+        if not seeds or len(seeds) == 1
+        else f"{frames} frames of each of the seeds {_seed_text(seeds)}; mean ± sd over seeds, "
+        "time the median of the per-seed medians"
+    )
+    parts.append(
+        f"- {runs}; HOTA/DetA/AssA/MOTA/IDF1 in %, by "
+        f"{evaluation.evaluator_version() or 'no evaluator'}; "
+        "peers: " + (", ".join(versions) or "none") + ", default settings"
+    )
+    parts.append(
+        "- every tracker gets the same detections: the peers the specified seam merge's "
+        "full-frame records, our modes the two windows' records through their own "
+        "`detect`; detector time excluded; no host actions"
+    )
     if any(row["tracker"] == Refined.name for row in rows):
-        parts.append(f"- {Refined.name}: `Tracker({{\"refine\": True}})`")
+        parts.append(f'- {Refined.name}: `Tracker({{"refine": True}})`')
     parts.extend(f"- note: {note}" for note in notes)
     return "\n".join(parts) + "\n"
 

@@ -52,8 +52,11 @@ class TimedPredictor:
 
 
 def _truth_detector(scene, trk, options):
-    return TimedPredictor(GroundTruthPredictor(scene, options.get("noise", DetectionNoise()),
-                                               seed=options.get("seed", 0)))
+    return TimedPredictor(
+        GroundTruthPredictor(
+            scene, options.get("noise", DetectionNoise()), seed=options.get("seed", 0)
+        )
+    )
 
 
 def _model_detector(scene, trk, options):
@@ -89,8 +92,11 @@ def time_summary(values):
         return {"median": None, "p95": None, "max": None}
     ordered = sorted(values)
     p95 = ordered[min(len(ordered) - 1, max(0, math.ceil(0.95 * len(ordered)) - 1))]
-    return {"median": round(statistics.median(ordered), 4), "p95": round(p95, 4),
-            "max": round(ordered[-1], 4)}
+    return {
+        "median": round(statistics.median(ordered), 4),
+        "p95": round(p95, 4),
+        "max": round(ordered[-1], 4),
+    }
 
 
 def write_timing_plot(path, detect_ms, tracker_ms, title="per-frame time", tracker_cpu_ms=None):
@@ -111,8 +117,11 @@ def write_timing_plot(path, detect_ms, tracker_ms, title="per-frame time", track
         series.append((tracker_cpu_ms, "tracker CPU time", "tab:green", 0.6))
     for values, label, color, width in series:
         t = time_summary(values)
-        text = label if t["median"] is None else (
-            f"{label}\nmedian {t['median']:.3f} ms\np95 {t['p95']:.3f} ms")
+        text = (
+            label
+            if t["median"] is None
+            else (f"{label}\nmedian {t['median']:.3f} ms\np95 {t['p95']:.3f} ms")
+        )
         ax.plot(frames, [max(v, 1e-4) for v in values], lw=width, color=color, label=text)
     ax.set_yscale("log")
     ax.set_xlabel("frame")
@@ -148,9 +157,23 @@ TRACKEVAL_PERCENT = ("HOTA", "DetA", "AssA", "MOTA", "MOTP", "IDF1")
 TRACKEVAL_COUNTS = ("IDSW", "CLR_FP", "CLR_FN", "MT", "ML")
 
 
-def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noise=None,
-        height=720, video=True, progress=True, scene_options=None, host_options=None,
-        burn_in=0, tracker_module=None, refine=False):
+def run(
+    frames=300,
+    seed=1,
+    out=None,
+    *,
+    detector="truth",
+    precision="fp32",
+    noise=None,
+    height=720,
+    video=True,
+    progress=True,
+    scene_options=None,
+    host_options=None,
+    burn_in=0,
+    tracker_module=None,
+    refine=False,
+):
     """Runs `frames` frames of Scene(seed) through a fresh `tracker.Tracker` with a simulated
     host and the simulated clock. Writes the video, timing.png, metrics.json, gt.txt and
     tracks.txt to `out` when given. The first `burn_in` frames are not scored.
@@ -203,16 +226,21 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
                 detection_frames.append(trk.last_detections)
                 response = host.respond(outputs)
                 if writer is not None:
-                    writer.write(annotate(frame, outputs, host.actions[-12:],
-                                          total_ms - detect_ms, host.captures))
-                if progress and ((frame.index + 1) % max(1, frames // 50) == 0
-                                 or frame.index + 1 == frames):
+                    writer.write(
+                        annotate(
+                            frame, outputs, host.actions[-12:], total_ms - detect_ms, host.captures
+                        )
+                    )
+                if progress and (
+                    (frame.index + 1) % max(1, frames // 50) == 0 or frame.index + 1 == frames
+                ):
                     _progress(frame.index + 1, frames, stream)
     finally:
         if writer is not None:
             writer.close()
-    det = evaluation.detector_scores(truth_frames, detection_frames,
-                                     min_visibility=metrics.min_visibility)
+    det = evaluation.detector_scores(
+        truth_frames, detection_frames, min_visibility=metrics.min_visibility
+    )
     summary = {
         "frames": frames,
         "seed": seed,
@@ -224,12 +252,16 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
         "min_visibility": metrics.min_visibility,
         "actions": len(host.actions),
         "captures": host.captures,
-        "detections": dict(det, precision=_ratio_percent(det["true_positives"],
-                                                         det["false_positives"]),
-                           recall=_ratio_percent(det["true_positives"], det["false_negatives"])),
-        "time_ms": {"tracker": time_summary(metrics.tracker_ms),
-                    "tracker_cpu": time_summary(tracker_cpu_ms),
-                    "detector": time_summary(metrics.detect_ms)},
+        "detections": dict(
+            det,
+            precision=_ratio_percent(det["true_positives"], det["false_positives"]),
+            recall=_ratio_percent(det["true_positives"], det["false_negatives"]),
+        ),
+        "time_ms": {
+            "tracker": time_summary(metrics.tracker_ms),
+            "tracker_cpu": time_summary(tracker_cpu_ms),
+            "detector": time_summary(metrics.detect_ms),
+        },
         "notes": [],
     }
     wall, cpu = summary["time_ms"]["tracker"], summary["time_ms"]["tracker_cpu"]
@@ -237,33 +269,52 @@ def run(frames=300, seed=1, out=None, *, detector="truth", precision="fp32", noi
         summary["notes"].append(
             f"tracker time p95 {wall['p95']:.3f} ms, max {wall['max']:.3f} ms, while its CPU "
             f"time has p95 {cpu['p95']:.3f} ms, max {cpu['max']:.3f} ms: the slow frames waited "
-            "for a core (other processes or threads ran), they did no more work")
+            "for a core (other processes or threads ran), they did no more work"
+        )
     if evaluation.available():
-        scores = evaluation.evaluate(truth_frames, track_frames,
-                                     min_visibility=metrics.min_visibility, burn_in=burn_in)
+        scores = evaluation.evaluate(
+            truth_frames, track_frames, min_visibility=metrics.min_visibility, burn_in=burn_in
+        )
         tracking = {key: _percent(scores[key]) for key in TRACKEVAL_PERCENT}
-        tracking.update({"IDSW": scores["IDSW"], "CLR_FP": scores["FP"], "CLR_FN": scores["FN"],
-                         "MT": scores["MT"], "ML": scores["ML"],
-                         "gt_ids": scores["gt_targets"], "gt_dets": scores["gt_instances"],
-                         "evaluator": evaluation.evaluator_version()})
+        tracking.update(
+            {
+                "IDSW": scores["IDSW"],
+                "CLR_FP": scores["FP"],
+                "CLR_FN": scores["FN"],
+                "MT": scores["MT"],
+                "ML": scores["ML"],
+                "gt_ids": scores["gt_targets"],
+                "gt_dets": scores["gt_instances"],
+                "evaluator": evaluation.evaluator_version(),
+            }
+        )
         summary["tracking"] = tracking
     else:
-        summary["notes"].append("TrackEval is not installed (pip install '.[demo]'): "
-                                "no tracking scores")
+        summary["notes"].append(
+            "TrackEval is not installed (pip install '.[demo]'): no tracking scores"
+        )
     if out_dir is not None:
         metrics.write_mot(out_dir / "gt.txt", out_dir / "tracks.txt")
         plot = None
-        if write_timing_plot(out_dir / "timing.png", metrics.detect_ms, metrics.tracker_ms,
-                             f"seed {seed}, detector {detector}: per-frame time",
-                             tracker_cpu_ms):
+        if write_timing_plot(
+            out_dir / "timing.png",
+            metrics.detect_ms,
+            metrics.tracker_ms,
+            f"seed {seed}, detector {detector}: per-frame time",
+            tracker_cpu_ms,
+        ):
             plot = "timing.png"
         else:
             summary["notes"].append("matplotlib is not installed: no timing plot")
         if writer is not None and writer.note:
             summary["notes"].append(f"video is {writer.codec}: {writer.note}")
-        summary["files"] = {"video": writer.path.name if writer else None,
-                            "video_codec": writer.codec if writer else None, "plot": plot,
-                            "gt": "gt.txt", "tracks": "tracks.txt"}
+        summary["files"] = {
+            "video": writer.path.name if writer else None,
+            "video_codec": writer.codec if writer else None,
+            "plot": plot,
+            "gt": "gt.txt",
+            "tracks": "tracks.txt",
+        }
         (out_dir / "metrics.json").write_text(json.dumps(summary, indent=2) + "\n")
     counts = metrics.summary()
     counts["id_switch_log"] = metrics.switch_log[:50]
@@ -275,23 +326,36 @@ def report(summary):
     """The demo's figures as printed lines: the ones metrics.json holds."""
     lines = []
     what = summary["detector"] + (f" ({summary['precision']})" if summary["precision"] else "")
-    lines.append(f"{summary['frames']} frames, seed {summary['seed']}, detector {what}, "
-                 f"{summary['actions']} host actions, {summary['captures']} captures")
+    lines.append(
+        f"{summary['frames']} frames, seed {summary['seed']}, detector {what}, "
+        f"{summary['actions']} host actions, {summary['captures']} captures"
+    )
     tracking = summary.get("tracking")
     if tracking:
-        lines.append(f"tracking ({tracking['evaluator']}, percent):  " + "  ".join(
-            f"{key} {tracking[key]:.1f}" for key in TRACKEVAL_PERCENT))
-        lines.append(f"tracking ({tracking['gt_ids']} targets, {tracking['gt_dets']} target "
-                     "boxes):  " + "  ".join(f"{key} {tracking[key]}" for key in TRACKEVAL_COUNTS))
+        lines.append(
+            f"tracking ({tracking['evaluator']}, percent):  "
+            + "  ".join(f"{key} {tracking[key]:.1f}" for key in TRACKEVAL_PERCENT)
+        )
+        lines.append(
+            f"tracking ({tracking['gt_ids']} targets, {tracking['gt_dets']} target "
+            "boxes):  " + "  ".join(f"{key} {tracking[key]}" for key in TRACKEVAL_COUNTS)
+        )
     det = summary["detections"]
     if det["precision"] is not None:
-        lines.append(f"detections after the seam merge (IoU {det['iou_threshold']}, same class): "
-                     f"precision {det['precision']:.1f} %  recall {det['recall']:.1f} %")
-    for name, what in (("tracker", "tracker time"), ("tracker_cpu", "tracker CPU time"),
-                       ("detector", "detector time")):
+        lines.append(
+            f"detections after the seam merge (IoU {det['iou_threshold']}, same class): "
+            f"precision {det['precision']:.1f} %  recall {det['recall']:.1f} %"
+        )
+    for name, what in (
+        ("tracker", "tracker time"),
+        ("tracker_cpu", "tracker CPU time"),
+        ("detector", "detector time"),
+    ):
         t = summary["time_ms"][name]
         if t["median"] is not None:
-            lines.append(f"{what} per frame: median {t['median']:.3f} ms  "
-                         f"p95 {t['p95']:.3f} ms  max {t['max']:.3f} ms")
+            lines.append(
+                f"{what} per frame: median {t['median']:.3f} ms  "
+                f"p95 {t['p95']:.3f} ms  max {t['max']:.3f} ms"
+            )
     lines.extend(f"note: {note}" for note in summary["notes"])
     return lines

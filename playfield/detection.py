@@ -32,8 +32,10 @@ LEFT, RIGHT = 0, WINDOW  # column offsets of the two windows
 def windows(image: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
     """The left and right 640 x 640 windows of a frame, as views (no copy)."""
     if image.shape[0] < FIELD_HEIGHT or image.shape[1] != 2 * WINDOW:
-        raise ValueError(f"frame must be at least {FIELD_HEIGHT} rows by {2 * WINDOW} columns, "
-                         f"got {image.shape[:2]}")
+        raise ValueError(
+            f"frame must be at least {FIELD_HEIGHT} rows by {2 * WINDOW} columns, "
+            f"got {image.shape[:2]}"
+        )
     return image[:WINDOW, :WINDOW], image[:WINDOW, WINDOW:]
 
 
@@ -42,7 +44,7 @@ def window_offset(window: np.ndarray, image: np.ndarray) -> int | None:
     position; None when `window` is not a 640 x 640 view into `image`'s top rows."""
     if window.shape[:2] != (WINDOW, WINDOW) or window.strides != image.strides:
         return None
-    delta = (window.__array_interface__["data"][0] - image.__array_interface__["data"][0])
+    delta = window.__array_interface__["data"][0] - image.__array_interface__["data"][0]
     if delta % image.strides[1] != 0:
         return None
     offset = delta // image.strides[1]
@@ -70,9 +72,13 @@ class DetectionNoise:
     min_width: int = 6
 
 
-def truth_detections(truth: Iterable[TargetTruth], offset: int, *,
-                     noise: DetectionNoise = DetectionNoise(),
-                     rng: np.random.Generator | None = None) -> list[Record]:
+def truth_detections(
+    truth: Iterable[TargetTruth],
+    offset: int,
+    *,
+    noise: DetectionNoise = DetectionNoise(),
+    rng: np.random.Generator | None = None,
+) -> list[Record]:
     """Records for the window at column `offset` (0 or 640) from a frame's ground truth."""
     if rng is None:
         rng = np.random.default_rng(0)
@@ -100,8 +106,9 @@ def truth_detections(truth: Iterable[TargetTruth], offset: int, *,
         cls = CLASSES[int(rng.integers(len(CLASSES)))]
         cx = int(rng.integers(cls.width // 2, WINDOW - cls.width // 2))
         cy = int(rng.integers(cls.height // 2, WINDOW - cls.height // 2))
-        records.append((cls.id, round(float(rng.uniform(0.5, 0.7)), 4),
-                        [cx, cy, cls.width, cls.height]))
+        records.append(
+            (cls.id, round(float(rng.uniform(0.5, 0.7)), 4), [cx, cy, cls.width, cls.height])
+        )
     return records
 
 
@@ -115,7 +122,9 @@ class GroundTruthPredictor:
     `records(offset)`. `detect_ms` accumulates the time spent here, so callers can tell
     detector time from tracker time."""
 
-    def __init__(self, scene: Scene, noise: DetectionNoise = DetectionNoise(), seed: int = 0) -> None:
+    def __init__(
+        self, scene: Scene, noise: DetectionNoise = DetectionNoise(), seed: int = 0
+    ) -> None:
         self.scene = scene
         self.noise = noise
         self.seed = seed
@@ -138,8 +147,9 @@ class GroundTruthPredictor:
         if offset is None:
             offset = window_offset(window, frame.image) if frame is not None else None
             if offset is None:
-                raise ValueError("window is not a view of the scene's current frame; "
-                                 "pass offset=0 or offset=640")
+                raise ValueError(
+                    "window is not a view of the scene's current frame; pass offset=0 or offset=640"
+                )
         out = self.records(offset, frame)
         self.calls += 1
         self.detect_ms += (time.perf_counter() - start) * 1000.0

@@ -56,8 +56,9 @@ def available() -> bool:
     return True
 
 
-def truth_rows(truth_frames: Sequence[Sequence[TargetTruth]], min_visibility: float = 0.25,
-               burn_in: int = 0) -> list[tuple[float, ...]]:
+def truth_rows(
+    truth_frames: Sequence[Sequence[TargetTruth]], min_visibility: float = 0.25, burn_in: int = 0
+) -> list[tuple[float, ...]]:
     """MOTChallenge gt rows (frame, id, left, top, w, h, 1, class, visibility) for a run;
     `truth_frames[k]` is the list of TargetTruth of frame k. Frames before `burn_in` are left
     out."""
@@ -72,8 +73,19 @@ def truth_rows(truth_frames: Sequence[Sequence[TargetTruth]], min_visibility: fl
         for t in truth:
             x0, y0, _, _ = box_to_edges(t.box)
             scored = t.visibility >= min_visibility and t.id in eligible
-            rows.append((k + 1, t.id, x0, y0, t.box[2], t.box[3], 1,
-                         PEDESTRIAN if scored else DISTRACTOR, round(float(t.visibility), 4)))
+            rows.append(
+                (
+                    k + 1,
+                    t.id,
+                    x0,
+                    y0,
+                    t.box[2],
+                    t.box[3],
+                    1,
+                    PEDESTRIAN if scored else DISTRACTOR,
+                    round(float(t.visibility), 4),
+                )
+            )
     return rows
 
 
@@ -85,8 +97,20 @@ def track_rows(track_frames: Sequence[TrackFrame], burn_in: int = 0) -> list[tup
         if k < burn_in:
             continue
         for tid, (x0, y0, w, h), score in tracks:
-            rows.append((k + 1, int(tid), _num(x0), _num(y0), _num(w), _num(h),
-                         round(float(score), 4), -1, -1, -1))
+            rows.append(
+                (
+                    k + 1,
+                    int(tid),
+                    _num(x0),
+                    _num(y0),
+                    _num(w),
+                    _num(h),
+                    round(float(score), 4),
+                    -1,
+                    -1,
+                    -1,
+                )
+            )
     return rows
 
 
@@ -110,8 +134,13 @@ def _write(path: Path, rows: Iterable[Iterable[object]]) -> None:
         fh.writelines(",".join(str(v) for v in row) + "\n" for row in rows)
 
 
-def evaluate_many(truth_frames: Sequence[Sequence[TargetTruth]], runs: Mapping[str, Sequence[TrackFrame]],
-                  *, min_visibility: float = 0.25, burn_in: int = 0) -> dict[str, dict[str, Any]]:
+def evaluate_many(
+    truth_frames: Sequence[Sequence[TargetTruth]],
+    runs: Mapping[str, Sequence[TrackFrame]],
+    *,
+    min_visibility: float = 0.25,
+    burn_in: int = 0,
+) -> dict[str, dict[str, Any]]:
     """Scores several trackers' outputs on one run's ground truth with TrackEval.
 
     `runs` maps a name to its track frames (see `track_rows`). Returns {name: metrics} with
@@ -127,24 +156,36 @@ def evaluate_many(truth_frames: Sequence[Sequence[TargetTruth]], runs: Mapping[s
     results = {}
     with tempfile.TemporaryDirectory(prefix="playfield-eval-") as tmp:
         root = Path(tmp)
-        _write(root / "gt" / SEQUENCE / "gt" / "gt.txt",
-               truth_rows(truth_frames, min_visibility, burn_in))
+        _write(
+            root / "gt" / SEQUENCE / "gt" / "gt.txt",
+            truth_rows(truth_frames, min_visibility, burn_in),
+        )
         names = {}
         for k, (name, frames) in enumerate(runs.items()):
             names[name] = f"t{k}"  # folder names stay plain whatever the display name
-            _write(root / "trackers" / names[name] / "data" / f"{SEQUENCE}.txt",
-                   track_rows(frames, burn_in))
+            _write(
+                root / "trackers" / names[name] / "data" / f"{SEQUENCE}.txt",
+                track_rows(frames, burn_in),
+            )
         config = {
-            "GT_FOLDER": str(root / "gt"), "TRACKERS_FOLDER": str(root / "trackers"),
-            "OUTPUT_FOLDER": str(root / "out"), "TRACKERS_TO_EVAL": list(names.values()),
-            "BENCHMARK": "MOT17", "SKIP_SPLIT_FOL": True, "SEQ_INFO": {SEQUENCE: n},
-            "DO_PREPROC": True, "PRINT_CONFIG": False,
+            "GT_FOLDER": str(root / "gt"),
+            "TRACKERS_FOLDER": str(root / "trackers"),
+            "OUTPUT_FOLDER": str(root / "out"),
+            "TRACKERS_TO_EVAL": list(names.values()),
+            "BENCHMARK": "MOT17",
+            "SKIP_SPLIT_FOL": True,
+            "SEQ_INFO": {SEQUENCE: n},
+            "DO_PREPROC": True,
+            "PRINT_CONFIG": False,
         }
         quiet = {"PRINT_CONFIG": False}
         with contextlib.redirect_stdout(io.StringIO()):
             dataset = trackeval.datasets.MotChallenge2DBox(config)
-            metrics = (trackeval.metrics.HOTA(), trackeval.metrics.CLEAR(quiet),
-                       trackeval.metrics.Identity(quiet))
+            metrics = (
+                trackeval.metrics.HOTA(),
+                trackeval.metrics.CLEAR(quiet),
+                trackeval.metrics.Identity(quiet),
+            )
             for name, folder in names.items():
                 raw = dataset.get_raw_seq_data(folder, SEQUENCE)
                 data = dataset.get_preprocessed_seq_data(raw, "pedestrian")
@@ -155,8 +196,11 @@ def evaluate_many(truth_frames: Sequence[Sequence[TargetTruth]], runs: Mapping[s
     return results
 
 
-def evaluate(truth_frames: Sequence[Sequence[TargetTruth]], track_frames: Sequence[TrackFrame],
-             **options: Any) -> dict[str, Any]:
+def evaluate(
+    truth_frames: Sequence[Sequence[TargetTruth]],
+    track_frames: Sequence[TrackFrame],
+    **options: Any,
+) -> dict[str, Any]:
     """`evaluate_many` for one tracker."""
     return evaluate_many(truth_frames, {"tracker": track_frames}, **options)["tracker"]
 
@@ -166,27 +210,44 @@ def _summary(res: dict[str, Any], data: dict[str, Any]) -> dict[str, Any]:
         return round(float(res[key].mean()), 6)
 
     return {
-        "HOTA": mean("HOTA"), "DetA": mean("DetA"), "AssA": mean("AssA"),
-        "MOTA": round(float(res["MOTA"]), 6), "MOTP": round(float(res["MOTP"]), 6),
-        "IDF1": round(float(res["IDF1"]), 6), "IDSW": int(res["IDSW"]),
-        "FP": int(res["CLR_FP"]), "FN": int(res["CLR_FN"]),
-        "MT": int(res["MT"]), "ML": int(res["ML"]),
-        "gt_targets": int(data["num_gt_ids"]), "gt_instances": int(data["num_gt_dets"]),
+        "HOTA": mean("HOTA"),
+        "DetA": mean("DetA"),
+        "AssA": mean("AssA"),
+        "MOTA": round(float(res["MOTA"]), 6),
+        "MOTP": round(float(res["MOTP"]), 6),
+        "IDF1": round(float(res["IDF1"]), 6),
+        "IDSW": int(res["IDSW"]),
+        "FP": int(res["CLR_FP"]),
+        "FN": int(res["CLR_FN"]),
+        "MT": int(res["MT"]),
+        "ML": int(res["ML"]),
+        "gt_targets": int(data["num_gt_ids"]),
+        "gt_instances": int(data["num_gt_dets"]),
     }
 
 
-def detector_scores(truth_frames: Sequence[Sequence[TargetTruth]],
-                    detection_frames: Sequence[Sequence[Record]], *,
-                    iou_threshold: float = 0.5, min_visibility: float = 0.25) -> dict[str, Any]:
+def detector_scores(
+    truth_frames: Sequence[Sequence[TargetTruth]],
+    detection_frames: Sequence[Sequence[Record]],
+    *,
+    iou_threshold: float = 0.5,
+    min_visibility: float = 0.25,
+) -> dict[str, Any]:
     """Precision and recall of full-frame detections `(class, score, [cx, cy, w, h])` against
     ground truth: a detection is a true positive when it overlaps a target of its class with
     IoU >= `iou_threshold` (one-to-one, best IoU first). Targets less visible than
     `min_visibility` are not required, and a detection on one is not counted at all."""
     tp = fp = fn = 0
     for truth, detections in zip(truth_frames, detection_frames, strict=True):
-        pairs = sorted(((iou(t.box, d[2]), i, j)
-                        for i, t in enumerate(truth) for j, d in enumerate(detections)
-                        if t.clas == d[0]), reverse=True)
+        pairs = sorted(
+            (
+                (iou(t.box, d[2]), i, j)
+                for i, t in enumerate(truth)
+                for j, d in enumerate(detections)
+                if t.clas == d[0]
+            ),
+            reverse=True,
+        )
         used_t, used_d = set(), set()
         for score, i, j in pairs:
             if score < iou_threshold:
@@ -198,11 +259,14 @@ def detector_scores(truth_frames: Sequence[Sequence[TargetTruth]],
             if truth[i].visibility >= min_visibility:
                 tp += 1
         fp += len(detections) - len(used_d)
-        fn += sum(1 for i, t in enumerate(truth)
-                  if t.visibility >= min_visibility and i not in used_t)
+        fn += sum(
+            1 for i, t in enumerate(truth) if t.visibility >= min_visibility and i not in used_t
+        )
     return {
         "precision": round(tp / (tp + fp), 4) if tp + fp else None,
         "recall": round(tp / (tp + fn), 4) if tp + fn else None,
-        "true_positives": tp, "false_positives": fp, "false_negatives": fn,
+        "true_positives": tp,
+        "false_positives": fp,
+        "false_negatives": fn,
         "iou_threshold": iou_threshold,
     }

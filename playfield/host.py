@@ -33,8 +33,15 @@ class SimulatedHost:
     that kept repeating it would make the tracker hide every unmatched confirmed track within
     300 px of that point for as long as it repeats); `number` counts actions so far."""
 
-    def __init__(self, scene: Scene, *, cooldown_ms: float = 1000.0, confirm_frames: int = 3,
-                 hit_margin: int = 4, margin: int = 40) -> None:
+    def __init__(
+        self,
+        scene: Scene,
+        *,
+        cooldown_ms: float = 1000.0,
+        confirm_frames: int = 3,
+        hit_margin: int = 4,
+        margin: int = 40,
+    ) -> None:
         self.scene = scene
         self.cooldown_ms = float(cooldown_ms)
         self.confirm_frames = int(confirm_frames)
@@ -60,12 +67,16 @@ class SimulatedHost:
         seen = {int(rec[0]) for rec in tracker_output}
         self._streak = {i: self._streak.get(i, 0) + 1 for i in seen}
         self._response[2] = False
-        ready = (self._last_action_ms is None
-                 or frame.time_ms - self._last_action_ms >= self.cooldown_ms)
+        ready = (
+            self._last_action_ms is None or frame.time_ms - self._last_action_ms >= self.cooldown_ms
+        )
         if ready:
-            candidates = [rec for rec in tracker_output
-                          if self._streak[int(rec[0])] >= self.confirm_frames
-                          and self.margin <= rec[3] < FIELD_WIDTH - self.margin]
+            candidates = [
+                rec
+                for rec in tracker_output
+                if self._streak[int(rec[0])] >= self.confirm_frames
+                and self.margin <= rec[3] < FIELD_WIDTH - self.margin
+            ]
             if candidates:
                 rec = min(candidates, key=lambda r: (r[3], r[0]))
                 self._act(frame, rec)

@@ -25,9 +25,12 @@ if TYPE_CHECKING:
     from .scene import TargetTruth
 
 
-def match_frame(truth: Sequence[TargetTruth], outputs: Sequence[TrackInfo],
-                iou_threshold: float = 0.3,
-                previous: dict[int, int] | None = None) -> list[tuple[int, int]]:
+def match_frame(
+    truth: Sequence[TargetTruth],
+    outputs: Sequence[TrackInfo],
+    iou_threshold: float = 0.3,
+    previous: dict[int, int] | None = None,
+) -> list[tuple[int, int]]:
     """Greedy IoU matching: list of (truth index, output index) pairs.
 
     `previous` maps ground-truth ids to the track id they were matched to before; as in
@@ -53,8 +56,9 @@ def match_frame(truth: Sequence[TargetTruth], outputs: Sequence[TrackInfo],
 
 
 class TrackingMetrics:
-    def __init__(self, iou_threshold: float = 0.3, min_visibility: float = 0.25,
-                 burn_in: int = 0) -> None:
+    def __init__(
+        self, iou_threshold: float = 0.3, min_visibility: float = 0.25, burn_in: int = 0
+    ) -> None:
         self.iou_threshold = iou_threshold
         self.min_visibility = min_visibility
         # Frames before `burn_in` only teach the metric which track follows which target; they
@@ -81,8 +85,9 @@ class TrackingMetrics:
         # MOT rows: frame, id, left, top, w, h, score, -1, -1, -1
         self.track_rows: list[tuple[float, ...]] = []
 
-    def update(self, frame_index: int, truth: Sequence[TargetTruth],
-               outputs: Sequence[TrackInfo]) -> None:
+    def update(
+        self, frame_index: int, truth: Sequence[TargetTruth], outputs: Sequence[TrackInfo]
+    ) -> None:
         """One frame: `truth` a list of TargetTruth, `outputs` the tracker's info tuples."""
         self.frames += 1
         n = frame_index + 1  # MOT frames are 1-based
@@ -91,8 +96,20 @@ class TrackingMetrics:
             self.gt_rows.append((n, t.id, x0, y0, t.box[2], t.box[3], 1, t.clas, t.visibility))
         for rec in outputs:
             x0, y0, _, _ = box_to_edges(rec[3:7])
-            self.track_rows.append((n, int(rec[0]), x0, y0, int(rec[5]), int(rec[6]),
-                                    round(float(rec[2]), 4), -1, -1, -1))
+            self.track_rows.append(
+                (
+                    n,
+                    int(rec[0]),
+                    x0,
+                    y0,
+                    int(rec[5]),
+                    int(rec[6]),
+                    round(float(rec[2]), 4),
+                    -1,
+                    -1,
+                    -1,
+                )
+            )
         pairs = match_frame(truth, outputs, self.iou_threshold, self._last_track)
         if frame_index < self.burn_in:
             for i, j in pairs:
@@ -149,24 +166,28 @@ class TrackingMetrics:
             "gt_instances": self.gt_instances,
             "matched_instances": self.matched,
             "coverage": round(self.matched / self.gt_instances, 4) if self.gt_instances else None,
-            "output_precision": (round(1 - self.false_positives / self.outputs, 4)
-                                 if self.outputs else None),
+            "output_precision": (
+                round(1 - self.false_positives / self.outputs, 4) if self.outputs else None
+            ),
             "false_positive_outputs": self.false_positives,
             "id_switches": self.id_switches,
             "targets_tracked_fraction": mean(ratios),
-            "targets_mostly_tracked": (round(sum(r >= 0.8 for r in ratios) / len(ratios), 4)
-                                       if ratios else None),
+            "targets_mostly_tracked": (
+                round(sum(r >= 0.8 for r in ratios) / len(ratios), 4) if ratios else None
+            ),
             "mean_tracker_ms": mean(self.tracker_ms),
-            "p95_tracker_ms": (round(tracked_ms[int(0.95 * (len(tracked_ms) - 1))], 4)
-                               if tracked_ms else None),
+            "p95_tracker_ms": (
+                round(tracked_ms[int(0.95 * (len(tracked_ms) - 1))], 4) if tracked_ms else None
+            ),
             "mean_detector_ms": mean(self.detect_ms),
             "iou_threshold": self.iou_threshold,
             "min_visibility": self.min_visibility,
             "burn_in": self.burn_in,
         }
 
-    def write_mot(self, gt_path: str | os.PathLike[str],
-                  tracks_path: str | os.PathLike[str]) -> None:
+    def write_mot(
+        self, gt_path: str | os.PathLike[str], tracks_path: str | os.PathLike[str]
+    ) -> None:
         """Writes the ground truth and the tracker's output as MOTChallenge-style CSV rows."""
         for path, rows in ((gt_path, self.gt_rows), (tracks_path, self.track_rows)):
             with open(path, "w", encoding="utf-8") as fh:

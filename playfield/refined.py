@@ -478,6 +478,7 @@ def reference_class(tracker_module=None):
         import tracker as tracker_module
     cls = _CLASSES.get(tracker_module)
     if cls is None:
-        cls = _CLASSES[tracker_module] = type("RefinedTracker", (_Refined, tracker_module.Tracker),
-                                              {"__module__": __name__})
+        cls = _CLASSES[tracker_module] = type(
+            "RefinedTracker", (_Refined, tracker_module.Tracker), {"__module__": __name__}
+        )
     return cls

@@ -73,8 +73,9 @@ class _Target:
         if cls.on_path:
             self.y = path_y(self.x)
         else:
-            self.y = self.lane + self.bob_amp * math.sin(2 * math.pi * t_ms / self.bob_period
-                                                         + self.bob_phase)
+            self.y = self.lane + self.bob_amp * math.sin(
+                2 * math.pi * t_ms / self.bob_period + self.bob_phase
+            )
 
     def edges(self) -> Edges:
         """Integer sprite rectangle (x0, y0, x1, y1) in frame pixels, unclipped."""
@@ -84,18 +85,23 @@ class _Target:
         return x0, y0, x0 + cls.width, y0 + cls.height
 
 
-def make_background(rng: np.random.Generator, width: int = FIELD_WIDTH,
-                    height: int = FIELD_HEIGHT) -> np.ndarray:
+def make_background(
+    rng: np.random.Generator, width: int = FIELD_WIDTH, height: int = FIELD_HEIGHT
+) -> np.ndarray:
     """Textured field: a vertical sky-to-ground gradient, blurred noise blotches and a tile grid."""
     yy = np.linspace(0.0, 1.0, height, dtype=np.float32)[:, None, None]
     top = np.array([120, 90, 60], np.float32)  # BGR
     bottom = np.array([50, 95, 70], np.float32)
     img = np.broadcast_to(top * (1 - yy) + bottom * yy, (height, width, 3)).copy()
     # Mostly brightness texture with a little colour, like grass and soil seen from above.
-    coarse: np.ndarray = rng.normal(0.0, 1.0, (height // 32 + 1, width // 32 + 1)).astype(np.float32)
+    coarse: np.ndarray = rng.normal(0.0, 1.0, (height // 32 + 1, width // 32 + 1)).astype(
+        np.float32
+    )
     coarse = cv2.resize(coarse, (width, height), interpolation=cv2.INTER_CUBIC)
     fine = cv2.GaussianBlur(rng.normal(0.0, 1.0, (height, width)).astype(np.float32), (0, 0), 1.2)
-    tint: np.ndarray = rng.normal(0.0, 1.0, (height // 64 + 1, width // 64 + 1, 3)).astype(np.float32)
+    tint: np.ndarray = rng.normal(0.0, 1.0, (height // 64 + 1, width // 64 + 1, 3)).astype(
+        np.float32
+    )
     tint = cv2.resize(tint, (width, height), interpolation=cv2.INTER_CUBIC)
     img += (16.0 * coarse + 9.0 * fine)[:, :, None] + 6.0 * tint
     img[::40, :, :] -= 18.0
@@ -103,8 +109,9 @@ def make_background(rng: np.random.Generator, width: int = FIELD_WIDTH,
     return np.clip(img, 0, 255).astype(np.uint8)
 
 
-def make_occluders(rng: np.random.Generator, count: int, height: int = FIELD_HEIGHT,
-                   width: int = FIELD_WIDTH) -> list[Occluder]:
+def make_occluders(
+    rng: np.random.Generator, count: int, height: int = FIELD_HEIGHT, width: int = FIELD_WIDTH
+) -> list[Occluder]:
     """Static foreground posts (x0, y0, x1, y1, BGR), kept away from the seam band so that seam
     merging and occlusion can be looked at separately."""
     posts: list[Occluder] = []
@@ -130,10 +137,21 @@ class Scene:
     `warmup_ms` of simulated play before the first frame so the field starts populated.
     """
 
-    def __init__(self, seed: int = 0, *, height: int = 720, interval_ms: float = 33.0,
-                 jitter_ms: float = 3.0, stall_rate: float = 0.02, max_targets: int = 10,
-                 spawn_per_s: float = 2.0, drift_rate: float = 0.25, occluders: int = 3,
-                 warmup_ms: float = 4000.0, classes: Iterable[int] | None = None) -> None:
+    def __init__(
+        self,
+        seed: int = 0,
+        *,
+        height: int = 720,
+        interval_ms: float = 33.0,
+        jitter_ms: float = 3.0,
+        stall_rate: float = 0.02,
+        max_targets: int = 10,
+        spawn_per_s: float = 2.0,
+        drift_rate: float = 0.25,
+        occluders: int = 3,
+        warmup_ms: float = 4000.0,
+        classes: Iterable[int] | None = None,
+    ) -> None:
         if height < FIELD_HEIGHT:
             raise ValueError(f"height must be at least {FIELD_HEIGHT}, got {height}")
         self.seed = seed
@@ -172,10 +190,15 @@ class Scene:
         speed = float(rng.uniform(*cls.speed))
         margin = cls.height / 2 + 8
         target = _Target(
-            id=self._next_id, clas=cls.id, x=FIELD_WIDTH + cls.width / 2, vx=-speed,
+            id=self._next_id,
+            clas=cls.id,
+            x=FIELD_WIDTH + cls.width / 2,
+            vx=-speed,
             lane=float(rng.uniform(margin, FIELD_HEIGHT - margin)),
-            bob_amp=float(rng.uniform(0.0, 6.0)), bob_period=float(rng.uniform(800, 2500)),
-            bob_phase=float(rng.uniform(0, 2 * math.pi)))
+            bob_amp=float(rng.uniform(0.0, 6.0)),
+            bob_period=float(rng.uniform(800, 2500)),
+            bob_phase=float(rng.uniform(0, 2 * math.pi)),
+        )
         drift = rng.random() < self.drift_rate  # drawn for every class: keeps the stream aligned
         turn_x = float(rng.uniform(450, 1100))
         drift_vx = float(rng.uniform(0.05, 0.12))
@@ -236,8 +259,8 @@ class Scene:
             if clipped is None:
                 continue
             cx0, cy0, cx1, cy1 = clipped
-            sub = mask[cy0 - y0:cy1 - y0, cx0 - x0:cx1 - x0]
-            field_img[cy0:cy1, cx0:cx1][sub] = img[cy0 - y0:cy1 - y0, cx0 - x0:cx1 - x0][sub]
+            sub = mask[cy0 - y0 : cy1 - y0, cx0 - x0 : cx1 - x0]
+            field_img[cy0:cy1, cx0:cx1][sub] = img[cy0 - y0 : cy1 - y0, cx0 - x0 : cx1 - x0][sub]
             owner[cy0:cy1, cx0:cx1][sub] = t.id
         owner[self._occluded] = -1
         self._draw_occluders(field_img)
@@ -249,8 +272,15 @@ class Scene:
             visible = int(np.count_nonzero(owner[cy0:cy1, cx0:cx1] == t.id))
             if visible == 0:
                 continue
-            truth.append(TargetTruth(id=t.id, clas=t.clas, box=tuple(edges_to_box(*clipped)),
-                                     visibility=round(visible / area, 4), speed=t.vx))
+            truth.append(
+                TargetTruth(
+                    id=t.id,
+                    clas=t.clas,
+                    box=tuple(edges_to_box(*clipped)),
+                    visibility=round(visible / area, 4),
+                    speed=t.vx,
+                )
+            )
         image = np.zeros((self.height, FIELD_WIDTH, 3), np.uint8)
         image[:FIELD_HEIGHT] = field_img
         return image, truth
@@ -260,11 +290,21 @@ class Scene:
             return
         hud = image[FIELD_HEIGHT:]
         hud[:] = (28, 28, 28)
-        text = (f"frame {frame_index:5d}   t {time_ms / 1000:7.2f} s   "
-                f"targets {len(self._targets)}   captures {len(self.captured)}")
+        text = (
+            f"frame {frame_index:5d}   t {time_ms / 1000:7.2f} s   "
+            f"targets {len(self._targets)}   captures {len(self.captured)}"
+        )
         baseline = min(hud.shape[0] - 8, 30)
-        cv2.putText(hud, text, (12, baseline), cv2.FONT_HERSHEY_SIMPLEX, 0.6, (220, 220, 220), 1,
-                    cv2.LINE_AA)
+        cv2.putText(
+            hud,
+            text,
+            (12, baseline),
+            cv2.FONT_HERSHEY_SIMPLEX,
+            0.6,
+            (220, 220, 220),
+            1,
+            cv2.LINE_AA,
+        )
 
     # -- public API -----------------------------------------------------------------------------
 

@@ -9,7 +9,7 @@ from __future__ import annotations
 
 import math
 from dataclasses import dataclass
-from functools import lru_cache
+from functools import cache
 from typing import Any
 
 import cv2
@@ -119,7 +119,7 @@ def _draw_shape(cls: TargetClass, canvas: np.ndarray, color: Any) -> None:
         raise ValueError(f"no sprite for class {cls.name!r}")
 
 
-@lru_cache(maxsize=None)
+@cache
 def sprite(class_id: int) -> tuple[np.ndarray, np.ndarray]:
     """(image h x w x 3 uint8 BGR, mask h x w bool) of a class; cached, do not modify."""
     cls = CLASS_BY_ID[class_id]
@@ -130,7 +130,7 @@ def sprite(class_id: int) -> tuple[np.ndarray, np.ndarray]:
     # Stretch the drawing so the silhouette touches all four sides: the sprite rectangle is then
     # the tight box of the target, which is what ground truth reports.
     rows, cols = np.flatnonzero(mask.any(axis=1)), np.flatnonzero(mask.any(axis=0))
-    crop = np.s_[rows[0]:rows[-1] + 1, cols[0]:cols[-1] + 1]
+    crop = np.s_[rows[0] : rows[-1] + 1, cols[0] : cols[-1] + 1]
     size = (cls.width, cls.height)
     image = cv2.resize(image[crop], size, interpolation=cv2.INTER_NEAREST)
     mask = cv2.resize(mask[crop], size, interpolation=cv2.INTER_NEAREST)

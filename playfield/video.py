@@ -100,14 +100,19 @@ def draw_label(img: np.ndarray, text: str, rect: Rect, background: Color) -> Non
     x0, y0, x1, y1 = rect
     cv2.rectangle(img, (x0, y0), (x1 - 1, y1 - 1), background, -1)
     (_, th), base = cv2.getTextSize(text, FONT, LABEL_SCALE, 1)
-    cv2.putText(img, text, (x0 + 3, y0 + 2 + th), FONT, LABEL_SCALE, text_color(background), 1,
-                cv2.LINE_AA)
+    cv2.putText(
+        img, text, (x0 + 3, y0 + 2 + th), FONT, LABEL_SCALE, text_color(background), 1, cv2.LINE_AA
+    )
 
 
 def _legend(img: np.ndarray, x: int, y: int) -> None:
     """Samples and names of what the frame shows, left to right from (x, y) (text baseline)."""
-    items = (("track box", "track"), ("ground truth", "truth"), ("seam", "seam"),
-             ("capture", "capture"))
+    items = (
+        ("track box", "track"),
+        ("ground truth", "truth"),
+        ("seam", "seam"),
+        ("capture", "capture"),
+    )
     for name, kind in items:
         if kind == "track":
             cv2.rectangle(img, (x, y - 11), (x + 18, y + 1), track_color(3), 2)
@@ -122,9 +127,14 @@ def _legend(img: np.ndarray, x: int, y: int) -> None:
         x += 24 + tw + 22
 
 
-def annotate(frame: Frame, outputs: Sequence[TrackInfo], actions: Iterable[Action] = (),
-             tracker_ms: float | None = None, captures: int | None = None,
-             show_truth: bool = True) -> np.ndarray:
+def annotate(
+    frame: Frame,
+    outputs: Sequence[TrackInfo],
+    actions: Iterable[Action] = (),
+    tracker_ms: float | None = None,
+    captures: int | None = None,
+    show_truth: bool = True,
+) -> np.ndarray:
     """A copy of the frame with the seam, ground truth, the tracker's records and the host's
     recent actions drawn on it, and the HUD and legend in the strip below the play field.
     "targets present" counts the targets visible in the frame (its ground truth)."""
@@ -153,13 +163,14 @@ def annotate(frame: Frame, outputs: Sequence[TrackInfo], actions: Iterable[Actio
             cv2.circle(img, (act.x, act.y), 14 + age, CAPTURE if captured else ACTION, 2)
             if captured:
                 text = "CAPTURE"
-                draw_label(img, text, labels.place(text, act.x + 18, act.y - 8, act.y + 8),
-                           CAPTURE)
+                draw_label(img, text, labels.place(text, act.x + 18, act.y - 8, act.y + 8), CAPTURE)
     if img.shape[0] > FIELD_HEIGHT:
         hud = img[FIELD_HEIGHT:]
         hud[:] = HUD_BACKGROUND
-        line = (f"frame {frame.index:4d}   t {frame.time_ms / 1000:6.2f} s   "
-                f"tracks drawn {len(outputs)}   targets present {len(frame.truth)}")
+        line = (
+            f"frame {frame.index:4d}   t {frame.time_ms / 1000:6.2f} s   "
+            f"tracks drawn {len(outputs)}   targets present {len(frame.truth)}"
+        )
         if captures is not None:
             line += f"   captures {captures}"
         if tracker_ms is not None:
@@ -193,14 +204,41 @@ class VideoWriter:
             self.path, self.codec = out_dir / "demo.mp4", "H.264"
             width, height = size
             self._process = subprocess.Popen(
-                [exe, "-y", "-loglevel", "error", "-f", "rawvideo", "-pix_fmt", "bgr24",
-                 "-s", f"{width}x{height}", "-r", f"{fps:.6f}", "-i", "-",
-                 "-c:v", "libx264", "-preset", "veryfast", "-crf", "20", "-pix_fmt", "yuv420p",
-                 "-movflags", "+faststart", str(self.path)],
-                stdin=subprocess.PIPE, stderr=subprocess.PIPE)
+                [
+                    exe,
+                    "-y",
+                    "-loglevel",
+                    "error",
+                    "-f",
+                    "rawvideo",
+                    "-pix_fmt",
+                    "bgr24",
+                    "-s",
+                    f"{width}x{height}",
+                    "-r",
+                    f"{fps:.6f}",
+                    "-i",
+                    "-",
+                    "-c:v",
+                    "libx264",
+                    "-preset",
+                    "veryfast",
+                    "-crf",
+                    "20",
+                    "-pix_fmt",
+                    "yuv420p",
+                    "-movflags",
+                    "+faststart",
+                    str(self.path),
+                ],
+                stdin=subprocess.PIPE,
+                stderr=subprocess.PIPE,
+            )
             return
-        for name, fourcc, codec in (("demo.mp4", "mp4v", "MPEG-4 Part 2"),
-                                    ("demo.avi", "MJPG", "Motion JPEG")):
+        for name, fourcc, codec in (
+            ("demo.mp4", "mp4v", "MPEG-4 Part 2"),
+            ("demo.avi", "MJPG", "Motion JPEG"),
+        ):
             path = out_dir / name
             # OpenCV's own stubs lack this module-level function.
             fourcc_code = cv2.VideoWriter_fourcc(*fourcc)  # type: ignore[attr-defined]

@@ -41,16 +41,36 @@ def with_fields(obj, **changes):
 
 def make_filter(cx=700, cv=-0.25, width=40):
     """A Filter whose mirrors read (cx, cv, width)."""
-    return with_fields(tracker.Filter(cx, width), current_cx=cx, current_cv=cv,
-                       current_width=width)
+    return with_fields(tracker.Filter(cx, width), current_cx=cx, current_cv=cv, current_width=width)
 
 
-def make_track(cls=None, *, _id=1, cx=700, cv=-0.25, width=40, cy=300, heights=(60,), clas=2,
-               state=10, classes=(2,), match_cnt=1, match_flag=False, score=0.0):
+def make_track(
+    cls=None,
+    *,
+    _id=1,
+    cx=700,
+    cv=-0.25,
+    width=40,
+    cy=300,
+    heights=(60,),
+    clas=2,
+    state=10,
+    classes=(2,),
+    match_cnt=1,
+    match_flag=False,
+    score=0.0,
+):
     """A track as it would be after some updates, with its filter mirrors set directly."""
     track = (cls or tracker.Track)(_id)
     return with_fields(
-        track, kalman_filter=make_filter(cx, cv, width), cy=cy, track_heights=list(heights),
-        clas=clas, state=state, track_class=list(classes), match_cnt=match_cnt,
-        match_flag=match_flag, score=score,
+        track,
+        kalman_filter=make_filter(cx, cv, width),
+        cy=cy,
+        track_heights=list(heights),
+        clas=clas,
+        state=state,
+        track_class=list(classes),
+        match_cnt=match_cnt,
+        match_flag=match_flag,
+        score=score,
     )

@@ -26,16 +26,28 @@ def scene(rng):
         ax, ay = rng.choice(anchors)
         dx = rng.choice([0, 1, -1, 249, 250, 251, -250, -251, 120])
         dy = rng.choice([0, 199, 200, 201, -200, -201, 30])
-        tracks.append(dict(_id=i, cx=ax + dx, cv=rng.choice([0.0, -0.25, 0.5]), width=40,
-                           cy=ay + dy, heights=tuple(rng.choice([60, 61, 150]) for _ in
-                                                     range(rng.randint(1, 3))),
-                           clas=rng.choice([1, 2]), state=rng.choice([10, 20]),
-                           classes=tuple(rng.choice([1, 2]) for _ in range(3)),
-                           match_cnt=rng.randint(1, 5)))
+        tracks.append(
+            dict(
+                _id=i,
+                cx=ax + dx,
+                cv=rng.choice([0.0, -0.25, 0.5]),
+                width=40,
+                cy=ay + dy,
+                heights=tuple(rng.choice([60, 61, 150]) for _ in range(rng.randint(1, 3))),
+                clas=rng.choice([1, 2]),
+                state=rng.choice([10, 20]),
+                classes=tuple(rng.choice([1, 2]) for _ in range(3)),
+                match_cnt=rng.randint(1, 5),
+            )
+        )
     for _ in range(rng.randint(0, 25)):
         ax, ay = rng.choice(anchors)
-        box = [ax + rng.choice([0, 1, 8, -8]), ay + rng.choice([0, 5]), 40,
-               rng.choice([60, 62, 200])]
+        box = [
+            ax + rng.choice([0, 1, 8, -8]),
+            ay + rng.choice([0, 5]),
+            40,
+            rng.choice([60, 62, 200]),
+        ]
         detections.append((rng.choice([1, 2]), rng.choice([0.9, 0.6]), box))
     return tracks, detections
 
@@ -52,8 +64,12 @@ def run(track_class, tracks, detections, dt):
     for track in t.current_tracks:
         state = fields(track)
         motion = fields(state.pop("kalman_filter"))
-        states.append((state, {k: np.asarray(v).tolist() if v is not None else None
-                               for k, v in motion.items()}))
+        states.append(
+            (
+                state,
+                {k: np.asarray(v).tolist() if v is not None else None for k, v in motion.items()},
+            )
+        )
     return [records.index(r) for r in unmatched], states
 
 

@@ -15,8 +15,9 @@ FILES = {"fp32": MODEL_DIR / "pelmox_fp32.onnx", "int8": MODEL_DIR / "pelmox_int
 SIDE = 640
 SEAM_LEFT_EDGE, SEAM_RIGHT_EDGE = 610, 670  # the tracker's seam band, frame columns
 
-pytestmark = pytest.mark.skipif(not all(p.exists() for p in FILES.values()),
-                                reason="bundled model files are absent")
+pytestmark = pytest.mark.skipif(
+    not all(p.exists() for p in FILES.values()), reason="bundled model files are absent"
+)
 
 PRECISIONS = pytest.mark.parametrize("precision", ["fp32", "int8"])
 
@@ -31,8 +32,13 @@ def records_from_table(table, threshold=0.5):
     for row in np.squeeze(table, 0):
         if row[4] >= threshold:
             x0, y0, x1, y1 = (int(v) for v in row[:4])
-            out.append((int(row[5]), float(row[4]),
-                        [int((x0 + x1) / 2), int((y0 + y1) / 2), x1 - x0, y1 - y0]))
+            out.append(
+                (
+                    int(row[5]),
+                    float(row[4]),
+                    [int((x0 + x1) / 2), int((y0 + y1) / 2), x1 - x0, y1 - y0],
+                )
+            )
     return out
 
 
@@ -43,8 +49,14 @@ def score(records, truth, loose):
     tp = fp = 0
     taken = set()
     for clas, _, box in sorted(records, key=lambda r: -r[1]):
-        hit = next((i for i, (c, _, b) in enumerate(truth)
-                    if i not in taken and c == clas and playfield.iou(box, b) >= 0.5), None)
+        hit = next(
+            (
+                i
+                for i, (c, _, b) in enumerate(truth)
+                if i not in taken and c == clas and playfield.iou(box, b) >= 0.5
+            ),
+            None,
+        )
         if hit is not None:
             taken.add(hit)
             tp += 1
@@ -77,11 +89,14 @@ def frames():
 def window_cases(frames):
     loose = playfield.DetectionNoise(min_visibility=0.0, min_width=1)
     for frame in frames:
-        for offset, window in zip((playfield.LEFT, playfield.RIGHT),
-                                  playfield.windows(frame.image)):
-            yield (np.ascontiguousarray(window),
-                   playfield.truth_detections(frame.truth, offset),
-                   playfield.truth_detections(frame.truth, offset, noise=loose))
+        for offset, window in zip(
+            (playfield.LEFT, playfield.RIGHT), playfield.windows(frame.image)
+        ):
+            yield (
+                np.ascontiguousarray(window),
+                playfield.truth_detections(frame.truth, offset),
+                playfield.truth_detections(frame.truth, offset, noise=loose),
+            )
 
 
 @pytest.fixture
@@ -163,16 +178,20 @@ def test_predictor_loads_the_file_and_finds_the_seam_halves(precision, frames, p
         # Same pixels in, same decoding out as running the file directly.
         expected = records_from_table(session.run(None, {"images": planes(window)})[0])
         assert [(c, b) for c, _, b in records] == [(c, b) for c, _, b in expected]
-        assert all(type(c) is int and type(s) is float and all(type(v) is int for v in b)
-                   for c, s, b in records)
+        assert all(
+            type(c) is int and type(s) is float and all(type(v) is int for v in b)
+            for c, s, b in records
+        )
         found[offset] = records
     # Both parts of each straddling target, each inside the tracker's seam band.
     straddlers = [t for t in frame.truth if clear_straddler(t)]
     assert straddlers
     for t in straddlers:
         x0, y0, x1, y1 = playfield.box_to_edges(t.box)
-        halves = {playfield.LEFT: playfield.edges_to_box(x0, y0, SIDE, y1),
-                  playfield.RIGHT: playfield.edges_to_box(0, y0, x1 - SIDE, y1)}
+        halves = {
+            playfield.LEFT: playfield.edges_to_box(x0, y0, SIDE, y1),
+            playfield.RIGHT: playfield.edges_to_box(0, y0, x1 - SIDE, y1),
+        }
         for offset, want in halves.items():
             hits = [b for c, _, b in found[offset] if c == t.clas and playfield.iou(b, want) >= 0.5]
             assert hits, (t, offset, found[offset])

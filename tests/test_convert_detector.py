@@ -57,8 +57,16 @@ def anchor_table(seed=3):
     return raw[None]
 
 
-def yolo_model(raw, *, input_name="images", input_shape=(1, 3, SIDE, SIDE),
-               output_shape=None, opset=17, input_type=TensorProto.FLOAT, outputs=1):
+def yolo_model(
+    raw,
+    *,
+    input_name="images",
+    input_shape=(1, 3, SIDE, SIDE),
+    output_shape=None,
+    opset=17,
+    input_type=TensorProto.FLOAT,
+    outputs=1,
+):
     """A stand-in for a YOLO export: the anchor table plus a term that depends on the image
     (random weights times the image mean), so the rows come from running the network."""
     rng = np.random.default_rng(11)
@@ -75,16 +83,22 @@ def yolo_model(raw, *, input_name="images", input_shape=(1, 3, SIDE, SIDE),
         helper.make_node("Mul", ["wiggle", "mean"], ["shift"]),
         helper.make_node("Add", ["anchors", "shift"], ["output0"]),
     ]
-    outs = [helper.make_tensor_value_info(
-        "output0", TensorProto.FLOAT, list(output_shape or raw.shape))]
+    outs = [
+        helper.make_tensor_value_info("output0", TensorProto.FLOAT, list(output_shape or raw.shape))
+    ]
     if outputs == 2:
         nodes.append(helper.make_node("Identity", ["mean"], ["protos"]))
         outs.append(helper.make_tensor_value_info("protos", TensorProto.FLOAT, []))
     graph = helper.make_graph(
-        nodes, "yolo_like",
-        [helper.make_tensor_value_info(input_name, input_type, list(input_shape))], outs,
-        initializer=[numpy_helper.from_array(raw.astype(np.float32), "anchors"),
-                     numpy_helper.from_array(wiggle.astype(np.float32), "wiggle")])
+        nodes,
+        "yolo_like",
+        [helper.make_tensor_value_info(input_name, input_type, list(input_shape))],
+        outs,
+        initializer=[
+            numpy_helper.from_array(raw.astype(np.float32), "anchors"),
+            numpy_helper.from_array(wiggle.astype(np.float32), "wiggle"),
+        ],
+    )
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
     model.ir_version = 8
     onnx.checker.check_model(model)
@@ -99,18 +113,27 @@ def iou(a, b):
     return inter / union if union > 0 else 0.0
 
 
-def reference_rows(raw, *, iou_threshold=0.45, score=0.25, rows=100, agnostic=False,
-                   class_ids=None):
+def reference_rows(
+    raw, *, iou_threshold=0.45, score=0.25, rows=100, agnostic=False, class_ids=None
+):
     """The YOLO decoding in NumPy: arg-max class, corners, greedy NMS (a box is dropped when it
     overlaps a kept box of its class by more than the threshold), best first, clipped."""
     boxes, scores = raw[0, :4].T, raw[0, 4:].T
     clas, conf = scores.argmax(1), scores.max(1)
-    corners = np.concatenate([boxes[:, :2] - boxes[:, 2:] * np.float32(0.5),
-                              boxes[:, :2] + boxes[:, 2:] * np.float32(0.5)], axis=1)
+    corners = np.concatenate(
+        [
+            boxes[:, :2] - boxes[:, 2:] * np.float32(0.5),
+            boxes[:, :2] + boxes[:, 2:] * np.float32(0.5),
+        ],
+        axis=1,
+    )
     kept = []
     for i in sorted(np.flatnonzero(conf > score), key=lambda i: -conf[i]):
-        if all(iou(corners[i], corners[j]) <= iou_threshold
-               for j in kept if agnostic or clas[j] == clas[i]):
+        if all(
+            iou(corners[i], corners[j]) <= iou_threshold
+            for j in kept
+            if agnostic or clas[j] == clas[i]
+        ):
             kept.append(i)
     out = []
     for i in kept[:rows]:
@@ -125,8 +148,9 @@ def records(table, threshold=0.5):
     for x0, y0, x1, y1, conf, clas in table:
         if conf >= threshold:
             x0, y0, x1, y1 = int(x0), int(y0), int(x1), int(y1)
-            out.append((int(clas), float(conf), [int((x0 + x1) / 2), int((y0 + y1) / 2),
-                                                 x1 - x0, y1 - y0]))
+            out.append(
+                (int(clas), float(conf), [int((x0 + x1) / 2), int((y0 + y1) / 2), x1 - x0, y1 - y0])
+            )
     return out
 
 
@@ -162,8 +186,13 @@ def original_output(model, image):
 VARIANTS = {
     "static": ({}, {}),
     "renamed dynamic input and anchors": (
-        dict(input_name="x", input_shape=("batch", 3, "height", "width"),
-             output_shape=("batch", 4 + CLASSES, "anchors")), {}),
+        dict(
+            input_name="x",
+            input_shape=("batch", 3, "height", "width"),
+            output_shape=("batch", 4 + CLASSES, "anchors"),
+        ),
+        {},
+    ),
     "opset 11": (dict(opset=11), {}),
     "class-agnostic": ({}, dict(agnostic=True)),
     "class id table": ({}, dict(class_ids=[42, 5, 0])),
@@ -178,17 +207,21 @@ def test_predictor_returns_the_networks_own_decoding(variant, image, predictor_o
     converted = convert_detector.convert(original, **options)
     rows = options.get("rows", 100)
 
-    session = ort.InferenceSession(converted.SerializeToString(),
-                                   providers=["CPUExecutionProvider"])
+    session = ort.InferenceSession(
+        converted.SerializeToString(), providers=["CPUExecutionProvider"]
+    )
     [inp], [_] = session.get_inputs(), session.get_outputs()
     assert (inp.name, inp.shape, inp.type) == ("images", [1, 3, SIDE, SIDE], "tensor(float)")
     table = session.run(None, {"images": planes(image)})[0]
     assert table.shape == (1, rows, 6) and table.dtype == np.float32
 
-    expected = reference_rows(original_output(original, image),
-                              iou_threshold=options.get("iou", 0.45), rows=rows,
-                              agnostic=options.get("agnostic", False),
-                              class_ids=options.get("class_ids"))
+    expected = reference_rows(
+        original_output(original, image),
+        iou_threshold=options.get("iou", 0.45),
+        rows=rows,
+        agnostic=options.get("agnostic", False),
+        class_ids=options.get("class_ids"),
+    )
     want = records(expected)
     got = tracker.Predictor.predict(predictor_on(converted), image)
     assert len(want) >= (4 if rows == 4 else 9)
@@ -221,8 +254,11 @@ def test_the_original_network_is_kept_as_it_was():
     converted = convert_detector.convert(original)
     kept = [n for n in converted.graph.node if not n.name.startswith("contract_decode/")]
     assert kept == list(original.graph.node)
-    assert {i.name: numpy_helper.to_array(i).tobytes() for i in original.graph.initializer}.items() \
-        <= {i.name: numpy_helper.to_array(i).tobytes() for i in converted.graph.initializer}.items()
+    assert {
+        i.name: numpy_helper.to_array(i).tobytes() for i in original.graph.initializer
+    }.items() <= {
+        i.name: numpy_helper.to_array(i).tobytes() for i in converted.graph.initializer
+    }.items()
     assert [o.name for o in converted.graph.output] == ["output"]
 
 
@@ -242,11 +278,14 @@ def test_unrecognised_models_are_refused(case):
         convert_detector.convert(yolo_model(anchor_table(), **options))
 
 
-@pytest.mark.parametrize("raw_shape, message", [
-    ((1, ANCHORS, 4 + CLASSES), "not this layout"),  # (1, N, 4 + C)
-    ((1, 100, 6), "look already decoded"),
-    ((ANCHORS, 4 + CLASSES), r"expected \(1, 4 \+ C, N\)"),
-])
+@pytest.mark.parametrize(
+    "raw_shape, message",
+    [
+        ((1, ANCHORS, 4 + CLASSES), "not this layout"),  # (1, N, 4 + C)
+        ((1, 100, 6), "look already decoded"),
+        ((ANCHORS, 4 + CLASSES), r"expected \(1, 4 \+ C, N\)"),
+    ],
+)
 def test_other_output_layouts_are_refused(raw_shape, message):
     raw = np.zeros(raw_shape, np.float32)
     with pytest.raises(convert_detector.LayoutError, match=message):
@@ -263,5 +302,8 @@ def test_command_line_writes_nothing_for_a_refused_model(tmp_path, capsys):
     convert_detector.main([str(good), str(out), "--rows", "20", "--iou", "0.5"])
     assert "(1, 20, 6)" in capsys.readouterr().out
     assert sorted(p.name for p in tmp_path.iterdir()) == ["bad.onnx", "good.onnx", "out.onnx"]
-    assert [d.dim_value for d in onnx.load(out).graph.output[0].type.tensor_type.shape.dim] == \
-        [1, 20, 6]
+    assert [d.dim_value for d in onnx.load(out).graph.output[0].type.tensor_type.shape.dim] == [
+        1,
+        20,
+        6,
+    ]

@@ -161,19 +161,44 @@ class Text(str):
     ("args", "kwargs", "error", "message"),
     [
         ((1,), {}, TypeError, "Argument 'precision' has incorrect type (expected str, got int)"),
-        ((Text("int8"),), {}, TypeError,
-         "Argument 'precision' has incorrect type (expected str, got Text)"),
-        ((None, None), {}, TypeError,
-         "Argument 'precision' has incorrect type (expected str, got NoneType)"),
-        (("fp32", b"onnxruntime"), {}, TypeError,
-         "Argument 'inference_engine' has incorrect type (expected str, got bytes)"),
+        (
+            (Text("int8"),),
+            {},
+            TypeError,
+            "Argument 'precision' has incorrect type (expected str, got Text)",
+        ),
+        (
+            (None, None),
+            {},
+            TypeError,
+            "Argument 'precision' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            ("fp32", b"onnxruntime"),
+            {},
+            TypeError,
+            "Argument 'inference_engine' has incorrect type (expected str, got bytes)",
+        ),
         ((), {"conf_threshold": "0.5"}, TypeError, "must be real number, not str"),
         ((), {"iou_threshold": None}, TypeError, "must be real number, not NoneType"),
-        (("fp32", "onnxruntime", 0.5, 0.4, 1), {}, TypeError,
-         "__init__() takes at most 4 positional arguments (5 given)"),
-        ((), {"engine": "ort"}, TypeError, "__init__() got an unexpected keyword argument 'engine'"),
-        (("fp32",), {"precision": "fp32"}, TypeError,
-         "__init__() got multiple values for keyword argument 'precision'"),
+        (
+            ("fp32", "onnxruntime", 0.5, 0.4, 1),
+            {},
+            TypeError,
+            "__init__() takes at most 4 positional arguments (5 given)",
+        ),
+        (
+            (),
+            {"engine": "ort"},
+            TypeError,
+            "__init__() got an unexpected keyword argument 'engine'",
+        ),
+        (
+            ("fp32",),
+            {"precision": "fp32"},
+            TypeError,
+            "__init__() got multiple values for keyword argument 'precision'",
+        ),
     ],
 )
 def test_constructor_arguments(module_dir, args, kwargs, error, message):
@@ -211,7 +236,9 @@ def test_module_globals_are_looked_up_when_used(make_predictor, monkeypatch, ima
     predictor = make_predictor([[0, 0, 1, 1, 1, 0]])
     assert isinstance(state(predictor)["session"], tracker.ort.InferenceSession)
     monkeypatch.setattr(tracker, "ort", None)
-    with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'InferenceSession'"):
+    with pytest.raises(
+        AttributeError, match="'NoneType' object has no attribute 'InferenceSession'"
+    ):
         tracker.Predictor()
 
 
@@ -318,22 +345,46 @@ def test_no_read_past_the_image(probe, nbytes, shape, strides, flip_channels):
 @pytest.mark.parametrize(
     ("bad", "error", "message"),
     [
-        (np.zeros((SIDE, SIDE, 3)), ValueError,
-         "Buffer dtype mismatch, expected 'uint8_t' but got 'double'"),
-        (np.zeros((SIDE, SIDE, 3), np.float32), ValueError,
-         "Buffer dtype mismatch, expected 'uint8_t' but got 'float'"),
-        (np.zeros((SIDE, SIDE, 3), np.int64), ValueError,
-         "Buffer dtype mismatch, expected 'uint8_t' but got 'long'"),
-        (np.zeros((SIDE, SIDE, 3), np.int8), ValueError,
-         "Buffer dtype mismatch, expected 'uint8_t' but got 'signed char'"),
-        (np.zeros((SIDE, SIDE, 3), np.uint16), ValueError,
-         "Buffer dtype mismatch, expected 'uint8_t' but got 'unsigned short'"),
-        (np.zeros((SIDE, SIDE), np.uint8), ValueError,
-         "Buffer has wrong number of dimensions (expected 3, got 2)"),
-        (np.zeros((1, SIDE, SIDE, 3), np.uint8), ValueError,
-         "Buffer has wrong number of dimensions (expected 3, got 4)"),
-        (np.zeros((SIDE, SIDE)), ValueError,
-         "Buffer has wrong number of dimensions (expected 3, got 2)"),
+        (
+            np.zeros((SIDE, SIDE, 3)),
+            ValueError,
+            "Buffer dtype mismatch, expected 'uint8_t' but got 'double'",
+        ),
+        (
+            np.zeros((SIDE, SIDE, 3), np.float32),
+            ValueError,
+            "Buffer dtype mismatch, expected 'uint8_t' but got 'float'",
+        ),
+        (
+            np.zeros((SIDE, SIDE, 3), np.int64),
+            ValueError,
+            "Buffer dtype mismatch, expected 'uint8_t' but got 'long'",
+        ),
+        (
+            np.zeros((SIDE, SIDE, 3), np.int8),
+            ValueError,
+            "Buffer dtype mismatch, expected 'uint8_t' but got 'signed char'",
+        ),
+        (
+            np.zeros((SIDE, SIDE, 3), np.uint16),
+            ValueError,
+            "Buffer dtype mismatch, expected 'uint8_t' but got 'unsigned short'",
+        ),
+        (
+            np.zeros((SIDE, SIDE), np.uint8),
+            ValueError,
+            "Buffer has wrong number of dimensions (expected 3, got 2)",
+        ),
+        (
+            np.zeros((1, SIDE, SIDE, 3), np.uint8),
+            ValueError,
+            "Buffer has wrong number of dimensions (expected 3, got 4)",
+        ),
+        (
+            np.zeros((SIDE, SIDE)),
+            ValueError,
+            "Buffer has wrong number of dimensions (expected 3, got 2)",
+        ),
         (np.zeros((SIDE - 1, SIDE, 3), np.uint8), ValueError, "at least 640 rows"),
         (np.zeros((SIDE, SIDE - 1, 3), np.uint8), ValueError, "640 columns"),
         (np.zeros((SIDE, SIDE, 2), np.uint8), ValueError, "3 channels, got shape (640, 640, 2)"),
@@ -409,7 +460,9 @@ def test_threshold_keeps_equality_and_model_order(make_predictor):
     assert [r[0] for r in result] == [7, 2, 1]
     assert all(type(r) is tuple and type(r[1]) is float and type(r[2]) is list for r in result)
     # A float32 confidence compared with the double threshold: 0.9 held as float32 is below 0.9.
-    assert make_predictor(rows, conf_threshold=0.9).predict(np.zeros((SIDE, SIDE, 3), np.uint8)) == []
+    assert (
+        make_predictor(rows, conf_threshold=0.9).predict(np.zeros((SIDE, SIDE, 3), np.uint8)) == []
+    )
 
 
 def test_one_row_output_keeps_its_row(make_predictor):
@@ -421,7 +474,9 @@ def test_one_row_output_keeps_its_row(make_predictor):
 
 def test_iou_threshold_has_no_effect(make_predictor, image):
     rows = [(0, 0, 10, 10, 0.9, 1), (1, 1, 10, 10, 0.9, 1), (0, 0, 10, 10, 0.9, 1)]
-    results = {iou: make_predictor(rows, iou_threshold=iou).predict(image) for iou in (0.0, 0.4, 1.0)}
+    results = {
+        iou: make_predictor(rows, iou_threshold=iou).predict(image) for iou in (0.0, 0.4, 1.0)
+    }
     assert results[0.0] == results[0.4] == results[1.0] and len(results[0.0]) == 3
 
 
@@ -469,13 +524,27 @@ def test_decoding_agrees_with_the_rule(decoder, dtype, form):
     ("outputs", "error", "message"),
     [
         ([], IndexError, "list index out of range"),
-        ([np.ones((2, 4), np.float32)], IndexError, "index 4 is out of bounds for axis 1 with size 4"),
-        ([np.ones((2, 5), np.float32)], IndexError, "index 5 is out of bounds for axis 1 with size 5"),
+        (
+            [np.ones((2, 4), np.float32)],
+            IndexError,
+            "index 4 is out of bounds for axis 1 with size 4",
+        ),
+        (
+            [np.ones((2, 5), np.float32)],
+            IndexError,
+            "index 5 is out of bounds for axis 1 with size 5",
+        ),
         ([np.array([[1, 2, 3, 4, 1, np.nan]])], ValueError, "cannot convert float NaN to integer"),
-        ([np.array([[1, np.inf, 3, 4, 1, 0]], np.float32)], OverflowError,
-         "cannot convert float infinity to integer"),
-        ([np.array([[1, 2, 3, -np.inf, 1, 0]])], OverflowError,
-         "cannot convert float infinity to integer"),
+        (
+            [np.array([[1, np.inf, 3, 4, 1, 0]], np.float32)],
+            OverflowError,
+            "cannot convert float infinity to integer",
+        ),
+        (
+            [np.array([[1, 2, 3, -np.inf, 1, 0]])],
+            OverflowError,
+            "cannot convert float infinity to integer",
+        ),
     ],
 )
 def test_decoding_errors(decoder, outputs, error, message):
@@ -515,7 +584,9 @@ def test_planes_reach_the_model_in_rgb_order(probe):
     assert state(probe)["interface_data"] is probe.preprocess(probe_image())
 
 
-@pytest.mark.parametrize("as_path", [str, pathlib.Path, lambda p: type("P", (), {"__fspath__": lambda s: str(p)})()])
+@pytest.mark.parametrize(
+    "as_path", [str, pathlib.Path, lambda p: type("P", (), {"__fspath__": lambda s: str(p)})()]
+)
 def test_image_files_are_converted_from_bgr_arrays_are_not(probe, tmp_path, as_path):
     img = probe_image()
     path = tmp_path / "frame.png"
@@ -538,7 +609,9 @@ def test_unreadable_image_files(probe, tmp_path, content, error):
         probe.predict(str(path))
 
 
-@pytest.mark.parametrize("shape", [(SIDE, SIDE - 1, 3), (SIDE - 1, SIDE, 3), (480, 320, 3), (SIDE + 1, SIDE, 3)])
+@pytest.mark.parametrize(
+    "shape", [(SIDE, SIDE - 1, 3), (SIDE - 1, SIDE, 3), (480, 320, 3), (SIDE + 1, SIDE, 3)]
+)
 def test_size_check_comes_before_the_tensor(probe, image, shape):
     before = probe.preprocess(image).copy()
     with pytest.raises(Exception) as exc:
@@ -584,16 +657,22 @@ def test_native_type_conventions(make_predictor):
         predictor.conf_threshold  # noqa: B018
     methods = {"preprocess", "postprocess", "predict"}
     assert [name for name in vars(tracker.Predictor) if name in methods] == [
-        "preprocess", "postprocess", "predict"]
+        "preprocess",
+        "postprocess",
+        "predict",
+    ]
 
 
 def test_checksums():
     text = " ".join(sorted(PREDICTOR_FIELDS)).encode()
-    digests = [int(getattr(hashlib, h)(text).hexdigest()[:7], 16) for h in ("sha256", "sha1", "md5")]
+    digests = [
+        int(getattr(hashlib, h)(text).hexdigest()[:7], 16) for h in ("sha256", "sha1", "md5")
+    ]
     assert digests == [0x45D0175, 0x2AFE198, 0x96DB667]
     for checksum in digests:
-        assert isinstance(tracker.__pyx_unpickle_Predictor(tracker.Predictor, checksum, None),
-                          tracker.Predictor)
+        assert isinstance(
+            tracker.__pyx_unpickle_Predictor(tracker.Predictor, checksum, None), tracker.Predictor
+        )
     with pytest.raises(pickle.PickleError) as exc:
         tracker.__pyx_unpickle_Predictor(tracker.Predictor, 0x1234, None)
     assert str(exc.value) == (
@@ -611,7 +690,11 @@ def test_pickling_without_a_session_round_trips(module_dir, logger, image):
     clone = pickle.loads(pickle.dumps(predictor))
     assert type(clone) is tracker.Predictor
     restored = state(clone)
-    assert (restored["conf_threshold"], restored["int8"], restored["iou_threshold"]) == (0.3, True, 0.7)
+    assert (restored["conf_threshold"], restored["int8"], restored["iou_threshold"]) == (
+        0.3,
+        True,
+        0.7,
+    )
     assert restored["session"] is None
     assert np.array_equal(restored["interface_data"], expected_planes(image))
     assert np.array_equal(clone.preprocess(image[::-1]), expected_planes(image[::-1]))
@@ -661,7 +744,9 @@ def test_plot_save_draws_and_writes(fake_cv2):
     np.random.seed(17)
     palette = np.random.uniform(0, 255, size=(226, 3))
     np.random.seed(17)
-    assert tracker.plot_save(frame, [(2, 0.876, (100, 50, 41, 20)), [0, 0.5, [700, 5, 10, 9]]]) is None
+    assert (
+        tracker.plot_save(frame, [(2, 0.876, (100, 50, 41, 20)), [0, 0.5, [700, 5, 10, 9]]]) is None
+    )
 
     (_, *rect), (_, *text), (_, *rect2), (_, *text2), (_, path, written) = fake_cv2.calls
     assert rect[:2] == [(79, 40), (120, 60)] and rect[3] == 2
@@ -672,7 +757,10 @@ def test_plot_save_draws_and_writes(fake_cv2):
     assert rect2[:2] == [(695, 0), (705, 9)] and text2[:2] == ["0 0.50", (695, -10)]
 
     expected = np.zeros_like(frame)
-    for (clas, x1, y1, x2, y2, label) in [(2, 79, 40, 120, 60, "2 0.88"), (0, 695, 0, 705, 9, "0 0.50")]:
+    for clas, x1, y1, x2, y2, label in [
+        (2, 79, 40, 120, 60, "2 0.88"),
+        (0, 695, 0, 705, 9, "0 0.50"),
+    ]:
         cv2.rectangle(expected, (x1, y1), (x2, y2), palette[clas], 2)
         cv2.putText(expected, label, (x1, y1 - 10), cv2.FONT_HERSHEY_SIMPLEX, 0.5, palette[clas], 2)
     assert np.array_equal(frame, expected) and frame.any()
@@ -708,7 +796,11 @@ def test_failed_write_is_logged_and_the_call_returns(fake_cv2, logger):
         ((1, 0.5), IndexError, "tuple index out of range"),
         ((1, 0.5, (1, 2, 3)), ValueError, "need more than 3 values to unpack"),
         ((1, 0.5, (1, 2, 3, 4, 5)), ValueError, "too many values to unpack (expected 4)"),
-        ((226, 0.5, (1, 2, 3, 4)), IndexError, "index 226 is out of bounds for axis 0 with size 226"),
+        (
+            (226, 0.5, (1, 2, 3, 4)),
+            IndexError,
+            "index 226 is out of bounds for axis 0 with size 226",
+        ),
     ],
 )
 def test_bad_detection_keeps_earlier_drawings_and_writes_nothing(fake_cv2, bad, error, message):

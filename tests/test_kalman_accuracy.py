@@ -34,8 +34,10 @@ def test_long_intervals_keep_the_covariance_accurate():
     worst = {"ours-old": 0.0, "ours-new": 0.0}
     for inputs in steps:
         _, P_exact = kalman_accuracy.run_exact(*inputs)
-        for name, run in (("ours-old", kalman_accuracy.run_ours_old),
-                          ("ours-new", kalman_accuracy.run_ours_new)):
+        for name, run in (
+            ("ours-old", kalman_accuracy.run_ours_old),
+            ("ours-new", kalman_accuracy.run_ours_new),
+        ):
             worst[name] = max(worst[name], kalman_accuracy.rel_error(run(*inputs)[1], P_exact))
     assert worst["ours-new"] < 1e-11 < worst["ours-old"]
 
@@ -53,4 +55,3 @@ def test_ill_conditioned_and_singular_innovations_take_the_svd_path():
         old_x, old_P = kalman_accuracy.run_ours_old(*inputs)
         np.testing.assert_array_equal(new_x, old_x)
         np.testing.assert_array_equal(new_P, old_P)
-

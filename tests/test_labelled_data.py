@@ -29,7 +29,7 @@ def write_shot(folder, name, size=(720, 1280), lines=(), layout="split"):
                 continue
             x0, x1 = int(round((cx - w / 2) * width)), int(round((cx + w / 2) * width))
             y0, y1 = int(round((cy - h / 2) * height)), int(round((cy + h / 2) * height))
-            image[max(0, y0):y1, max(0, x0):x1] = 255
+            image[max(0, y0) : y1, max(0, x0) : x1] = 255
     images = folder / "images" if layout == "split" else folder
     labels = folder / "labels" if layout == "split" else folder
     images.mkdir(parents=True, exist_ok=True)
@@ -44,11 +44,17 @@ def test_screenshots_of_any_size_map_onto_the_two_windows(tmp_path, layout):
     # 1920 x 1080 scales by 2/3 to 1280 x 720, of which rows 0-639 are used. The first box
     # straddles the seam (two parts), the second runs past row 640 (cut), the third is a
     # 3-pixel sliver at the bottom (kept, but not required).
-    write_shot(tmp_path, "wide", (1080, 1920), [
-        "1 0.5 0.5 0.1 0.1",
-        "2 0.25 0.85 0.05 0.1",
-        "0 0.75 0.89097 0.05 0.0125",
-    ], layout)
+    write_shot(
+        tmp_path,
+        "wide",
+        (1080, 1920),
+        [
+            "1 0.5 0.5 0.1 0.1",
+            "2 0.25 0.85 0.05 0.1",
+            "0 0.75 0.89097 0.05 0.0125",
+        ],
+        layout,
+    )
     write_shot(tmp_path, "small", (360, 640), ["0 0.5 0.5 0.2 0.2"], layout)
     write_shot(tmp_path, "empty", (720, 1280), None, layout)
     folder = train_detector.LabelledFolder(tmp_path, CLASSES, holdout=0.0)
@@ -94,8 +100,7 @@ BAD_LINES = {
     "size out of range": ("1 0.5 0.5 0.1 -0.3", "a.txt:2: label out of range: h -0.3"),
     "empty box": ("1 0.5 0.5 0 0.1", "a.txt:2: label out of range: empty box"),
     "not a number": ("1 0.5 nan? 0.1 0.1", "a.txt:2: 'cx cy w h' must be numbers"),
-    "polygon": ("1 0.1 0.1 0.2 0.1 0.2 0.2", "a.txt:2: expected 5 values 'class cx cy w h', "
-                                             "got 7"),
+    "polygon": ("1 0.1 0.1 0.2 0.1 0.2 0.2", "a.txt:2: expected 5 values 'class cx cy w h', got 7"),
 }
 
 
@@ -120,19 +125,25 @@ def test_missing_and_unreadable_images_and_every_error_at_once(tmp_path):
     lines = str(error.value).splitlines()
     assert lines[0] == "bad labelled data:"
     text = "\n".join(lines)
-    assert f"{tmp_path / 'labels' / 'sub' / 'lost.txt'}: missing image: no image sub/lost.* (.png," in text
+    assert (
+        f"{tmp_path / 'labels' / 'sub' / 'lost.txt'}: missing image: no image sub/lost.* (.png,"
+        in text
+    )
     assert f"{tmp_path / 'images' / 'broken.png'}: cannot be read as an image" in text
     assert f"{tmp_path / 'labels' / 'bad.txt'}:1: unknown class id 4" in text
     assert f"{tmp_path / 'labels' / 'bad.txt'}:2: label out of range: h 2" in text
     assert len(lines) == 5
 
 
-@pytest.mark.parametrize("command", [
-    ["train", "--steps", "1"],
-    ["eval", "--model", "unused.onnx"],
-    ["quantize", "--fp32", "unused.onnx"],
-    ["check"],
-])
+@pytest.mark.parametrize(
+    "command",
+    [
+        ["train", "--steps", "1"],
+        ["eval", "--model", "unused.onnx"],
+        ["quantize", "--fp32", "unused.onnx"],
+        ["check"],
+    ],
+)
 def test_commands_stop_on_bad_data_before_writing(tmp_path, command, capsys):
     data, work = tmp_path / "data", tmp_path / "work"
     write_shot(data, "a", lines=["9 0.5 0.5 0.1 0.1"])
@@ -146,14 +157,24 @@ def test_commands_stop_on_bad_data_before_writing(tmp_path, command, capsys):
     with pytest.raises(SystemExit) as stop:
         train_detector.main([*command, "--data", str(data), "--classes", "0,3,5", *outputs])
     assert str(stop.value).startswith("error: bad labelled data:\n")
-    assert f"a.txt:1: unknown class id 9: the classes are 0-2 (--classes 0,3,5)" in str(
-        stop.value)
+    assert "a.txt:1: unknown class id 9: the classes are 0-2 (--classes 0,3,5)" in str(stop.value)
     assert not work.exists()
 
 
 def test_generated_crops_need_the_playfield_classes(tmp_path):
     write_shot(tmp_path / "data", "a", lines=["0 0.5 0.5 0.1 0.1"])
     with pytest.raises(SystemExit, match=r"not in --classes; pass --mix 0"):
-        train_detector.main(["train", "--data", str(tmp_path / "data"), "--classes", "0,1",
-                             "--mix", "0.5", "--work", str(tmp_path / "work")])
+        train_detector.main(
+            [
+                "train",
+                "--data",
+                str(tmp_path / "data"),
+                "--classes",
+                "0,1",
+                "--mix",
+                "0.5",
+                "--work",
+                str(tmp_path / "work"),
+            ]
+        )
     assert not (tmp_path / "work").exists()

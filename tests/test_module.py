@@ -12,13 +12,13 @@ import tracker
 
 
 def test_namespace_binds_the_dependencies_under_their_names():
-    import cv2
     import datetime
     import functools
     import pathlib
     import statistics
     import time
 
+    import cv2
     import numpy
     import onnxruntime
 
@@ -44,14 +44,39 @@ def test_namespace_holds_exactly_the_module_names():
     names = {k for k in vars(tracker) if not (k.startswith("__") and k.endswith("__"))}
     assert names == {
         # classes and functions of the module
-        "Tracker", "Track", "TrackState", "UNDEFINITE", "DEFINITE", "Predictor", "KalmanFilter",
-        "Filter", "possible_filter", "test_filter", "Logger", "set_logger", "_logger", "timer",
-        "usage_time", "plot_save",
-        "__pyx_unpickle_Predictor", "__pyx_unpickle_KalmanFilter", "__pyx_unpickle_Filter",
+        "Tracker",
+        "Track",
+        "TrackState",
+        "UNDEFINITE",
+        "DEFINITE",
+        "Predictor",
+        "KalmanFilter",
+        "Filter",
+        "possible_filter",
+        "test_filter",
+        "Logger",
+        "set_logger",
+        "_logger",
+        "timer",
+        "usage_time",
+        "plot_save",
+        "__pyx_unpickle_Predictor",
+        "__pyx_unpickle_KalmanFilter",
+        "__pyx_unpickle_Filter",
         "__pyx_unpickle_Track",
         # the host facilities it imports
-        "time", "cv2", "statistics", "ort", "np", "datetime", "timedelta", "cached_property",
-        "Path", "uint8", "fromfile", "wraps",
+        "time",
+        "cv2",
+        "statistics",
+        "ort",
+        "np",
+        "datetime",
+        "timedelta",
+        "cached_property",
+        "Path",
+        "uint8",
+        "fromfile",
+        "wraps",
     }
     assert issubclass(tracker.Filter, tracker.KalmanFilter)
 
@@ -219,7 +244,9 @@ def test_import_and_a_session_write_nothing_under_the_home_directory(tmp_path, h
     # unless ORT_DISABLE_TELEMETRY is set before; the module sets it, keeping a host's own value.
     home = tmp_path / "home"
     home.mkdir()
-    env = {k: v for k, v in os.environ.items() if k not in ("XDG_CACHE_HOME", "ORT_DISABLE_TELEMETRY")}
+    env = {
+        k: v for k, v in os.environ.items() if k not in ("XDG_CACHE_HOME", "ORT_DISABLE_TELEMETRY")
+    }
     env["HOME"] = str(home)
     if host_value is not None:
         env["ORT_DISABLE_TELEMETRY"] = host_value
@@ -231,8 +258,13 @@ def test_import_and_a_session_write_nothing_under_the_home_directory(tmp_path, h
         getenv.restype = ctypes.c_char_p
         print(getenv(b"ORT_DISABLE_TELEMETRY").decode())
     """
-    result = subprocess.run([sys.executable, "-c", textwrap.dedent(source)], env=env,
-                            capture_output=True, text=True, timeout=120)
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(source)],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout.split() == [seen]
     if host_value is None:

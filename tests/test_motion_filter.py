@@ -13,7 +13,6 @@ import tracker
 from helpers import FILTER_FIELDS, KALMAN_FIELDS
 from helpers import fields as state
 
-
 # ---- the same formulas, exactly ----------------------------------------------------------------
 # A step is recomputed in exact rational arithmetic from the very inputs the filter had (its own
 # previous state), so a comparison measures only the rounding of that one step. The allowed error
@@ -74,8 +73,12 @@ def rounding_bounds(F, Q, b, H, R, d, x, P, z):
     e_K = e_Pp * nf(H) * nf(Si) + nf(Pp) * nf(H) * e_Si + gamma * nf(Pp) * nf(H) * nf(Si)
     e_r = gamma * (nf(H) * nf(xp) + nf(d) + nf(z)) + nf(H) * e_xp
     e_x = e_xp + e_K * nf(r) + nf(K) * e_r + gamma * (nf(K) * nf(r) + nf(xp))
-    e_P = (e_Pp + e_K * nf(H) * nf(Pp) + nf(K) * nf(H) * e_Pp
-           + gamma * (nf(K) * nf(H) * nf(Pp) + nf(Pp)))
+    e_P = (
+        e_Pp
+        + e_K * nf(H) * nf(Pp)
+        + nf(K) * nf(H) * e_Pp
+        + gamma * (nf(K) * nf(H) * nf(Pp) + nf(Pp))
+    )
     return e_K, e_x, e_P
 
 
@@ -103,8 +106,16 @@ def identity_filter():
 
 
 def test_new_filter_holds_the_given_arrays_and_no_gain():
-    arrays = [np.eye(2), np.eye(2), np.eye(2), np.eye(2), np.zeros(2), np.zeros(2), np.ones(2),
-              np.eye(2) * 3]
+    arrays = [
+        np.eye(2),
+        np.eye(2),
+        np.eye(2),
+        np.eye(2),
+        np.zeros(2),
+        np.zeros(2),
+        np.ones(2),
+        np.eye(2) * 3,
+    ]
     kf = tracker.KalmanFilter(*arrays)
     fields = state(kf)
     assert fields["kalman_gains"] is None
@@ -115,9 +126,14 @@ def test_new_filter_holds_the_given_arrays_and_no_gain():
 
 def test_constructor_takes_keywords_and_makes_no_shape_test():
     kf = tracker.KalmanFilter(
-        transition_matrix=1, observation_matrix="not checked", transition_covariance=None,
-        observation_covariance=[], transition_offset=(), observation_offset={},
-        initial_state_mean=0, initial_state_covariance=0,
+        transition_matrix=1,
+        observation_matrix="not checked",
+        transition_covariance=None,
+        observation_covariance=[],
+        transition_offset=(),
+        observation_offset={},
+        initial_state_mean=0,
+        initial_state_covariance=0,
     )
     assert state(kf)["observation_matrix"] == "not checked"
 
@@ -154,8 +170,12 @@ def test_time_step_is_written_into_the_shared_transition_matrix():
 
 @pytest.mark.parametrize(
     ("measurement", "type_name"),
-    [((1.0, 2.0, 3.0), "tuple"), (np.zeros(3), "numpy.ndarray"), (None, "NoneType"),
-     (type("Sub", (list,), {})([1, 2, 3]), "Sub")],
+    [
+        ((1.0, 2.0, 3.0), "tuple"),
+        (np.zeros(3), "numpy.ndarray"),
+        (None, "NoneType"),
+        (type("Sub", (list,), {})([1, 2, 3]), "Sub"),
+    ],
 )
 def test_measurement_must_be_a_list_and_nothing_changes(measurement, type_name):
     kf = identity_filter()
@@ -180,22 +200,39 @@ def test_time_step_must_be_a_number():
 @pytest.mark.parametrize(
     ("field", "value", "message"),
     [
-        ("transition_covariance", np.eye(2), "transition_covariance has shape (2, 2), expected (3, 3)"),
+        (
+            "transition_covariance",
+            np.eye(2),
+            "transition_covariance has shape (2, 2), expected (3, 3)",
+        ),
         ("observation_offset", np.zeros(4), "observation_offset has shape (4,), expected (3,)"),
         ("measurement", [1.0, 2.0], "observation has shape (2,), expected (3,)"),
-        ("transition_matrix", np.ones((3, 2)), "transition_matrix has shape (3, 2), expected a square matrix"),
+        (
+            "transition_matrix",
+            np.ones((3, 2)),
+            "transition_matrix has shape (3, 2), expected a square matrix",
+        ),
         ("observation_matrix", np.ones(3), "observation_matrix has shape (3,), expected a matrix"),
         # The state is named as the step's parameter: before the prediction, then after it.
         ("initial_state_mean", np.zeros(4), "current_state_mean has shape (4,), expected (3,)"),
-        ("observation_matrix", np.ones((3, 2)), "predicted_state_mean has shape (3,), expected (2,)"),
+        (
+            "observation_matrix",
+            np.ones((3, 2)),
+            "predicted_state_mean has shape (3,), expected (2,)",
+        ),
     ],
 )
 def test_shape_mismatch_names_the_shapes_and_changes_only_the_time_step(field, value, message):
     I3, Z3 = np.eye(3), np.zeros(3)
     arrays = dict(
-        transition_matrix=I3.copy(), observation_matrix=I3, transition_covariance=I3,
-        observation_covariance=I3, transition_offset=Z3, observation_offset=Z3,
-        initial_state_mean=Z3, initial_state_covariance=I3,
+        transition_matrix=I3.copy(),
+        observation_matrix=I3,
+        transition_covariance=I3,
+        observation_covariance=I3,
+        transition_offset=Z3,
+        observation_offset=Z3,
+        initial_state_mean=Z3,
+        initial_state_covariance=I3,
     )
     measurement = [1.0, 2.0, 3.0]
     if field == "measurement":
@@ -221,8 +258,12 @@ def test_steps_are_class_level_operations():
         np.testing.assert_array_equal(mean, x)
         np.testing.assert_array_equal(covariance, 2 * I3)
         gain, corrected, corrected_cov = owner._filter_correct(
-            observation_matrix=I3, observation_covariance=I3, observation_offset=Z3,
-            predicted_state_mean=x, predicted_state_covariance=I3, observation=np.zeros(3),
+            observation_matrix=I3,
+            observation_covariance=I3,
+            observation_offset=Z3,
+            predicted_state_mean=x,
+            predicted_state_covariance=I3,
+            observation=np.zeros(3),
         )
         np.testing.assert_array_equal(gain, I3 / 2)
         np.testing.assert_array_equal(corrected, x / 2)
@@ -232,29 +273,55 @@ def test_steps_are_class_level_operations():
 @pytest.mark.parametrize(
     ("call", "message"),
     [
-        (lambda: tracker.KalmanFilter._filter_predict(1, 2, 3, 4),
-         "_filter_predict() takes exactly 5 positional arguments (4 given)"),
-        (lambda: tracker.KalmanFilter._filter_correct(1, 2, 3, 4, 5, 6, 7),
-         "_filter_correct() takes exactly 6 positional arguments (7 given)"),
-        (lambda: identity_filter().filter([1, 2, 3]),
-         "filter() takes exactly 2 positional arguments (1 given)"),
-        (lambda: tracker.KalmanFilter(1, 2, 3),
-         "__init__() takes exactly 8 positional arguments (3 given)"),
-        (lambda: tracker.Filter(1280.0, 40),
-         "Argument 'cx' has incorrect type (expected int, got float)"),
-        (lambda: tracker.Filter(True, 40), "Argument 'cx' has incorrect type (expected int, got bool)"),
-        (lambda: tracker.Filter(1.5, None), "Argument 'cx' has incorrect type (expected int, got float)"),
-        (lambda: tracker.Filter(1, None),
-         "Argument 'width' has incorrect type (expected int, got NoneType)"),
+        (
+            lambda: tracker.KalmanFilter._filter_predict(1, 2, 3, 4),
+            "_filter_predict() takes exactly 5 positional arguments (4 given)",
+        ),
+        (
+            lambda: tracker.KalmanFilter._filter_correct(1, 2, 3, 4, 5, 6, 7),
+            "_filter_correct() takes exactly 6 positional arguments (7 given)",
+        ),
+        (
+            lambda: identity_filter().filter([1, 2, 3]),
+            "filter() takes exactly 2 positional arguments (1 given)",
+        ),
+        (
+            lambda: tracker.KalmanFilter(1, 2, 3),
+            "__init__() takes exactly 8 positional arguments (3 given)",
+        ),
+        (
+            lambda: tracker.Filter(1280.0, 40),
+            "Argument 'cx' has incorrect type (expected int, got float)",
+        ),
+        (
+            lambda: tracker.Filter(True, 40),
+            "Argument 'cx' has incorrect type (expected int, got bool)",
+        ),
+        (
+            lambda: tracker.Filter(1.5, None),
+            "Argument 'cx' has incorrect type (expected int, got float)",
+        ),
+        (
+            lambda: tracker.Filter(1, None),
+            "Argument 'width' has incorrect type (expected int, got NoneType)",
+        ),
         (lambda: tracker.Filter(cx=1), "__init__() takes exactly 2 positional arguments (1 given)"),
-        (lambda: tracker.Filter(1, 2, 3),
-         "__init__() takes exactly 2 positional arguments (3 given)"),
-        (lambda: tracker.Filter(1, 2, cx=3),
-         "__init__() got multiple values for keyword argument 'cx'"),
-        (lambda: tracker.Filter(1, cx=3),
-         "__init__() takes exactly 2 positional arguments (1 given)"),
-        (lambda: tracker.Filter(1, width=3, cx=3),
-         "__init__() got multiple values for keyword argument 'cx'"),
+        (
+            lambda: tracker.Filter(1, 2, 3),
+            "__init__() takes exactly 2 positional arguments (3 given)",
+        ),
+        (
+            lambda: tracker.Filter(1, 2, cx=3),
+            "__init__() got multiple values for keyword argument 'cx'",
+        ),
+        (
+            lambda: tracker.Filter(1, cx=3),
+            "__init__() takes exactly 2 positional arguments (1 given)",
+        ),
+        (
+            lambda: tracker.Filter(1, width=3, cx=3),
+            "__init__() got multiple values for keyword argument 'cx'",
+        ),
     ],
 )
 def test_argument_errors(call, message):
@@ -313,8 +380,17 @@ def test_host_subclass_redefining_a_step_changes_filter():
 
     kf = Recording(*[getattr(np, "eye")(3)] * 4, np.zeros(3), np.zeros(3), np.zeros(3), np.eye(3))
     result = kf.filter([0.0, 0.0, 0.0], 0)
-    assert calls == [sorted(["transition_matrix", "transition_covariance", "transition_offset",
-                             "current_state_mean", "current_state_covariance"])]
+    assert calls == [
+        sorted(
+            [
+                "transition_matrix",
+                "transition_covariance",
+                "transition_offset",
+                "current_state_mean",
+                "current_state_covariance",
+            ]
+        )
+    ]
     plain = identity_filter()
     assert not np.array_equal(result, plain.filter([0.0, 0.0, 0.0], 0))
 
@@ -324,8 +400,15 @@ def test_filter_subclass_override_sees_host_arrays_and_results_come_back():
 
     class Corrected(tracker.Filter):
         @classmethod
-        def _filter_correct(cls, observation_matrix, observation_covariance, observation_offset,
-                            predicted_state_mean, predicted_state_covariance, observation):
+        def _filter_correct(
+            cls,
+            observation_matrix,
+            observation_covariance,
+            observation_offset,
+            predicted_state_mean,
+            predicted_state_covariance,
+            observation,
+        ):
             seen["observation"] = observation
             gain = np.zeros((3, 3))
             return gain, np.array([100.7, -0.5, 30.2]), predicted_state_covariance
@@ -350,9 +433,7 @@ def test_filter_model_and_initial_mirrors():
     assert (fields["current_cx"], fields["current_cv"], fields["current_width"]) == (1280, 0.0, 40)
     np.testing.assert_array_equal(fields["initial_state_mean"], [1280, -0.1, 40])
     np.testing.assert_array_equal(fields["current_state_mean"], [1280, -0.1, 40])
-    np.testing.assert_array_equal(
-        fields["transition_matrix"], [[1, -0.2, 0], [0, 1, 0], [0, 0, 1]]
-    )
+    np.testing.assert_array_equal(fields["transition_matrix"], [[1, -0.2, 0], [0, 1, 0], [0, 0, 1]])
     np.testing.assert_array_equal(fields["observation_matrix"], np.eye(3))
     np.testing.assert_array_equal(fields["transition_covariance"], np.eye(3) * 1e-4)
     np.testing.assert_array_equal(fields["observation_covariance"], np.eye(3) * (0.1 * 0.1))
@@ -366,8 +447,10 @@ def exact_filter(mean):
     f = tracker.Filter(0, 0)
     fields = state(f)
     fields.update(
-        transition_matrix=np.eye(3), transition_covariance=np.zeros((3, 3)),
-        observation_covariance=np.zeros((3, 3)), current_state_mean=np.array(mean, float),
+        transition_matrix=np.eye(3),
+        transition_covariance=np.zeros((3, 3)),
+        observation_covariance=np.zeros((3, 3)),
+        current_state_mean=np.array(mean, float),
     )
     f.__setstate__(tuple(fields[name] for name in FILTER_FIELDS))
     return f
@@ -395,8 +478,12 @@ def test_mirrors_truncate_toward_zero_and_narrow_the_speed(measured, mirrors):
         ([3e9, -0.25, 40], OverflowError, "value too large to convert to int", (0, 0.0, 0)),
         ([10.5, -0.25, -3e9], OverflowError, "value too large to convert to int", (10, -0.25, 0)),
         ([float("nan"), 0.0, 1.0], ValueError, "cannot convert float NaN to integer", (0, 0.0, 0)),
-        ([float("inf"), 0.0, 1.0], OverflowError, "cannot convert float infinity to integer",
-         (0, 0.0, 0)),
+        (
+            [float("inf"), 0.0, 1.0],
+            OverflowError,
+            "cannot convert float infinity to integer",
+            (0, 0.0, 0),
+        ),
     ],
 )
 def test_mirror_overflow_after_the_state_is_stored(measured, error, message, mirrors):
@@ -521,5 +608,7 @@ def test_setstate_checks_its_state():
         f.__setstate__((0.0, 1))
     fields = state(f)
     fields["transition_matrix"] = np.eye(2)
-    with pytest.raises(ValueError, match=re.escape("transition_matrix has shape (2, 2), expected (3, 3)")):
+    with pytest.raises(
+        ValueError, match=re.escape("transition_matrix has shape (2, 2), expected (3, 3)")
+    ):
         f.__setstate__(tuple(fields[name] for name in FILTER_FIELDS))

@@ -59,7 +59,9 @@ def test_captures_do_not_change_what_the_scene_spawns_later():
         assert fp.time_ms == fh.time_ms
         expected = [t for t in fp.truth if t.id != victim]
         # The captured target no longer hides anything, so only visibilities may grow.
-        assert [(t.id, t.clas, t.box) for t in fh.truth] == [(t.id, t.clas, t.box) for t in expected]
+        assert [(t.id, t.clas, t.box) for t in fh.truth] == [
+            (t.id, t.clas, t.box) for t in expected
+        ]
     with pytest.raises(KeyError):
         hit.capture(victim)
 
@@ -107,8 +109,12 @@ def test_targets_move_as_the_game_does(long_run):
     speeds = {t.id: t.speed for f in frames for t in f.truth}
     assert all(0.05 <= abs(v) <= 0.5 for v in speeds.values())
     assert any(v > 0 for v in speeds.values())  # a few drift right
-    on_path = [t for f in frames for t in f.truth
-               if t.clas in playfield.BUFFS and t.box[2] == playfield.CLASS_BY_ID[t.clas].width]
+    on_path = [
+        t
+        for f in frames
+        for t in f.truth
+        if t.clas in playfield.BUFFS and t.box[2] == playfield.CLASS_BY_ID[t.clas].width
+    ]
     assert len(on_path) > 50
     for t in on_path:
         assert abs(t.box[1] - playfield.path_y(t.box[0])) <= 1.0
@@ -174,8 +180,12 @@ def test_records_are_in_window_coordinates_and_round_trip_to_the_frame(long_run)
     assert len(left) + len(right) == len(expected) + sum(t.straddles_seam for t in expected)
     for t in expected:
         edges = parts[(t.clas, t.box[1])]
-        union = (min(e[0] for e in edges), min(e[1] for e in edges),
-                 max(e[2] for e in edges), max(e[3] for e in edges))
+        union = (
+            min(e[0] for e in edges),
+            min(e[1] for e in edges),
+            max(e[2] for e in edges),
+            max(e[3] for e in edges),
+        )
         assert playfield.edges_to_box(*union) == list(t.box)
         assert len(edges) == (2 if t.straddles_seam else 1)
 
@@ -197,27 +207,47 @@ def test_predictor_finds_its_window_from_the_view():
         playfield.windows(frame.image[:, :1200])
 
 
-@pytest.mark.parametrize("noise, check", [
-    (playfield.DetectionNoise(miss_rate=1.0), lambda clean, noisy: noisy == []),
-    (playfield.DetectionNoise(miss_rate=0.5),
-     lambda clean, noisy: 0.3 < len(noisy) / len(clean) < 0.7 and all(r in clean for r in noisy)),
-    (playfield.DetectionNoise(false_positives=2.0),
-     lambda clean, noisy: noisy[:len(clean)] == clean),
-    (playfield.DetectionNoise(jitter_px=3.0),
-     lambda clean, noisy: len(noisy) == len(clean) and noisy != clean and all(
-         a[0] == b[0] and abs(a[2][0] - b[2][0]) <= 15 for a, b in zip(clean, noisy))),
-    (playfield.DetectionNoise(min_visibility=1.01), lambda clean, noisy: noisy == []),
-])
+@pytest.mark.parametrize(
+    "noise, check",
+    [
+        (playfield.DetectionNoise(miss_rate=1.0), lambda clean, noisy: noisy == []),
+        (
+            playfield.DetectionNoise(miss_rate=0.5),
+            lambda clean, noisy: (
+                0.3 < len(noisy) / len(clean) < 0.7 and all(r in clean for r in noisy)
+            ),
+        ),
+        (
+            playfield.DetectionNoise(false_positives=2.0),
+            lambda clean, noisy: noisy[: len(clean)] == clean,
+        ),
+        (
+            playfield.DetectionNoise(jitter_px=3.0),
+            lambda clean, noisy: (
+                len(noisy) == len(clean)
+                and noisy != clean
+                and all(a[0] == b[0] and abs(a[2][0] - b[2][0]) <= 15 for a, b in zip(clean, noisy))
+            ),
+        ),
+        (playfield.DetectionNoise(min_visibility=1.01), lambda clean, noisy: noisy == []),
+    ],
+)
 def test_injected_detector_errors(long_run, noise, check):
     _, frames = long_run
     windows = []
     for f in frames[::5]:
         for offset in (0, 640):
             rng_seed = [9, f.index, offset]
-            windows.append((
-                playfield.truth_detections(f.truth, offset, rng=np.random.default_rng(rng_seed)),
-                playfield.truth_detections(f.truth, offset, noise=noise,
-                                           rng=np.random.default_rng(rng_seed))))
+            windows.append(
+                (
+                    playfield.truth_detections(
+                        f.truth, offset, rng=np.random.default_rng(rng_seed)
+                    ),
+                    playfield.truth_detections(
+                        f.truth, offset, noise=noise, rng=np.random.default_rng(rng_seed)
+                    ),
+                )
+            )
     clean = [r for c, _ in windows for r in c]
     assert len(clean) > 100
     if noise.false_positives:  # extras come after the true records of their window
@@ -250,7 +280,16 @@ def test_host_acts_on_a_confirmed_track_and_reports_the_capture_once():
     host = playfield.SimulatedHost(scene, cooldown_ms=0)
     frame = scene.step()
     target = max(frame.truth, key=lambda t: t.visibility)
-    record = (11, target.clas, 0.9, target.box[0], target.box[1], target.box[2], target.box[3], -0.2)
+    record = (
+        11,
+        target.clas,
+        0.9,
+        target.box[0],
+        target.box[1],
+        target.box[2],
+        target.box[3],
+        -0.2,
+    )
     assert host.initial_response() == [0, 0, False, 0]
     assert host.respond([record]) == [0, 0, False, 0]  # seen once: not confirmed yet
     scene.step()
@@ -268,8 +307,12 @@ def test_host_miss_reports_no_capture():
     scene = playfield.Scene(seed=1)
     host = playfield.SimulatedHost(scene, cooldown_ms=0, confirm_frames=1)
     scene.step()
-    empty = next((x, y) for x in range(100, 1200, 7) for y in (20, 620)
-                 if scene.target_at(x, y, margin=4) is None)
+    empty = next(
+        (x, y)
+        for x in range(100, 1200, 7)
+        for y in (20, 620)
+        if scene.target_at(x, y, margin=4) is None
+    )
     alive = scene.alive_ids()
     response = host.respond([(3, 7, 0.9, empty[0], empty[1], 40, 40, -0.1)])
     assert response == [empty[0], empty[1], False, 1]
@@ -329,11 +372,17 @@ def test_metrics_burn_in_frames_teach_pairs_but_are_not_scored():
 
 def test_metrics_keep_a_pair_while_two_targets_overlap():
     m = playfield.TrackingMetrics()
-    m.update(0, [truth(1, [900, 300, 40, 40]), truth(2, [960, 300, 40, 40])],
-             [info(10, [900, 300, 40, 40]), info(11, [960, 300, 40, 40])])
+    m.update(
+        0,
+        [truth(1, [900, 300, 40, 40]), truth(2, [960, 300, 40, 40])],
+        [info(10, [900, 300, 40, 40]), info(11, [960, 300, 40, 40])],
+    )
     # Target 2 passes target 1: both tracks overlap both targets; the old pairs still hold.
-    m.update(1, [truth(1, [910, 300, 40, 40]), truth(2, [920, 300, 40, 40])],
-             [info(10, [921, 300, 40, 40]), info(11, [909, 300, 40, 40])])
+    m.update(
+        1,
+        [truth(1, [910, 300, 40, 40]), truth(2, [920, 300, 40, 40])],
+        [info(10, [921, 300, 40, 40]), info(11, [909, 300, 40, 40])],
+    )
     assert m.summary()["id_switches"] == 0
 
 
@@ -341,8 +390,24 @@ def test_metrics_keep_a_pair_while_two_targets_overlap():
 
 
 def test_demo_command_writes_video_and_metrics(tmp_path, capsys):
-    assert playfield_main(["demo", "--frames", "12", "--seed", "2", "--out", str(tmp_path),
-                           "--detector", "truth", "--jitter", "1"]) == 0
+    assert (
+        playfield_main(
+            [
+                "demo",
+                "--frames",
+                "12",
+                "--seed",
+                "2",
+                "--out",
+                str(tmp_path),
+                "--detector",
+                "truth",
+                "--jitter",
+                "1",
+            ]
+        )
+        == 0
+    )
     printed = capsys.readouterr()
     assert "12/12 frames" in printed.err
     metrics = json.loads((tmp_path / "metrics.json").read_text())
@@ -427,8 +492,10 @@ def test_label_text_contrasts_with_every_track_colour():
 )
 def test_labels_stay_inside_the_field_and_do_not_overlap(boxes):
     placer = video.LabelPlacer(1280, 640)
-    rects = [placer.place(f"#{k} twin_b -0.25 px/ms", x0, y0, y1)
-             for k, (x0, y0, _, y1) in enumerate(boxes)]
+    rects = [
+        placer.place(f"#{k} twin_b -0.25 px/ms", x0, y0, y1)
+        for k, (x0, y0, _, y1) in enumerate(boxes)
+    ]
     for x0, y0, x1, y1 in rects:
         assert 0 <= x0 < x1 <= 1280 and 0 <= y0 < y1 <= 640
     for a, b in itertools.combinations(rects, 2):

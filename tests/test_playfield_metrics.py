@@ -35,9 +35,14 @@ def two_targets():
     left half (never required of the tracker)."""
     frames = []
     for k in range(10):
-        frames.append([truth(1, [1000 - 5 * k, 200, 40, 40]), truth(2, [900 - 5 * k, 450, 60, 30]),
-                       truth(3, [1100, 300, 40, 40], visibility=0.1),
-                       truth(4, [300 - 5 * k, 300, 40, 40])])
+        frames.append(
+            [
+                truth(1, [1000 - 5 * k, 200, 40, 40]),
+                truth(2, [900 - 5 * k, 450, 60, 30]),
+                truth(3, [1100, 300, 40, 40], visibility=0.1),
+                truth(4, [300 - 5 * k, 300, 40, 40]),
+            ]
+        )
     return frames
 
 
@@ -65,24 +70,34 @@ def swap_after(k0):
             return tracks
         ids = {1: 2, 2: 1}
         return [(ids.get(tid, tid), box, score) for tid, box, score in tracks]
+
     return edit
 
 
-@pytest.mark.parametrize("edit, expected", [
-    # Two tracks trade targets halfway: one switch per target, detection untouched.
-    (swap_after(5), {"IDSW": 2, "FP": 0, "FN": 0}),
-    # A new id for target 1 from frame 5 on.
-    (lambda k, ts: [(tid + 10 * (tid == 1 and k >= 5), b, s) for tid, b, s in ts],
-     {"IDSW": 1, "FP": 0, "FN": 0}),
-    # Target 2 dropped in three frames.
-    (lambda k, ts: [r for r in ts if not (r[0] == 2 and k in (3, 4, 5))],
-     {"IDSW": 0, "FP": 0, "FN": 3}),
-    # An output where nothing is.
-    (lambda k, ts: ts + [(99, (600, 600, 20, 20), 0.9)] if k == 0 else ts,
-     {"IDSW": 0, "FP": 1, "FN": 0}),
-    # Outputs on the barely visible and on the left-only target are neither hits nor errors.
-    (lambda k, ts: ts, {"IDSW": 0, "FP": 0, "FN": 0}),
-])
+@pytest.mark.parametrize(
+    "edit, expected",
+    [
+        # Two tracks trade targets halfway: one switch per target, detection untouched.
+        (swap_after(5), {"IDSW": 2, "FP": 0, "FN": 0}),
+        # A new id for target 1 from frame 5 on.
+        (
+            lambda k, ts: [(tid + 10 * (tid == 1 and k >= 5), b, s) for tid, b, s in ts],
+            {"IDSW": 1, "FP": 0, "FN": 0},
+        ),
+        # Target 2 dropped in three frames.
+        (
+            lambda k, ts: [r for r in ts if not (r[0] == 2 and k in (3, 4, 5))],
+            {"IDSW": 0, "FP": 0, "FN": 3},
+        ),
+        # An output where nothing is.
+        (
+            lambda k, ts: ts + [(99, (600, 600, 20, 20), 0.9)] if k == 0 else ts,
+            {"IDSW": 0, "FP": 1, "FN": 0},
+        ),
+        # Outputs on the barely visible and on the left-only target are neither hits nor errors.
+        (lambda k, ts: ts, {"IDSW": 0, "FP": 0, "FN": 0}),
+    ],
+)
 def test_evaluator_counts_identity_and_detection_errors(two_targets, edit, expected):
     pytest.importorskip("trackeval")
     tracks = [edit(k, ts) for k, ts in enumerate(perfect_tracks(two_targets))]
@@ -98,11 +113,19 @@ def test_evaluator_counts_identity_and_detection_errors(two_targets, edit, expec
 def test_burn_in_frames_and_eligibility_in_the_ground_truth_rows():
     # Target 5 starts in the left half and reaches the right window at frame 2 (a drifter);
     # target 6 starts on the right and runs left: required from its first frame on.
-    frames = [[truth(5, [600 + 30 * k, 100, 40, 40]), truth(6, [660 - 30 * k, 500, 40, 40])]
-              for k in range(4)]
+    frames = [
+        [truth(5, [600 + 30 * k, 100, 40, 40]), truth(6, [660 - 30 * k, 500, 40, 40])]
+        for k in range(4)
+    ]
     rows = evaluation.truth_rows(frames, burn_in=1)
     assert [(r[0], r[1], r[7]) for r in rows] == [
-        (2, 5, 8), (2, 6, 1), (3, 5, 1), (3, 6, 1), (4, 5, 1), (4, 6, 1)]
+        (2, 5, 8),
+        (2, 6, 1),
+        (3, 5, 1),
+        (3, 6, 1),
+        (4, 5, 1),
+        (4, 6, 1),
+    ]
     assert rows[0][2:6] == (610, 80, 40, 40)
     with pytest.raises(ValueError, match="3 frames of tracks for 4"):
         evaluation.evaluate(frames, [[]] * 3)
@@ -111,15 +134,21 @@ def test_burn_in_frames_and_eligibility_in_the_ground_truth_rows():
 # -- detector precision and recall ----------------------------------------------------------------
 
 
-@pytest.mark.parametrize("detections, expected", [
-    ([(7, 0.9, [1000, 200, 40, 40])], (1, 0, 0)),
-    ([(7, 0.9, [1004, 203, 40, 40])], (1, 0, 0)),  # IoU 0.69
-    ([(3, 0.9, [1000, 200, 40, 40])], (0, 1, 1)),  # wrong class
-    ([(7, 0.9, [1015, 200, 40, 40])], (0, 1, 1)),  # IoU 0.45
-    ([(7, 0.9, [1000, 200, 40, 40]), (7, 0.8, [1002, 200, 40, 40])], (1, 1, 0)),  # duplicate
-    ([(7, 0.9, [1000, 200, 40, 40]), (7, 0.9, [500, 500, 40, 40])], (1, 0, 0)),  # barely visible
-    ([], (0, 0, 1)),
-])
+@pytest.mark.parametrize(
+    "detections, expected",
+    [
+        ([(7, 0.9, [1000, 200, 40, 40])], (1, 0, 0)),
+        ([(7, 0.9, [1004, 203, 40, 40])], (1, 0, 0)),  # IoU 0.69
+        ([(3, 0.9, [1000, 200, 40, 40])], (0, 1, 1)),  # wrong class
+        ([(7, 0.9, [1015, 200, 40, 40])], (0, 1, 1)),  # IoU 0.45
+        ([(7, 0.9, [1000, 200, 40, 40]), (7, 0.8, [1002, 200, 40, 40])], (1, 1, 0)),  # duplicate
+        (
+            [(7, 0.9, [1000, 200, 40, 40]), (7, 0.9, [500, 500, 40, 40])],
+            (1, 0, 0),
+        ),  # barely visible
+        ([], (0, 0, 1)),
+    ],
+)
 def test_detector_scores(detections, expected):
     frame = [truth(1, [1000, 200, 40, 40]), truth(2, [500, 500, 40, 40], visibility=0.1)]
     s = evaluation.detector_scores([frame], [detections])
@@ -161,8 +190,22 @@ def test_demo_scores_the_run_with_trackeval_and_the_detector(tmp_path):
 
 def test_demo_prints_the_figures_it_writes(tmp_path, capsys):
     pytest.importorskip("trackeval")
-    assert playfield_main(["demo", "--frames", "30", "--out", str(tmp_path), "--no-video",
-                           "--detector", "truth", "--quiet"]) == 0
+    assert (
+        playfield_main(
+            [
+                "demo",
+                "--frames",
+                "30",
+                "--out",
+                str(tmp_path),
+                "--no-video",
+                "--detector",
+                "truth",
+                "--quiet",
+            ]
+        )
+        == 0
+    )
     out = capsys.readouterr().out
     m = json.loads((tmp_path / "metrics.json").read_text())
     for key in demo.TRACKEVAL_PERCENT:
@@ -175,21 +218,40 @@ def test_demo_prints_the_figures_it_writes(tmp_path, capsys):
 
 def test_demo_refine_runs_the_refined_mode(tmp_path):
     noise = playfield.DetectionNoise(miss_rate=0.1, false_positives=0.5)
-    specified, refined = (demo.run(40, seed=3, out=tmp_path / d, video=False, progress=False,
-                                   noise=noise, refine=refine)
-                          for d, refine in (("a", False), ("b", True)))
+    specified, refined = (
+        demo.run(
+            40, seed=3, out=tmp_path / d, video=False, progress=False, noise=noise, refine=refine
+        )
+        for d, refine in (("a", False), ("b", True))
+    )
     assert not specified["refine"] and refined["refine"]
     # A false detection right of the seam is an output of the specified mode on its birth
     # frame, never of the refined mode.
-    assert (refined["playfield_counts"]["output_precision"]
-            > specified["playfield_counts"]["output_precision"])
+    assert (
+        refined["playfield_counts"]["output_precision"]
+        > specified["playfield_counts"]["output_precision"]
+    )
 
 
 def test_demo_without_the_extras_says_what_is_missing(tmp_path, monkeypatch, capsys):
     hide(monkeypatch, "trackeval")
     hide(monkeypatch, "matplotlib")
-    assert playfield_main(["demo", "--frames", "10", "--out", str(tmp_path), "--no-video",
-                           "--detector", "truth", "--quiet"]) == 0
+    assert (
+        playfield_main(
+            [
+                "demo",
+                "--frames",
+                "10",
+                "--out",
+                str(tmp_path),
+                "--no-video",
+                "--detector",
+                "truth",
+                "--quiet",
+            ]
+        )
+        == 0
+    )
     out = capsys.readouterr().out
     assert "TrackEval is not installed" in out and "no timing plot" in out
     m = json.loads((tmp_path / "metrics.json").read_text())
@@ -205,7 +267,8 @@ def test_demo_without_the_extras_says_what_is_missing(tmp_path, monkeypatch, cap
 def noisy_stream():
     noise = playfield.DetectionNoise(miss_rate=0.1, jitter_px=2.0, false_positives=0.5)
     return compare.make_stream(
-        "noisy", 40, 5, predictor=lambda s: playfield.GroundTruthPredictor(s, noise, seed=5)), noise
+        "noisy", 40, 5, predictor=lambda s: playfield.GroundTruthPredictor(s, noise, seed=5)
+    ), noise
 
 
 def test_replayed_stream_gives_our_tracker_exactly_its_own_outputs(noisy_stream):
@@ -250,8 +313,21 @@ def test_peer_tracks_the_stream(noisy_stream, peer):
 
 
 def test_compare_writes_a_table_and_names_what_it_skipped(tmp_path, capsys):
-    assert playfield_main(["compare", "--frames", "12", "--streams", "noisy", "--no-cache",
-                           "--out", str(tmp_path)]) == 0
+    assert (
+        playfield_main(
+            [
+                "compare",
+                "--frames",
+                "12",
+                "--streams",
+                "noisy",
+                "--no-cache",
+                "--out",
+                str(tmp_path),
+            ]
+        )
+        == 0
+    )
     text = (tmp_path / "compare.md").read_text()
     assert capsys.readouterr().out.startswith(text)
     saved = json.loads((tmp_path / "compare.json").read_text())
@@ -280,8 +356,7 @@ def test_compare_skips_peers_and_scores_that_are_not_installed(monkeypatch):
 
 
 def test_compare_over_seeds_gives_mean_and_sd_and_time_ratios(tmp_path):
-    rows, notes = compare.compare(8, seeds=[1, 2], streams=("noisy",), peers=(),
-                                  cache_dir=tmp_path)
+    rows, notes = compare.compare(8, seeds=[1, 2], streams=("noisy",), peers=(), cache_dir=tmp_path)
     assert [row["tracker"] for row in rows] == ["tracker (ours)", "tracker, refined (ours)"]
     assert rows[0]["time_ratio"] == 1.0 and rows[1]["time_ratio"] > 0
     assert len(list(tmp_path.iterdir())) == 2  # one cached stream per seed
@@ -293,8 +368,10 @@ def test_compare_over_seeds_gives_mean_and_sd_and_time_ratios(tmp_path):
         assert "seeds 1-2; mean ± sd" in compare.report(rows, notes, 8, 1, [1, 2])
 
 
-@pytest.mark.parametrize(("text", "seeds"), [("1-5", [1, 2, 3, 4, 5]), ("1,3,7", [1, 3, 7]),
-                                             ("1-3,9", [1, 2, 3, 9]), ("4", [4])])
+@pytest.mark.parametrize(
+    ("text", "seeds"),
+    [("1-5", [1, 2, 3, 4, 5]), ("1,3,7", [1, 3, 7]), ("1-3,9", [1, 2, 3, 9]), ("4", [4])],
+)
 def test_seed_lists(text, seeds):
     assert compare.parse_seeds(text) == seeds
 

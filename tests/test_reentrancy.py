@@ -21,6 +21,7 @@ DT = 33.0
 
 # ---- what the hostile code does ----------------------------------------------------------------
 
+
 class Scene:
     """What a hook can reach: the tracker under test, its tracks, the detection box in use."""
 
@@ -105,6 +106,7 @@ class Number:
 
 # ---- where it runs -------------------------------------------------------------------------------
 
+
 def record(box, clas=2, score=0.9):
     return (clas, score, box)
 
@@ -116,8 +118,9 @@ def match_with_number_in_box(scene, hook):
 
 
 def match_with_number_as_class(scene, hook):
-    scene.tracker.match([record([700, 300, 40, 60], clas=Number(2, hook)),
-                         record([703, 300, 40, 60])], DT)
+    scene.tracker.match(
+        [record([700, 300, 40, 60], clas=Number(2, hook)), record([703, 300, 40, 60])], DT
+    )
 
 
 class HookedTrack(tracker.Track):
@@ -140,8 +143,9 @@ class HookedTrack(tracker.Track):
 
 def hooked_tracks(scene, hook):
     HookedTrack.hook = staticmethod(hook)
-    scene.tracker.current_tracks = [make_track(HookedTrack, _id=i, cx=700 + 3 * i, state=20)
-                                    for i in range(4)]
+    scene.tracker.current_tracks = [
+        make_track(HookedTrack, _id=i, cx=700 + 3 * i, state=20) for i in range(4)
+    ]
 
 
 def match_with_overridden_match_value(scene, hook):
@@ -263,21 +267,32 @@ def detect_numbers(scene, hook):
 
 
 ENTRIES = [
-    match_with_number_in_box, match_with_number_as_class, match_with_overridden_match_value,
-    call_with_overridden_properties, statistics_rebound, update_steps, filter_measurement,
-    kalman_measurement, filter_override_drops_itself, postprocess_numbers, detect_numbers,
+    match_with_number_in_box,
+    match_with_number_as_class,
+    match_with_overridden_match_value,
+    call_with_overridden_properties,
+    statistics_rebound,
+    update_steps,
+    filter_measurement,
+    kalman_measurement,
+    filter_override_drops_itself,
+    postprocess_numbers,
+    detect_numbers,
 ]
 
 
 # ---- the module still works ----------------------------------------------------------------------
+
 
 def clean_run():
     """Eight frames of two targets through a fresh Tracker, on a scripted clock."""
     t = tracker.Tracker()
     outputs = []
     for frame in range(8):
-        records = [record([1000 - 10 * frame, 300, 40, 60], clas=1),
-                   record([900 - 10 * frame, 200, 40, 60], clas=3)]
+        records = [
+            record([1000 - 10 * frame, 300, 40, 60], clas=1),
+            record([900 - 10 * frame, 200, 40, 60], clas=3),
+        ]
         unmatched = t.match(records, DT)
         t.deal_unmatched_tracks(DT, response=[0, 0, False, 0])
         t.deal_unmatched_detects(unmatched, delta_time=DT)
@@ -310,9 +325,13 @@ def test_a_record_conversion_that_replaces_a_track_is_seen_by_the_next_detection
     def swap():
         t.current_tracks[0] = make_track(_id=2, cx=1000, cv=0.0)
 
-    unmatched = t.match([record([1200, 300, 40, 60]),
-                         record([1000, 300, 40, 60], clas=Number(2, Hook(None, lambda s: swap(), 1)))],
-                        DT)
+    unmatched = t.match(
+        [
+            record([1200, 300, 40, 60]),
+            record([1000, 300, 40, 60], clas=Number(2, Hook(None, lambda s: swap(), 1))),
+        ],
+        DT,
+    )
     assert len(unmatched) == 1 and unmatched[0][2][0] == 1200
     assert t.current_tracks[0].info[0] == 2 and abs(t.current_tracks[0].info[3] - 1000) <= 2
 
@@ -330,7 +349,8 @@ def test_kalman_filter_of_empty_shapes(rows, states):
     """Zero-size observation or state spaces give empty arrays, as NumPy's algebra does."""
     P, H, R = np.eye(states), np.ones((rows, states)), np.eye(rows)
     gain, corrected, covariance = tracker.KalmanFilter._filter_correct(
-        H, R, np.zeros(rows), np.zeros(states), P, np.ones(rows))
+        H, R, np.zeros(rows), np.zeros(states), P, np.ones(rows)
+    )
     assert gain.shape == (states, rows) and corrected.shape == (states,)
     assert covariance.shape == (states, states)
     if states == 2:  # filter() writes the time step into F[0, 1]
@@ -340,8 +360,12 @@ def test_kalman_filter_of_empty_shapes(rows, states):
 
 
 @settings(max_examples=150, deadline=None)
-@given(states=st.integers(0, 4), rows=st.integers(0, 4), columns=st.integers(0, 4),
-       extra=st.integers(0, 2))
+@given(
+    states=st.integers(0, 4),
+    rows=st.integers(0, 4),
+    columns=st.integers(0, 4),
+    extra=st.integers(0, 2),
+)
 def test_kalman_filter_steps_over_random_shapes(states, rows, columns, extra):
     """Any shapes, consistent or not: a result of the right shape or an ordinary error."""
     rng = np.random.default_rng(states * 125 + rows * 25 + columns * 5 + extra)
@@ -349,11 +373,13 @@ def test_kalman_filter_steps_over_random_shapes(states, rows, columns, extra):
     H, R = rng.normal(size=(rows, columns)), np.eye(rows + extra % 2)
     arrays = (F, H, np.eye(states), R, np.zeros(states), np.zeros(rows), np.zeros(states), P)
     try:
-        predicted = tracker.KalmanFilter._filter_predict(F, np.eye(states), np.zeros(states),
-                                                         np.zeros(states), P)
+        predicted = tracker.KalmanFilter._filter_predict(
+            F, np.eye(states), np.zeros(states), np.zeros(states), P
+        )
         assert predicted[0].shape == (states,)
-        tracker.KalmanFilter._filter_correct(H, R, np.zeros(rows), np.zeros(states), P,
-                                             np.ones(rows + extra))
+        tracker.KalmanFilter._filter_correct(
+            H, R, np.zeros(rows), np.zeros(states), P, np.ones(rows + extra)
+        )
         tracker.KalmanFilter(*arrays).filter([0.5] * (rows + extra), DT)
     except (ValueError, IndexError, np.linalg.LinAlgError):
         pass

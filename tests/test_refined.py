@@ -23,8 +23,10 @@ def reference(settings):
     return refined.reference_class(tracker)(settings)
 
 
-IMPLEMENTATIONS = [pytest.param(tracker.Tracker, id="native"),
-                   pytest.param(reference, id="reference")]
+IMPLEMENTATIONS = [
+    pytest.param(tracker.Tracker, id="native"),
+    pytest.param(reference, id="reference"),
+]
 
 
 class Clock:
@@ -62,8 +64,7 @@ def builder(implementation, monkeypatch):
         def step(records=(), response=None, left=None, right=None):
             if left is None:
                 left = [(c, s, list(b)) for c, s, b in records if b[0] < 640]
-                right = [(c, s, [b[0] - 640] + list(b[1:])) for c, s, b in records
-                         if b[0] >= 640]
+                right = [(c, s, [b[0] - 640] + list(b[1:])) for c, s, b in records if b[0] >= 640]
             clock.advance()
             scripted.pending = [left, right]
             return trk(FRAME, response or [0, 0, False, 0])
@@ -123,27 +124,29 @@ def turning_right():
 
 @pytest.mark.parametrize("path", [leaving_left(), turning_right()], ids=["left", "right"])
 def test_exit_pruning_ends_a_track_at_the_border_it_leaves_by(make, path):
-    last_seen = max(k for k, p in enumerate(path)
-                    if p is not None and clipped(p[0], p[1], 56, 56) is not None)
+    last_seen = max(
+        k for k, p in enumerate(path) if p is not None and clipped(p[0], p[1], 56, 56) is not None
+    )
     _, step = make({"exit_prune": True})
     pruned = run_target(step, path)
-    assert ids(pruned[last_seen:last_seen + 1]) == [[0]]
-    assert all(out == [] for out in pruned[last_seen + 1:])
+    assert ids(pruned[last_seen : last_seen + 1]) == [[0]]
+    assert all(out == [] for out in pruned[last_seen + 1 :])
     # The specified pruning keeps the track coasting past the border.
     _, step = make({})
     kept = run_target(step, path)
-    assert ids(kept[last_seen + 1:last_seen + 2]) == [[0]]
+    assert ids(kept[last_seen + 1 : last_seen + 2]) == [[0]]
 
 
 def test_exact_coasting_lets_a_slow_track_leave_where_truncation_holds_it(make):
     """A confirmed track coasting left at 0.02 px/ms: the specified step starts from the centre
     truncated toward zero, so past x = 0 it is pulled back to 0 every frame and its box never
     leaves; on its double state it leaves and the specified pruning removes it."""
+
     def slow_track():
-        track = make_track(cx=8, cv=-0.02, width=40, clas=11, state=20, classes=(11, 11, 11),
-                           match_cnt=3)
-        with_fields(fields(track)["kalman_filter"],
-                    current_state_mean=np.array([8.0, -0.02, 40.0]))
+        track = make_track(
+            cx=8, cv=-0.02, width=40, clas=11, state=20, classes=(11, 11, 11), match_cnt=3
+        )
+        with_fields(fields(track)["kalman_filter"], current_state_mean=np.array([8.0, -0.02, 40.0]))
         return track
 
     for settings, gone in (({}, False), ({"exact_coast": True}, True)):
@@ -171,11 +174,14 @@ def hidden_path():
     # The specified coasting step starts from the truncated centre, which lies behind the
     # filter's own prediction; the filter reads that as a faster speed every frame, so after
     # 40 frames the track is hundreds of pixels ahead and the target comes back as a new track.
-    [({}, False, 40), ({"exact_coast": True}, True, 40),
-     ({"exact_coast": True, "coast_limit": 30}, False, 30),
-     ({"exact_coast": True, "coast_limit": 45}, True, 40),
-     ({"exact_coast": True, "output_age": 2}, True, 1),
-     ({"exact_coast": True, "output_age": 3, "coast_limit": 30}, False, 2)],
+    [
+        ({}, False, 40),
+        ({"exact_coast": True}, True, 40),
+        ({"exact_coast": True, "coast_limit": 30}, False, 30),
+        ({"exact_coast": True, "coast_limit": 45}, True, 40),
+        ({"exact_coast": True, "output_age": 2}, True, 1),
+        ({"exact_coast": True, "output_age": 3, "coast_limit": 30}, False, 2),
+    ],
 )
 def test_coasting_a_hidden_target(make, settings, same_id, shown_while_hidden):
     trk, step = make(settings)
@@ -209,17 +215,29 @@ SEAM_RIGHT = [(3, 0.7, [15, 302, 30, 52])]
 
 @pytest.mark.parametrize(
     ("settings", "expected"),
-    [({"seam_pairing": True},
-      [(3, 0.8, [625, 100, 30, 40]), (3, 0.65, [635, 301, 70, 53])]),
-     # the specified merge pairs the first left candidate of the class, and adds the widths
-     ({}, [(3, 0.6, [620, 300, 40, 50]), (3, 0.75, [640, 201, 60, 46])]),
-     # halves that do not overlap vertically enough stay apart
-     ({"seam_pairing": True, "_right": [(3, 0.7, [15, 340, 30, 40])]},
-      [(3, 0.8, [625, 100, 30, 40]), (3, 0.6, [620, 300, 40, 50]), (3, 0.7, [655, 340, 30, 40])]),
-     # a class of its own is never merged
-     ({"seam_pairing": True, "_right": [(4, 0.7, [15, 302, 30, 52])]},
-      [(3, 0.8, [625, 100, 30, 40]), (3, 0.6, [620, 300, 40, 50]), (4, 0.7, [655, 302, 30, 52])]),
-     ],
+    [
+        ({"seam_pairing": True}, [(3, 0.8, [625, 100, 30, 40]), (3, 0.65, [635, 301, 70, 53])]),
+        # the specified merge pairs the first left candidate of the class, and adds the widths
+        ({}, [(3, 0.6, [620, 300, 40, 50]), (3, 0.75, [640, 201, 60, 46])]),
+        # halves that do not overlap vertically enough stay apart
+        (
+            {"seam_pairing": True, "_right": [(3, 0.7, [15, 340, 30, 40])]},
+            [
+                (3, 0.8, [625, 100, 30, 40]),
+                (3, 0.6, [620, 300, 40, 50]),
+                (3, 0.7, [655, 340, 30, 40]),
+            ],
+        ),
+        # a class of its own is never merged
+        (
+            {"seam_pairing": True, "_right": [(4, 0.7, [15, 302, 30, 52])]},
+            [
+                (3, 0.8, [625, 100, 30, 40]),
+                (3, 0.6, [620, 300, 40, 50]),
+                (4, 0.7, [655, 302, 30, 52]),
+            ],
+        ),
+    ],
     ids=["paired-by-overlap", "specified", "no-overlap", "other-class"],
 )
 def test_seam_pairing(make, settings, expected):
@@ -237,8 +255,10 @@ def test_seam_pairing_touch_and_one_to_one(make):
     trk.predictor.pending = [[(3, 0.8, [610, 300, 40, 50])], [(3, 0.6, [15, 300, 30, 50])]]
     assert len(trk.detect(FRAME)) == 2
     # two right halves for one left half: the better vertical overlap wins, the other stays
-    trk.predictor.pending = [[(3, 0.8, [620, 300, 40, 50])],
-                             [(3, 0.6, [15, 320, 30, 50]), (3, 0.6, [15, 301, 30, 50])]]
+    trk.predictor.pending = [
+        [(3, 0.8, [620, 300, 40, 50])],
+        [(3, 0.6, [15, 320, 30, 50]), (3, 0.6, [15, 301, 30, 50])],
+    ]
     got = trk.detect(FRAME)
     assert [b for _, _, b in got] == [[655, 320, 30, 50], [635, 300, 70, 51]]
 
@@ -247,10 +267,19 @@ def test_seam_pairing_touch_and_one_to_one(make):
 
 
 def standing_track(_id, cx, cy=300):
-    track = make_track(_id=_id, cx=cx, cv=0.0, width=56, cy=cy, heights=(56,), clas=11,
-                       state=20, classes=(11, 11, 11), match_cnt=3)
-    with_fields(fields(track)["kalman_filter"],
-                current_state_mean=np.array([float(cx), 0.0, 56.0]))
+    track = make_track(
+        _id=_id,
+        cx=cx,
+        cv=0.0,
+        width=56,
+        cy=cy,
+        heights=(56,),
+        clas=11,
+        state=20,
+        classes=(11, 11, 11),
+        match_cnt=3,
+    )
+    with_fields(fields(track)["kalman_filter"], current_state_mean=np.array([float(cx), 0.0, 56.0]))
     return track
 
 
@@ -274,8 +303,13 @@ def test_contested_pair(make, settings, first_goes_to):
 
 @pytest.mark.parametrize(
     ("settings", "taken"),
-    [({}, True), ({"gate_x": 100}, False), ({"gate_x": 100, "optimal_assignment": True}, False),
-     ({"gate_y": 30}, True), ({"gate_y": 20}, False)],
+    [
+        ({}, True),
+        ({"gate_x": 100}, False),
+        ({"gate_x": 100, "optimal_assignment": True}, False),
+        ({"gate_y": 30}, True),
+        ({"gate_y": 20}, False),
+    ],
 )
 def test_gates(make, settings, taken):
     trk, step = make(settings)
@@ -312,7 +346,7 @@ def test_refine_turns_on_the_set_and_explicit_keys_win(make):
     last_seen = max(k for k, p in enumerate(path) if p and clipped(p[0], p[1], 56, 56))
     _, step = make({"refine": True, "exit_prune": False})
     out = run_target(step, path)
-    assert ids(out[last_seen + 1:last_seen + 2]) == [[0]]
+    assert ids(out[last_seen + 1 : last_seen + 2]) == [[0]]
 
 
 # -- defaults ------------------------------------------------------------------------------------
@@ -322,7 +356,8 @@ def test_refine_turns_on_the_set_and_explicit_keys_win(make):
 def noisy_stream():
     noise = playfield.DetectionNoise(miss_rate=0.1, jitter_px=2.0, false_positives=0.5)
     return compare.make_stream(
-        "noisy", 60, 3, predictor=lambda s: playfield.GroundTruthPredictor(s, noise, seed=3))
+        "noisy", 60, 3, predictor=lambda s: playfield.GroundTruthPredictor(s, noise, seed=3)
+    )
 
 
 @pytest.mark.parametrize("settings", [{}, {"refine": False}, {"debug": False, "unknown": 1}])
@@ -331,7 +366,8 @@ def test_without_refinements_outputs_are_the_specified_trackers(noisy_stream, se
     for impl in IMPLEMENTATIONS:
         make = impl.values[0]
         got, _ = compare.Ours(tracker, make=lambda args: make(dict(args, **settings))).run(
-            noisy_stream)
+            noisy_stream
+        )
         assert got == specified
     assert sum(map(len, specified)) > 100
 
@@ -340,22 +376,35 @@ def test_without_refinements_outputs_are_the_specified_trackers(noisy_stream, se
 def long_noisy_stream():
     noise = playfield.DetectionNoise(miss_rate=0.15, jitter_px=3.0, false_positives=0.5)
     return compare.make_stream(
-        "noisy", 240, 5, predictor=lambda s: playfield.GroundTruthPredictor(s, noise, seed=5))
+        "noisy", 240, 5, predictor=lambda s: playfield.GroundTruthPredictor(s, noise, seed=5)
+    )
 
 
 @pytest.mark.parametrize(
     "settings",
-    [{"refine": True}, {"seam_pairing": True}, {"optimal_assignment": True},
-     {"gate_x": 120, "gate_y": 60}, {"exact_coast": True}, {"exit_prune": 1},
-     {"exact_coast": True, "coast_limit": 12}, {"output_age": 2, "output_hits": 3},
-     {"detection_box": True}, {"refine": True, "optimal_assignment": False}],
+    [
+        {"refine": True},
+        {"seam_pairing": True},
+        {"optimal_assignment": True},
+        {"gate_x": 120, "gate_y": 60},
+        {"exact_coast": True},
+        {"exit_prune": 1},
+        {"exact_coast": True, "coast_limit": 12},
+        {"output_age": 2, "output_hits": 3},
+        {"detection_box": True},
+        {"refine": True, "optimal_assignment": False},
+    ],
     ids=lambda settings: ",".join(f"{k}={v}" for k, v in settings.items()),
 )
 def test_the_module_tracks_as_the_reference_does(long_noisy_stream, settings):
     """Ids, boxes and scores of every frame of a noisy stream, the module against the Python
     reference that states the rules."""
-    outputs = [compare.Ours(tracker, make=lambda args: impl.values[0](dict(args, **settings)))
-               .run(long_noisy_stream)[0] for impl in IMPLEMENTATIONS]
+    outputs = [
+        compare.Ours(tracker, make=lambda args: impl.values[0](dict(args, **settings))).run(
+            long_noisy_stream
+        )[0]
+        for impl in IMPLEMENTATIONS
+    ]
     assert outputs[0] == outputs[1]
     assert sum(map(len, outputs[0])) > 300
 
@@ -372,10 +421,15 @@ def test_settings_live_only_on_a_refined_tracker():
 
 @pytest.mark.parametrize(
     ("settings", "error", "text"),
-    [({"coast_limit": "30"}, TypeError, "refined setting 'coast_limit' must be an int, not str"),
-     ({"gate_x": 1.5}, TypeError, "refined setting 'gate_x' must be an int, not float"),
-     ({"refine": True, "output_age": -1}, ValueError,
-      "refined setting 'output_age' must be >= 0, not -1")],
+    [
+        ({"coast_limit": "30"}, TypeError, "refined setting 'coast_limit' must be an int, not str"),
+        ({"gate_x": 1.5}, TypeError, "refined setting 'gate_x' must be an int, not float"),
+        (
+            {"refine": True, "output_age": -1},
+            ValueError,
+            "refined setting 'output_age' must be >= 0, not -1",
+        ),
+    ],
 )
 def test_settings_are_checked_when_the_tracker_is_built(settings, error, text):
     with pytest.raises(error) as caught:
@@ -406,7 +460,8 @@ def test_refined_mode_tracks_the_stream(noisy_stream):
     for impl in IMPLEMENTATIONS:
         make = impl.values[0]
         got, _ = compare.Ours(tracker, make=lambda args: make(dict(args, refine=True))).run(
-            noisy_stream)
+            noisy_stream
+        )
         for tracks in got:
             assert len({tid for tid, _, _ in tracks}) == len(tracks)
         if evaluation.available():
@@ -442,9 +497,12 @@ def test_assignment_takes_the_most_pairs_then_the_least_cost(seed):
     rng = np.random.default_rng(seed)
     n_rows, n_cols = int(rng.integers(1, 7)), int(rng.integers(1, 7))
     density = rng.uniform(0.2, 0.8)
-    costs = {(r, c): float(np.float32(rng.uniform(0, 855) if rng.random() > 0.2 else
-                                      rng.integers(0, 4)))
-             for r in range(n_rows) for c in range(n_cols) if rng.random() < density}
+    costs = {
+        (r, c): float(np.float32(rng.uniform(0, 855) if rng.random() > 0.2 else rng.integers(0, 4)))
+        for r in range(n_rows)
+        for c in range(n_cols)
+        if rng.random() < density
+    }
     result = refined.assign(costs, n_rows, n_cols)
     assert len(set(result.values())) == len(result)
     assert all((r, c) in costs for r, c in result.items())

@@ -25,8 +25,12 @@ def written_out(left, right):
             if lt[0] == rt[0] and lt in records and rt in records:
                 records.remove(lt)
                 records.remove(rt)
-                box = [int((lt[2][0] + rt[2][0]) / 2), int((lt[2][1] + rt[2][1]) / 2),
-                       lt[2][2] + rt[2][2], int((lt[2][3] + rt[2][3]) / 2)]
+                box = [
+                    int((lt[2][0] + rt[2][0]) / 2),
+                    int((lt[2][1] + rt[2][1]) / 2),
+                    lt[2][2] + rt[2][2],
+                    int((lt[2][3] + rt[2][3]) / 2),
+                ]
                 records.append((lt[0], (lt[1] + rt[1]) / 2, box))
     return records
 

@@ -8,7 +8,6 @@ import pytest
 
 import tracker
 
-
 # ---- Logger and set_logger -----------------------------------------------------------------
 
 
@@ -200,8 +199,14 @@ class Text(str):
 
 ARGUMENT_ERRORS = [
     (lambda: tracker.set_logger(), "set_logger() takes exactly 1 positional argument (0 given)"),
-    (lambda: tracker.set_logger(1, 2), "set_logger() takes exactly 1 positional argument (2 given)"),
-    (lambda: tracker.set_logger(foo=1), "set_logger() takes exactly 1 positional argument (0 given)"),
+    (
+        lambda: tracker.set_logger(1, 2),
+        "set_logger() takes exactly 1 positional argument (2 given)",
+    ),
+    (
+        lambda: tracker.set_logger(foo=1),
+        "set_logger() takes exactly 1 positional argument (0 given)",
+    ),
     (lambda: tracker.set_logger(1, foo=2), "set_logger() got an unexpected keyword argument 'foo'"),
     (
         lambda: tracker.set_logger(1, logger=2),

@@ -82,8 +82,9 @@ def test_threads_sharing_a_tracker_interleave_without_harm():
             t.deal_unmatched_detects(unmatched, delta_time=33.0)
             t.postprocess()
             if k == 0 and frame % 10 == 0:
-                t.current_tracks.extend(make_track(SlowTrack, _id=50 + frame, cx=710)
-                                        for _ in range(3))
+                t.current_tracks.extend(
+                    make_track(SlowTrack, _id=50 + frame, cx=710) for _ in range(3)
+                )
             if k == 1 and frame % 15 == 0:
                 t.clear_tracks()
 

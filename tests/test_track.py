@@ -11,7 +11,7 @@ from hypothesis import given, settings
 from hypothesis import strategies as st
 
 import tracker
-from helpers import fields, make_filter, make_track, with_fields
+from helpers import fields, make_track, with_fields
 
 F32 = lambda value: float(np.float32(value))  # noqa: E731  widened 32-bit float
 
@@ -54,7 +54,9 @@ def test_class_attributes_are_shared_host_lists():
 
 def test_properties_are_read_only_and_fields_private():
     t = make_track()
-    with pytest.raises(AttributeError, match="attribute 'xy' of 'tracker.Track' objects is not writable"):
+    with pytest.raises(
+        AttributeError, match="attribute 'xy' of 'tracker.Track' objects is not writable"
+    ):
         t.xy = (1, 2)
     with pytest.raises(AttributeError, match="'tracker.Track' object has no attribute 'foo'"):
         t.foo = 1
@@ -65,17 +67,27 @@ def test_properties_are_read_only_and_fields_private():
 
 @pytest.mark.parametrize(
     "read",
-    [lambda t: t.xy, lambda t: t.box, lambda t: t.info, str, lambda t: t.compute_next_cx(10),
-     lambda t: t.compute_speed(1, 1.0), lambda t: t.match_value(1, 1, [1, 2, 3, 4])],
+    [
+        lambda t: t.xy,
+        lambda t: t.box,
+        lambda t: t.info,
+        str,
+        lambda t: t.compute_next_cx(10),
+        lambda t: t.compute_speed(1, 1.0),
+        lambda t: t.match_value(1, 1, [1, 2, 3, 4]),
+    ],
 )
 def test_track_without_an_update_refuses_to_read_its_motion(read):
-    with pytest.raises(RuntimeError, match="Track 9 has no motion filter: it has not taken an update yet"):
+    with pytest.raises(
+        RuntimeError, match="Track 9 has no motion filter: it has not taken an update yet"
+    ):
         read(tracker.Track(9))
 
 
 def test_properties_and_info():
-    t = make_track(_id=7, cx=1000, cv=-0.3, width=40, cy=250, heights=(59, 60, 60), clas=3,
-                   score=0.3)
+    t = make_track(
+        _id=7, cx=1000, cv=-0.3, width=40, cy=250, heights=(59, 60, 60), clas=3, score=0.3
+    )
     assert t.xy == (1000, 250)
     assert t.box == [1000, 250, 40, 59]
     assert t.box is not t.box
@@ -86,12 +98,39 @@ def test_properties_and_info():
 @pytest.mark.parametrize(
     ("changes", "text"),
     [
-        (dict(_id=7, clas=3, score=0.5, cx=1000, cy=250, width=40, heights=(60,), match_cnt=5,
-              match_flag=True), "007  003 0.50  [1000, 250, 040, 060] | 5 True"),
-        (dict(_id=12, clas=-1, score=0.876, cx=5, cy=7, width=9, heights=(59, 60, 60),
-              match_cnt=0), "012  -01 0.88  [0005, 007, 009, 059] | 0 False"),
-        (dict(_id=1234, clas=42, score=0.125, cx=-3, cy=-45, width=100, heights=(1000,),
-              match_cnt=17), "1234  042 0.12  [-003, -45, 100, 1000] | 17 False"),
+        (
+            dict(
+                _id=7,
+                clas=3,
+                score=0.5,
+                cx=1000,
+                cy=250,
+                width=40,
+                heights=(60,),
+                match_cnt=5,
+                match_flag=True,
+            ),
+            "007  003 0.50  [1000, 250, 040, 060] | 5 True",
+        ),
+        (
+            dict(
+                _id=12, clas=-1, score=0.876, cx=5, cy=7, width=9, heights=(59, 60, 60), match_cnt=0
+            ),
+            "012  -01 0.88  [0005, 007, 009, 059] | 0 False",
+        ),
+        (
+            dict(
+                _id=1234,
+                clas=42,
+                score=0.125,
+                cx=-3,
+                cy=-45,
+                width=100,
+                heights=(1000,),
+                match_cnt=17,
+            ),
+            "1234  042 0.12  [-003, -45, 100, 1000] | 17 False",
+        ),
     ],
 )
 def test_text_form(changes, text):
@@ -107,8 +146,11 @@ def test_first_update_creates_the_filter():
     f = fields(t)
     assert isinstance(f["kalman_filter"], tracker.Filter)
     filter_state = fields(f["kalman_filter"])
-    assert (filter_state["current_cx"], filter_state["current_cv"], filter_state["current_width"]) \
-        == (700, F32(-0.1), 40)
+    assert (
+        filter_state["current_cx"],
+        filter_state["current_cv"],
+        filter_state["current_width"],
+    ) == (700, F32(-0.1), 40)
     assert f["track_heights"] == [60] and f["track_class"] == [2]
     assert (f["cy"], f["match_cnt"], f["clas"], f["state"]) == (300, 1, 2, tracker.UNDEFINITE)
     assert t.xy == (700, 300) and t.box == [700, 300, 40, 60]
@@ -149,8 +191,9 @@ def test_histories_keep_the_last_three():
 
 @pytest.mark.parametrize(("clas", "box"), [(-1, [600, 310, 40, 61]), (2, None)])
 def test_confirmed_track_coasts_without_a_detection(clas, box):
-    t = make_track(cx=700, cv=-0.25, cy=300, clas=8, state=20, heights=(60,), classes=(8, 8, 8),
-                   match_cnt=3)
+    t = make_track(
+        cx=700, cv=-0.25, cy=300, clas=8, state=20, heights=(60,), classes=(8, 8, 8), match_cnt=3
+    )
     before = fields(t)
     t._update_definite(100.0, clas, box)
     after = fields(t)
@@ -170,8 +213,9 @@ def test_coasting_buffs_class_follows_the_vertical_path():
 
 
 def test_confirmed_track_takes_a_detection_of_another_class():
-    t = make_track(cx=700, cv=-0.25, cy=300, clas=2, state=20, heights=(60,), classes=(2, 2, 2),
-                   match_cnt=3)
+    t = make_track(
+        cx=700, cv=-0.25, cy=300, clas=2, state=20, heights=(60,), classes=(2, 2, 2), match_cnt=3
+    )
     t._update_definite(100.0, 5, [676, 320, 40, 64])
     f = fields(t)
     assert (f["clas"], f["match_cnt"], f["cy"]) == (2, 4, 320)
@@ -188,16 +232,28 @@ def test_tentative_update_without_a_box_uses_the_prediction():
 @pytest.mark.parametrize(
     ("call", "error", "message"),
     [
-        (lambda t: t._update_undefinite(1.0, 2, (1, 2, 3, 4)), TypeError,
-         "Argument 'box' has incorrect type (expected list, got tuple)"),
+        (
+            lambda t: t._update_undefinite(1.0, 2, (1, 2, 3, 4)),
+            TypeError,
+            "Argument 'box' has incorrect type (expected list, got tuple)",
+        ),
         (lambda t: t._update_definite(1.0, "x", None), TypeError, "an integer is required"),
-        (lambda t: t._update_definite(1.0, 2), TypeError,
-         "_update_definite() takes exactly 3 positional arguments (2 given)"),
+        (
+            lambda t: t._update_definite(1.0, 2),
+            TypeError,
+            "_update_definite() takes exactly 3 positional arguments (2 given)",
+        ),
         (lambda t: t._update_undefinite(1.0, 2, [1, 2, 3]), IndexError, "list index out of range"),
-        (lambda t: t.match_value(1.0, 2**31, [1, 2, 3, 4]), OverflowError,
-         "value too large to convert to int"),
-        (lambda t: t._update_undefinite(1.0, 2, [1.5, 2, 3, 4]), TypeError,
-         "Argument 'cx' has incorrect type (expected int, got float)"),
+        (
+            lambda t: t.match_value(1.0, 2**31, [1, 2, 3, 4]),
+            OverflowError,
+            "value too large to convert to int",
+        ),
+        (
+            lambda t: t._update_undefinite(1.0, 2, [1.5, 2, 3, 4]),
+            TypeError,
+            "Argument 'cx' has incorrect type (expected int, got float)",
+        ),
     ],
 )
 def test_update_argument_errors(call, error, message):
@@ -248,7 +304,11 @@ def test_confirmed_tracks_refuse_another_class(state, expected):
     ("box", "error", "message"),
     [
         (None, TypeError, "'NoneType' object is not subscriptable"),
-        ((675, 300, 40, 60), TypeError, "Argument 'box' has incorrect type (expected list, got tuple)"),
+        (
+            (675, 300, 40, 60),
+            TypeError,
+            "Argument 'box' has incorrect type (expected list, got tuple)",
+        ),
         ([675.0, 300, 40, 60], TypeError, "Expected int, got float"),
         ([675, 300.5, 40, 60], TypeError, "Expected int, got float"),
         ([675, 300], IndexError, "list index out of range"),
@@ -268,8 +328,13 @@ def test_match_value_without_heights_fails_like_statistics():
 
 @pytest.mark.parametrize(
     ("cx", "cv", "delta_time", "expected"),
-    [(700, -0.25, 100, 675), (700, -0.3, 100, 669), (0, -0.7, 1, 0), (640, -0.1, 1, 639),
-     (10, 0.5, 3.9, 11)],
+    [
+        (700, -0.25, 100, 675),
+        (700, -0.3, 100, 669),
+        (0, -0.7, 1, 0),
+        (640, -0.1, 1, 639),
+        (10, 0.5, 3.9, 11),
+    ],
 )
 def test_compute_next_cx_truncates_toward_zero(cx, cv, delta_time, expected):
     assert make_track(cx=cx, cv=cv).compute_next_cx(delta_time) == expected
@@ -310,7 +375,13 @@ def test_append_class_converts_to_int32():
     ("clas", "cx", "cv", "y_offset", "cy"),
     [
         (7, 200, 0.0, 100, 300),  # not a BUFFS class
-        (0, 200, 0.0, 100, int(71.3123166 * math.sin(0.0103128545 * 200 - 1.069477199) + 356.637925)),
+        (
+            0,
+            200,
+            0.0,
+            100,
+            int(71.3123166 * math.sin(0.0103128545 * 200 - 1.069477199) + 356.637925),
+        ),
         (0, 200, 0.0, 0, int(71.3123166 * math.sin(0.0103128545 * 200 - 1.069477199) + 256.637925)),
         (3, -1, 0.0, 100, 300),  # predicted centre left of the field
         (42, 200, 0.0, 0, 300),  # DUALR classes keep their height
@@ -395,7 +466,7 @@ def python_score(next_cx, cy, heights, box):
 
 @settings(max_examples=300, deadline=None)
 @given(
-    base=st.integers(-2**31 + 200, 2**31 - 200),
+    base=st.integers(-(2**31) + 200, 2**31 - 200),
     spread=st.lists(st.integers(-60, 60), min_size=1, max_size=3),
     offset=st.integers(-110, 110),
 )
@@ -439,8 +510,10 @@ def test_subclass_pickles_with_its_dict_and_foreign_checksums_fail():
     t.note = "kept"
     copy = pickle.loads(pickle.dumps(t))
     assert type(copy) is Tagged and copy.note == "kept"
-    foreign = (r"^Incompatible checksums \(0x1 vs \(0xb367c8f, 0x05e2bfd, 0x13190e7\) = "
-               r"\(_id, capture_flag,")
+    foreign = (
+        r"^Incompatible checksums \(0x1 vs \(0xb367c8f, 0x05e2bfd, 0x13190e7\) = "
+        r"\(_id, capture_flag,"
+    )
     with pytest.raises(pickle.PickleError, match=foreign):
         tracker.__pyx_unpickle_Track(tracker.Track, 1, None)
 

@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import tracker
-from helpers import fields, make_filter, make_track, with_fields
+from helpers import fields, make_track, with_fields
 
 FRAME = np.zeros((720, 1280, 3), np.uint8)
 START = datetime.datetime(2026, 12, 1, 12, 0, 0)
@@ -60,9 +60,19 @@ def make_tracker(outputs=(), **args):
 def test_defaults(make):
     t = make()
     assert list(vars(t)) == [
-        "dual_detect", "conf_threshold", "iou_threshold", "debug", "precision",
-        "inference_engine", "logger", "toggle", "last_time", "id_cnt", "current_tracks",
-        "detect_time", "track_time",
+        "dual_detect",
+        "conf_threshold",
+        "iou_threshold",
+        "debug",
+        "precision",
+        "inference_engine",
+        "logger",
+        "toggle",
+        "last_time",
+        "id_cnt",
+        "current_tracks",
+        "detect_time",
+        "track_time",
     ]
     assert (t.dual_detect, t.conf_threshold, t.iou_threshold, t.debug) == (True, 0.5, 0.6, False)
     assert (t.precision, t.inference_engine, t.logger) == ("fp32", "onnxruntime", None)
@@ -97,8 +107,17 @@ def test_predictor_is_built_once_from_the_four_settings(monkeypatch):
     t = tracker.Tracker({"precision": "int8", "conf_threshold": 0.3})
     first = t.predictor
     assert t.predictor is first and vars(t)["predictor"] is first
-    assert built == [((), dict(conf_threshold=0.3, iou_threshold=0.6, precision="int8",
-                               inference_engine="onnxruntime"))]
+    assert built == [
+        (
+            (),
+            dict(
+                conf_threshold=0.3,
+                iou_threshold=0.6,
+                precision="int8",
+                inference_engine="onnxruntime",
+            ),
+        )
+    ]
 
 
 def test_failed_predictor_is_retried_on_the_next_call(monkeypatch, clock):
@@ -259,18 +278,31 @@ def test_host_subclass_steps_are_called(clock):
 @pytest.mark.parametrize(
     ("left", "right", "expected"),
     [
-        ([(3, 0.8, [600, 300, 40, 50]), (1, 0.9, [100, 100, 20, 20])],
-         [(3, 0.6, [20, 310, 30, 54])],
-         [(1, 0.9, [100, 100, 20, 20]), (3, (0.8 + 0.6) / 2, [630, 305, 70, 52])]),
-        ([(3, 0.8, [600, 300, 40, 50])], [(4, 0.6, [20, 310, 30, 54])],
-         [(3, 0.8, [600, 300, 40, 50]), (4, 0.6, [660, 310, 30, 54])]),
-        ([(3, 0.8, [600, 300, 40, 50]), (3, 0.7, [605, 320, 40, 50])],
-         [(3, 0.6, [20, 310, 30, 54])],
-         [(3, 0.7, [605, 320, 40, 50]), (3, (0.8 + 0.6) / 2, [630, 305, 70, 52])]),
-        ([(3, 0.8, [590, 300, 40, 50])], [(3, 0.6, [45, 300, 50, 50])],  # 610 and 670: not in band
-         [(3, 0.8, [590, 300, 40, 50]), (3, 0.6, [685, 300, 50, 50])]),
-        ([(3, 0.8, [595, 300, 31, 50])], [(3, 0.6, [20, 311, 30, 55])],  # 610.5 is in band
-         [(3, (0.8 + 0.6) / 2, [627, 305, 61, 52])]),
+        (
+            [(3, 0.8, [600, 300, 40, 50]), (1, 0.9, [100, 100, 20, 20])],
+            [(3, 0.6, [20, 310, 30, 54])],
+            [(1, 0.9, [100, 100, 20, 20]), (3, (0.8 + 0.6) / 2, [630, 305, 70, 52])],
+        ),
+        (
+            [(3, 0.8, [600, 300, 40, 50])],
+            [(4, 0.6, [20, 310, 30, 54])],
+            [(3, 0.8, [600, 300, 40, 50]), (4, 0.6, [660, 310, 30, 54])],
+        ),
+        (
+            [(3, 0.8, [600, 300, 40, 50]), (3, 0.7, [605, 320, 40, 50])],
+            [(3, 0.6, [20, 310, 30, 54])],
+            [(3, 0.7, [605, 320, 40, 50]), (3, (0.8 + 0.6) / 2, [630, 305, 70, 52])],
+        ),
+        (
+            [(3, 0.8, [590, 300, 40, 50])],
+            [(3, 0.6, [45, 300, 50, 50])],  # 610 and 670: not in band
+            [(3, 0.8, [590, 300, 40, 50]), (3, 0.6, [685, 300, 50, 50])],
+        ),
+        (
+            [(3, 0.8, [595, 300, 31, 50])],
+            [(3, 0.6, [20, 311, 30, 55])],  # 610.5 is in band
+            [(3, (0.8 + 0.6) / 2, [627, 305, 61, 52])],
+        ),
         ([], [], []),
     ],
 )
@@ -282,10 +314,18 @@ def test_dual_mode_merges_seam_pairs(left, right, expected):
 @pytest.mark.parametrize(
     ("toggle", "records", "expected", "toggle_after"),
     [
-        (False, [(1, 0.9, [600, 300, 40, 50]), (1, 0.9, [100, 300, 40, 50])],
-         [(1, 0.9, [600, 300, 80, 50]), (1, 0.9, [100, 300, 40, 50])], True),
-        (True, [(2, 0.9, [10, 300, 30, 50]), (2, 0.9, [300, 300, 30, 50])],
-         [(2, 0.9, [620, 300, 60, 50]), (2, 0.9, [940, 300, 30, 50])], False),
+        (
+            False,
+            [(1, 0.9, [600, 300, 40, 50]), (1, 0.9, [100, 300, 40, 50])],
+            [(1, 0.9, [600, 300, 80, 50]), (1, 0.9, [100, 300, 40, 50])],
+            True,
+        ),
+        (
+            True,
+            [(2, 0.9, [10, 300, 30, 50]), (2, 0.9, [300, 300, 30, 50])],
+            [(2, 0.9, [620, 300, 60, 50]), (2, 0.9, [940, 300, 30, 50])],
+            False,
+        ),
     ],
 )
 def test_alternating_mode_widens_at_the_seam(toggle, records, expected, toggle_after):
@@ -314,7 +354,12 @@ def test_possible_filter_and_right_offset():
     shifted = tracker.Tracker.right_offset(records)
     assert shifted is records and [r[2][0] for r in records] == [1230, 1235, 1340]
     # non-int boxes take the host's arithmetic: 590 + 40.5 / 2 = 610.25 is in the band
-    floats = [(1, 0.5, [590.0, 0, 40.5, 0]), (1, 0.5, [590, 0, 40.0, 0]), (1, 0.5, [680.0, 0, 21, 0]), (1, 0.5, [680.5, 0, 21, 0])]
+    floats = [
+        (1, 0.5, [590.0, 0, 40.5, 0]),
+        (1, 0.5, [590, 0, 40.0, 0]),
+        (1, 0.5, [680.0, 0, 21, 0]),
+        (1, 0.5, [680.5, 0, 21, 0]),
+    ]
     assert tracker.possible_filter(floats, False) == [floats[0], floats[2], floats[3]]
     assert tracker.possible_filter(floats, True) == floats[:3]  # 680.5 - 10.5 is 670: outside
 
@@ -345,7 +390,11 @@ def test_earlier_detection_has_first_choice_and_ties_go_to_the_first_track():
     first = make_track(_id=1, cx=700, cv=0.0, cy=300)
     second = make_track(_id=2, cx=700, cv=0.0, cy=300)
     tracks_for(t, first, second)
-    d1, d2, d3 = (2, 0.9, [700, 300, 40, 60]), (2, 0.8, [700, 300, 40, 60]), (2, 0.7, [700, 300, 40, 60])
+    d1, d2, d3 = (
+        (2, 0.9, [700, 300, 40, 60]),
+        (2, 0.8, [700, 300, 40, 60]),
+        (2, 0.7, [700, 300, 40, 60]),
+    )
     unmatched = t.match([d1, d2, d3], 10.0)
     assert unmatched == [d3] and unmatched[0] is d3
     assert fields(first)["score"] == np.float32(0.9) and fields(second)["score"] == np.float32(0.8)
@@ -403,7 +452,11 @@ def test_unmatched_tracks_die_or_coast():
 def test_new_tracks_only_in_the_right_window():
     t = tracker.Tracker()
     t.id_cnt = 7
-    records = [(1, 0.9, [639, 300, 40, 60]), (2, 0.8, [640, 300, 40, 60]), (3, 0.7, [900, 300, 40, 60])]
+    records = [
+        (1, 0.9, [639, 300, 40, 60]),
+        (2, 0.8, [640, 300, 40, 60]),
+        (3, 0.7, [900, 300, 40, 60]),
+    ]
     t.deal_unmatched_detects(records, delta_time=33.0)
     assert [fields(tr)["_id"] for tr in t.current_tracks] == [7, 8] and t.id_cnt == 9
     assert [fields(tr)["clas"] for tr in t.current_tracks] == [2, 3]
@@ -438,9 +491,15 @@ def track_at(x, v, w):
 
 @pytest.mark.parametrize(
     ("state", "kept"),
-    [((-10, -0.5, 20), False), ((-9.5, -0.5, 20), False), ((-9, -0.5, 20), True),
-     ((1291, -0.3, 20), False), ((1290, -0.3, 20), True), ((600, 2.0, 40), True),
-     ((600, 2.01, 40), False)],
+    [
+        ((-10, -0.5, 20), False),
+        ((-9.5, -0.5, 20), False),
+        ((-9, -0.5, 20), True),
+        ((1291, -0.3, 20), False),
+        ((1290, -0.3, 20), True),
+        ((600, 2.0, 40), True),
+        ((600, 2.01, 40), False),
+    ],
 )
 def test_postprocess_limits(state, kept):
     t = tracker.Tracker()
@@ -465,9 +524,13 @@ def test_postprocess_removes_adjacent_tracks_and_needs_tracks():
 
 @pytest.mark.parametrize(
     ("xy", "response", "expected"),
-    [((500, 300), [700, 100, True, 1], True), ((500, 300), [801, 300, True, 1], False),
-     ((500, 300), [500, 300, False, 1], False), ((500, 300), [200, 600, 1, 1], True),
-     ((500.9, 300), [200.2, 600, "yes", 1.5], True)],
+    [
+        ((500, 300), [700, 100, True, 1], True),
+        ((500, 300), [801, 300, True, 1], False),
+        ((500, 300), [500, 300, False, 1], False),
+        ((500, 300), [200, 600, 1, 1], True),
+        ((500.9, 300), [200.2, 600, "yes", 1.5], True),
+    ],
 )
 def test_check_capture(xy, response, expected):
     assert tracker.Tracker().check_capture(xy, response) is expected
@@ -477,10 +540,18 @@ def test_check_capture(xy, response, expected):
     ("xy", "response", "error", "message"),
     [
         ((500, 300), [500, 300, True, "1"], TypeError, "an integer is required"),
-        ([500, 300], [500, 300, True, 1], TypeError,
-         "Argument 'xy' has incorrect type (expected tuple, got list)"),
-        ((500, 300), (500, 300, True, 1), TypeError,
-         "Argument 'response' has incorrect type (expected list, got tuple)"),
+        (
+            [500, 300],
+            [500, 300, True, 1],
+            TypeError,
+            "Argument 'xy' has incorrect type (expected tuple, got list)",
+        ),
+        (
+            (500, 300),
+            (500, 300, True, 1),
+            TypeError,
+            "Argument 'response' has incorrect type (expected list, got tuple)",
+        ),
         ((500, 300, 1), [500, 300, True, 1], ValueError, "too many values to unpack (expected 2)"),
         ((500, 300), [500, 300, True], ValueError, "need more than 3 values to unpack"),
         ((2**31, 300), [500, 300, True, 1], OverflowError, "value too large to convert to int"),
@@ -525,7 +596,12 @@ def test_track_reports_split_by_match_flag(capsys):
     t.debug_matched_track()
     t.debug_unmatched_track()
     assert capsys.readouterr().out.splitlines() == [
-        "已经匹配的跟踪:", str(matched), SEPARATOR, "未匹配的跟踪:", str(unmatched), SEPARATOR,
+        "已经匹配的跟踪:",
+        str(matched),
+        SEPARATOR,
+        "未匹配的跟踪:",
+        str(unmatched),
+        SEPARATOR,
     ]
     tracker.Tracker().debug_matched_track()
     assert capsys.readouterr().out.splitlines() == ["已经匹配的跟踪:", SEPARATOR]
@@ -540,8 +616,11 @@ def test_methods_are_functions_of_an_ordinary_class():
     assert isinstance(vars(tracker.Tracker)["right_offset"], classmethod)
     assert isinstance(vars(tracker.Tracker)["debug_detects"], classmethod)
     import functools
+
     assert isinstance(vars(tracker.Tracker)["predictor"], functools.cached_property)
-    with pytest.raises(TypeError, match=r"^clear_tracks\(\) takes exactly 1 positional argument \(2 given\)$"):
+    with pytest.raises(
+        TypeError, match=r"^clear_tracks\(\) takes exactly 1 positional argument \(2 given\)$"
+    ):
         tracker.Tracker().clear_tracks(1)
 
 
@@ -566,9 +645,25 @@ def test_track_subclass_scoring_is_called_by_name_within_match():
 def test_class_attributes_in_definition_order():
     # copyreg caches `__slotnames__` on any class once one of its instances is pickled.
     assert [name for name in vars(tracker.Tracker) if name != "__slotnames__"] == [
-        "__module__", "__init__", "__call__", "meta_match", "match", "deal_unmatched_tracks",
-        "deal_unmatched_detects", "postprocess", "predictor", "right_offset", "detect",
-        "debug_detects", "debug_matched_track", "debug_unmatched_track", "timedalte",
-        "check_capture", "clear_tracks", "__dict__", "__weakref__", "__doc__",
+        "__module__",
+        "__init__",
+        "__call__",
+        "meta_match",
+        "match",
+        "deal_unmatched_tracks",
+        "deal_unmatched_detects",
+        "postprocess",
+        "predictor",
+        "right_offset",
+        "detect",
+        "debug_detects",
+        "debug_matched_track",
+        "debug_unmatched_track",
+        "timedalte",
+        "check_capture",
+        "clear_tracks",
+        "__dict__",
+        "__weakref__",
+        "__doc__",
     ]
     assert vars(tracker.Tracker)["predictor"].attrname == "predictor"

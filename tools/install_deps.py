@@ -46,15 +46,19 @@ def pip(*args):
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--extras", default="", help="comma-separated extras of the project")
-    parser.add_argument("--exclude", action="append", default=[],
-                        help="a distribution not to install (repeatable)")
+    parser.add_argument(
+        "--exclude", action="append", default=[], help="a distribution not to install (repeatable)"
+    )
     args = parser.parse_args(argv)
 
     pyproject = tomllib.loads((ROOT / "pyproject.toml").read_text(encoding="utf-8"))
     project = pyproject["project"]
     extras = project.get("optional-dependencies", {})
-    requirements = [*project.get("dependencies", []), *pyproject["build-system"]["requires"],
-                    *BUILD_TOOLS]
+    requirements = [
+        *project.get("dependencies", []),
+        *pyproject["build-system"]["requires"],
+        *BUILD_TOOLS,
+    ]
     for extra in filter(None, args.extras.split(",")):
         if extra not in extras:
             parser.error(f"no extra {extra!r} in pyproject.toml (it has {', '.join(extras)})")
@@ -65,15 +69,23 @@ def main(argv=None):
         report = Path(tmp) / "report.json"
         pip("install", "-qq", "--dry-run", "--report", str(report), *requirements)
         resolved = json.loads(report.read_text(encoding="utf-8"))["install"]
-    pins = sorted(f"{item['metadata']['name']}=={item['metadata']['version']}"
-                  for item in resolved if canonical(item["metadata"]["name"]) not in excluded)
+    pins = sorted(
+        f"{item['metadata']['name']}=={item['metadata']['version']}"
+        for item in resolved
+        if canonical(item["metadata"]["name"]) not in excluded
+    )
     if pins:
         pip("install", "-qq", "--no-deps", *pins)
-    left_out = sorted(item["metadata"]["name"] for item in resolved
-                      if canonical(item["metadata"]["name"]) in excluded)
+    left_out = sorted(
+        item["metadata"]["name"]
+        for item in resolved
+        if canonical(item["metadata"]["name"]) in excluded
+    )
     if left_out:
-        print(f"left out (required by an extra, replaced by the project's own dependency): "
-              f"{', '.join(left_out)}")
+        print(
+            f"left out (required by an extra, replaced by the project's own dependency): "
+            f"{', '.join(left_out)}"
+        )
     return 0
 
 

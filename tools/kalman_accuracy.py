@@ -22,7 +22,6 @@ covariances.
 """
 
 import argparse
-import math
 import sys
 
 import mpmath
@@ -137,9 +136,14 @@ def run_ours_new(F, H, Q, R, b, d, x, P, z):
     f = tracker.Filter(0, 0)
     state = dict(zip(FILTER_FIELDS, f.__reduce__()[2]))
     state.update(
-        transition_matrix=F.copy(), observation_matrix=H, transition_covariance=Q,
-        observation_covariance=R, transition_offset=b, observation_offset=d,
-        current_state_mean=x.copy(), current_state_covariance=P.copy(),
+        transition_matrix=F.copy(),
+        observation_matrix=H,
+        transition_covariance=Q,
+        observation_covariance=R,
+        transition_offset=b,
+        observation_offset=d,
+        current_state_mean=x.copy(),
+        current_state_covariance=P.copy(),
     )
     f.__setstate__(tuple(state[name] for name in FILTER_FIELDS))
     f.filter(list(z), float(F[0, 1]))
@@ -265,16 +269,22 @@ def summary(errors, families_=None):
     """{method: (x quantiles, P quantiles)} over the chosen families (all by default)."""
     out = {}
     for method in METHODS:
-        pairs = [p for fam, per in errors.items() if families_ is None or fam in families_
-                 for p in per[method]]
+        pairs = [
+            p
+            for fam, per in errors.items()
+            if families_ is None or fam in families_
+            for p in per[method]
+        ]
         out[method] = (quantiles([p[0] for p in pairs]), quantiles([p[1] for p in pairs]))
     return out
 
 
 def print_table(title, table):
     print(f"{title}")
-    print(f"  {'':9} {'x median':>10} {'x p99':>10} {'x max':>10}   "
-          f"{'P median':>10} {'P p99':>10} {'P max':>10}")
+    print(
+        f"  {'':9} {'x median':>10} {'x p99':>10} {'x max':>10}   "
+        f"{'P median':>10} {'P p99':>10} {'P max':>10}"
+    )
     for method, (xq, Pq) in table.items():
         cells = " ".join(f"{v:10.2e}" for v in xq) + "   " + " ".join(f"{v:10.2e}" for v in Pq)
         print(f"  {method:9} {cells}")
@@ -285,26 +295,37 @@ def main():
     parser.add_argument("--steps", type=int, default=3000)
     parser.add_argument("--seed", type=int, default=1)
     parser.add_argument("--by-family", action="store_true")
-    parser.add_argument("--replay", action="store_true",
-                        help="also replay 200 tracks through the old and the new filter")
+    parser.add_argument(
+        "--replay",
+        action="store_true",
+        help="also replay 200 tracks through the old and the new filter",
+    )
     options = parser.parse_args()
     errors, differ = measure(options.steps, options.seed)
     total = sum(len(per["numpy"]) for per in errors.values())
-    print_table(f"all {total} steps (relative error against {DIGITS}-digit mpmath)", summary(errors))
+    print_table(
+        f"all {total} steps (relative error against {DIGITS}-digit mpmath)", summary(errors)
+    )
     if options.by_family:
         for family in errors:
-            print_table(f"{family} ({len(errors[family]['numpy'])} steps)",
-                        summary(errors, {family}))
-    print(f"Filter-model steps (same inputs): mean changed from ours-old in {differ['x_changed']} "
-          f"of {differ['steps']} (at most {differ['x_max_ulps']} ulps), covariance changed in "
-          f"{differ['P_changed']}")
+            print_table(
+                f"{family} ({len(errors[family]['numpy'])} steps)", summary(errors, {family})
+            )
+    print(
+        f"Filter-model steps (same inputs): mean changed from ours-old in {differ['x_changed']} "
+        f"of {differ['steps']} (at most {differ['x_max_ulps']} ulps), covariance changed in "
+        f"{differ['P_changed']}"
+    )
     if options.replay:
         changed, total, worst = mirror_replay(options.seed)
-        print(f"independent replay, old vs new filter: mirrors (int cx, float32 cv, int width) "
-              f"differ in {changed} of {total} steps (largest centre difference {worst} px)")
+        print(
+            f"independent replay, old vs new filter: mirrors (int cx, float32 cv, int width) "
+            f"differ in {changed} of {total} steps (largest centre difference {worst} px)"
+        )
     table = summary(errors)
-    worse = [(i, j) for i in range(2) for j in range(3)
-             if table["ours-new"][i][j] > table["numpy"][i][j]]
+    worse = [
+        (i, j) for i in range(2) for j in range(3) if table["ours-new"][i][j] > table["numpy"][i][j]
+    ]
     return 1 if worse else 0
 
 

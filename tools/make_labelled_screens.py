@@ -39,21 +39,30 @@ def screenshot(seed):
     """(BGR image, [(class index, x0, y0, x1, y1)]) of one moment of a freshly drawn scene."""
     rng = np.random.default_rng(seed)
     scene = playfield.Scene(
-        seed=seed, max_targets=int(rng.integers(6, 21)), spawn_per_s=float(rng.uniform(2.0, 8.0)),
-        interval_ms=float(rng.uniform(250, 700)), occluders=int(rng.integers(0, 6)),
-        warmup_ms=float(rng.uniform(1500, 15000)))
+        seed=seed,
+        max_targets=int(rng.integers(6, 21)),
+        spawn_per_s=float(rng.uniform(2.0, 8.0)),
+        interval_ms=float(rng.uniform(250, 700)),
+        occluders=int(rng.integers(0, 6)),
+        warmup_ms=float(rng.uniform(1500, 15000)),
+    )
     frame = None
     for frame in scene.frames(int(rng.integers(1, 6))):
         pass
-    boxes = [(CLASS_IDS.index(t.clas), *playfield.box_to_edges(t.box))
-             for t in frame.truth if t.visibility >= MIN_VISIBILITY]
+    boxes = [
+        (CLASS_IDS.index(t.clas), *playfield.box_to_edges(t.box))
+        for t in frame.truth
+        if t.visibility >= MIN_VISIBILITY
+    ]
     return frame.image, boxes
 
 
 def label_text(boxes, width, height):
-    return "".join(f"{c} {(x0 + x1) / 2 / width:.6f} {(y0 + y1) / 2 / height:.6f} "
-                   f"{(x1 - x0) / width:.6f} {(y1 - y0) / height:.6f}\n"
-                   for c, x0, y0, x1, y1 in boxes)
+    return "".join(
+        f"{c} {(x0 + x1) / 2 / width:.6f} {(y0 + y1) / 2 / height:.6f} "
+        f"{(x1 - x0) / width:.6f} {(y1 - y0) / height:.6f}\n"
+        for c, x0, y0, x1, y1 in boxes
+    )
 
 
 def write_atomic(path, data):

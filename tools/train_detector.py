@@ -51,8 +51,9 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
-import playfield  # noqa: E402
 from atomic import write_atomic  # noqa: E402
+
+import playfield  # noqa: E402
 from playfield.geometry import WINDOW, box_to_edges, clip_edges, edges_to_box  # noqa: E402
 
 CLASS_IDS = tuple(c.id for c in playfield.CLASSES)  # heatmap channel -> playfield class id
@@ -101,16 +102,21 @@ def scene_windows(seed, frames, *, train):
     rng = np.random.default_rng(seed)
     if train:
         scene = playfield.Scene(
-            seed=seed, max_targets=int(rng.integers(6, 21)),
-            spawn_per_s=float(rng.uniform(2.0, 8.0)), interval_ms=float(rng.uniform(250, 700)),
-            occluders=int(rng.integers(0, 6)), warmup_ms=float(rng.uniform(1500, 15000)))
+            seed=seed,
+            max_targets=int(rng.integers(6, 21)),
+            spawn_per_s=float(rng.uniform(2.0, 8.0)),
+            interval_ms=float(rng.uniform(250, 700)),
+            occluders=int(rng.integers(0, 6)),
+            warmup_ms=float(rng.uniform(1500, 15000)),
+        )
         stream = scene.frames(frames)
     else:
         scene = playfield.Scene(seed=seed)
         stream = (f for i, f in enumerate(scene.frames(15 * frames)) if i % 15 == 14)
     for frame in stream:
-        for offset, window in zip((playfield.LEFT, playfield.RIGHT),
-                                  playfield.windows(frame.image)):
+        for offset, window in zip(
+            (playfield.LEFT, playfield.RIGHT), playfield.windows(frame.image)
+        ):
             yield np.ascontiguousarray(window), window_targets(frame.truth, offset)
 
 
@@ -129,7 +135,7 @@ def crop_sample(window, targets, rng, size):
         ox, oy = int(rng.integers(0, limit + 1)), int(rng.integers(0, limit + 1))
     if rng.random() < 0.25:
         ox = 0 if rng.random() < 0.5 else limit
-    image = window[oy:oy + size, ox:ox + size]
+    image = window[oy : oy + size, ox : ox + size]
     out = []
     for clas, x0, y0, x1, y1, req in targets:
         edges = clip_edges((x0 - ox, y0 - oy, x1 - ox, y1 - oy), 0, 0, size, size)
@@ -159,8 +165,11 @@ def encode_targets(targets, size, classes=CLASS_IDS):
     for clas, x0, y0, x1, y1, req in targets:
         ch = channels[clas]
         if not req:
-            mask[ch, max(0, y0 // STRIDE):min(g, (y1 - 1) // STRIDE + 1),
-                 max(0, x0 // STRIDE):min(g, (x1 - 1) // STRIDE + 1)] = 0.0
+            mask[
+                ch,
+                max(0, y0 // STRIDE) : min(g, (y1 - 1) // STRIDE + 1),
+                max(0, x0 // STRIDE) : min(g, (x1 - 1) // STRIDE + 1),
+            ] = 0.0
     for clas, x0, y0, x1, y1, req in targets:
         if not req:
             continue
@@ -187,8 +196,12 @@ def encode_targets(targets, size, classes=CLASS_IDS):
                     continue
                 owner_heat[j, i] = value
                 weight[j, i] = value
-                ltrb[:, j, i] = ((px - x0) / STRIDE, (py - y0) / STRIDE,
-                                 (x1 - px) / STRIDE, (y1 - py) / STRIDE)
+                ltrb[:, j, i] = (
+                    (px - x0) / STRIDE,
+                    (py - y0) / STRIDE,
+                    (x1 - px) / STRIDE,
+                    (y1 - py) / STRIDE,
+                )
     return heat, mask, ltrb, weight
 
 
@@ -271,8 +284,12 @@ def label_edges(cx, cy, w, h, width, height):
     """A normalised YOLO box of a width x height screenshot as whole-pixel edges (x0, y0, x1,
     y1) of the fitted frame (1280 columns; the vertical scale follows the aspect)."""
     rows = height * FRAME_WIDTH / width
-    return (int(round((cx - w / 2) * FRAME_WIDTH)), int(round((cy - h / 2) * rows)),
-            int(round((cx + w / 2) * FRAME_WIDTH)), int(round((cy + h / 2) * rows)))
+    return (
+        int(round((cx - w / 2) * FRAME_WIDTH)),
+        int(round((cy - h / 2) * rows)),
+        int(round((cx + w / 2) * FRAME_WIDTH)),
+        int(round((cy + h / 2) * rows)),
+    )
 
 
 def read_labels(path, classes, errors):
@@ -298,19 +315,25 @@ def read_labels(path, classes, errors):
             errors.append(f"{where}: class '{fields[0]}' is not a whole number")
             continue
         if not 0 <= index < len(classes):
-            errors.append(f"{where}: unknown class id {index}: the classes are 0-"
-                          f"{len(classes) - 1} (--classes {','.join(map(str, classes))})")
+            errors.append(
+                f"{where}: unknown class id {index}: the classes are 0-"
+                f"{len(classes) - 1} (--classes {','.join(map(str, classes))})"
+            )
             continue
         try:
             values = [float(v) for v in fields[1:]]
         except ValueError:
             errors.append(f"{where}: 'cx cy w h' must be numbers, got '{' '.join(fields[1:])}'")
             continue
-        bad = [f"{name} {v:g}" for name, v in zip(("cx", "cy", "w", "h"), values)
-               if not 0.0 <= v <= 1.0]
+        bad = [
+            f"{name} {v:g}"
+            for name, v in zip(("cx", "cy", "w", "h"), values)
+            if not 0.0 <= v <= 1.0
+        ]
         if bad:
-            errors.append(f"{where}: label out of range: {', '.join(bad)} (normalised values "
-                          "lie in 0..1)")
+            errors.append(
+                f"{where}: label out of range: {', '.join(bad)} (normalised values lie in 0..1)"
+            )
             continue
         if values[2] == 0.0 or values[3] == 0.0:
             errors.append(f"{where}: label out of range: empty box (w or h is 0)")
@@ -327,8 +350,9 @@ class Shot:
         self.image = image
         self.label = label  # None: a screenshot without targets
         self.size = size  # (height, width) as stored
-        self.edges = [(clas, label_edges(cx, cy, w, h, size[1], size[0]))
-                      for clas, cx, cy, w, h in boxes]
+        self.edges = [
+            (clas, label_edges(cx, cy, w, h, size[1], size[0])) for clas, cx, cy, w, h in boxes
+        ]
 
 
 class LabelledFolder:
@@ -362,13 +386,19 @@ class LabelledFolder:
         labels = {}
         if label_dir.is_dir():
             for path in sorted(label_dir.rglob("*.txt")):
-                if label_dir == image_dir and path.parent == self.root and path.name == "classes.txt":
+                if (
+                    label_dir == image_dir
+                    and path.parent == self.root
+                    and path.name == "classes.txt"
+                ):
                     continue  # a class-name list some labelling tools write, not a label file
                 labels[path.relative_to(label_dir).with_suffix("").as_posix()] = path
         for key, path in labels.items():
             if key not in images:
-                errors.append(f"{path}: missing image: no image {key}.* "
-                              f"({', '.join(IMAGE_SUFFIXES)}) in {image_dir}")
+                errors.append(
+                    f"{path}: missing image: no image {key}.* "
+                    f"({', '.join(IMAGE_SUFFIXES)}) in {image_dir}"
+                )
         self.shots = []
         for key, image_path in images.items():
             frame = self._decode(image_path, errors)
@@ -381,8 +411,11 @@ class LabelledFolder:
             self.shots.append(shot)
         if errors:
             more = len(errors) - MAX_REPORTED
-            raise DataError("bad labelled data:\n  " + "\n  ".join(errors[:MAX_REPORTED]) +
-                            (f"\n  ... and {more} more" if more > 0 else ""))
+            raise DataError(
+                "bad labelled data:\n  "
+                + "\n  ".join(errors[:MAX_REPORTED])
+                + (f"\n  ... and {more} more" if more > 0 else "")
+            )
         if not self.shots:
             raise DataError(f"{self.root}: no images ({', '.join(IMAGE_SUFFIXES)})")
         order = sorted(self.shots, key=lambda s: hashlib.sha256(s.name.encode()).hexdigest())
@@ -408,15 +441,18 @@ class LabelledFolder:
     def frame(self, shot):
         """The fitted 640 x 1280 frame of a screenshot (decoded again when not cached)."""
         cached = self._cache.get(shot.name)
-        return cached if cached is not None else fit_frame(cv2.imread(str(shot.image),
-                                                                      cv2.IMREAD_COLOR))
+        return (
+            cached
+            if cached is not None
+            else fit_frame(cv2.imread(str(shot.image), cv2.IMREAD_COLOR))
+        )
 
     def window(self, shot, side):
         """(window, targets) of the left (side 0) or right (side 1) window, targets as
         window_targets gives them: boxes clipped to the window, so a target across the seam is
         two parts; parts narrower or lower than MIN_WIDTH are ignored, not required."""
         offset = side * WINDOW
-        window = self.frame(shot)[:, offset:offset + WINDOW]
+        window = self.frame(shot)[:, offset : offset + WINDOW]
         targets = []
         for clas, edges in shot.edges:
             part = clip_edges(edges, offset, 0, offset + WINDOW, WINDOW)
@@ -434,9 +470,11 @@ class LabelledFolder:
 
     def summary(self):
         parts = sum(len(self.window(s, side)[1]) for s in self.shots for side in (0, 1))
-        return (f"{self.root}: {len(self.shots)} screenshots ({len(self.train)} training, "
-                f"{len(self.held_out)} held out), {sum(len(s.edges) for s in self.shots)} "
-                f"labelled targets, {parts} window parts")
+        return (
+            f"{self.root}: {len(self.shots)} screenshots ({len(self.train)} training, "
+            f"{len(self.held_out)} held out), {sum(len(s.edges) for s in self.shots)} "
+            f"labelled targets, {parts} window parts"
+        )
 
 
 def open_folder(args):
@@ -453,22 +491,29 @@ def open_folder(args):
 
 
 def build_network(classes=len(CLASS_IDS)):
-    import torch
-    from torch import nn
     import torch.nn.functional as F
+    from torch import nn
 
     class ConvBN(nn.Sequential):
         def __init__(self, cin, cout, stride=1):
-            super().__init__(nn.Conv2d(cin, cout, 3, stride, 1, bias=False), nn.BatchNorm2d(cout),
-                             nn.ReLU(inplace=True))
+            super().__init__(
+                nn.Conv2d(cin, cout, 3, stride, 1, bias=False),
+                nn.BatchNorm2d(cout),
+                nn.ReLU(inplace=True),
+            )
 
     class Detector(nn.Module):
         """Stride 2-4-8 stem, stride 16 and 32 stages, a top-down merge back to stride 8."""
 
         def __init__(self, classes=len(CLASS_IDS)):
             super().__init__()
-            self.s8 = nn.Sequential(ConvBN(3, 16, 2), ConvBN(16, 24, 2), ConvBN(24, 24),
-                                    ConvBN(24, 48, 2), ConvBN(48, 48))
+            self.s8 = nn.Sequential(
+                ConvBN(3, 16, 2),
+                ConvBN(16, 24, 2),
+                ConvBN(24, 24),
+                ConvBN(24, 48, 2),
+                ConvBN(48, 48),
+            )
             self.s16 = nn.Sequential(ConvBN(48, 64, 2), ConvBN(64, 64))
             self.s32 = nn.Sequential(ConvBN(64, 96, 2), ConvBN(96, 96))
             self.lat32 = nn.Conv2d(96, 48, 1)
@@ -495,11 +540,20 @@ def build_network(classes=len(CLASS_IDS)):
 
 def exported_layers(net):
     """(name in an exported graph, module) of every convolution build_graph writes."""
-    layers = [(f"{stage}.{i}", m) for stage in ("s8", "s16", "s32")
-              for i, m in enumerate(getattr(net, stage))]
-    return layers + [("lat16", net.lat16), ("lat32", net.lat32), ("merge16", net.merge16),
-                     ("merge8", net.merge8), ("head", net.head), ("heat_logits", net.heat),
-                     ("ltrb_raw", net.ltrb)]
+    layers = [
+        (f"{stage}.{i}", m)
+        for stage in ("s8", "s16", "s32")
+        for i, m in enumerate(getattr(net, stage))
+    ]
+    return layers + [
+        ("lat16", net.lat16),
+        ("lat32", net.lat32),
+        ("merge16", net.merge16),
+        ("merge8", net.merge8),
+        ("head", net.head),
+        ("heat_logits", net.heat),
+        ("ltrb_raw", net.ltrb),
+    ]
 
 
 def init_from_onnx(net, path, classes):
@@ -537,8 +591,11 @@ def init_from_onnx(net, path, classes):
             bn.running_mean.zero_()
             bn.running_var.fill_(1.0 - bn.eps)
     shared = [c for c in classes if c in source_classes]
-    print(f"initialised from {path}; heatmap channels of {len(shared)} of {len(classes)} "
-          "classes taken over; batch norm frozen", flush=True)
+    print(
+        f"initialised from {path}; heatmap channels of {len(shared)} of {len(classes)} "
+        "classes taken over; batch norm frozen",
+        flush=True,
+    )
 
 
 def freeze_batch_norm(net):
@@ -560,7 +617,7 @@ def detection_loss(heat_logits, ltrb, heat, mask, ltrb_target, weight):
     pos = (heat >= 1.0).float()
     neg = (1.0 - pos) * mask
     pos_loss = -torch.log(p) * (1 - p) ** 2 * pos
-    neg_loss = -torch.log(1 - p) * p ** 2 * (1 - heat) ** 4 * neg
+    neg_loss = -torch.log(1 - p) * p**2 * (1 - heat) ** 4 * neg
     n = pos.sum().clamp(min=1.0)
     focal = (pos_loss.sum() + neg_loss.sum()) / n
     w = weight.unsqueeze(1)
@@ -583,16 +640,19 @@ def train(args):
     if folder is not None:
         print(folder.summary(), flush=True)
         if not folder.train:
-            raise SystemExit(f"error: {args.data}: no training screenshots left after the "
-                             "held-out share")
+            raise SystemExit(
+                f"error: {args.data}: no training screenshots left after the held-out share"
+            )
         args.data = str(pathlib.Path(args.data).resolve())
     args.classes = list(args.classes)
     mix = 1.0 if folder is None else args.mix
     if mix > 0:
         missing = sorted(set(CLASS_IDS) - set(args.classes))
         if missing:
-            raise SystemExit("error: generated crops carry the playfield's class ids, "
-                             f"{missing} of which are not in --classes; pass --mix 0")
+            raise SystemExit(
+                "error: generated crops carry the playfield's class ids, "
+                f"{missing} of which are not in --classes; pass --mix 0"
+            )
     args.mix = mix
     key = run_key(vars(args))
 
@@ -612,10 +672,12 @@ def train(args):
         state = torch.load(ckpt, weights_only=False)
         saved = run_key(state["args"])
         if saved != key:
-            differ = ", ".join(f"--{k} {saved[k]} (now {key[k]})" for k in RUN_KEYS
-                               if saved[k] != key[k])
-            raise SystemExit(f"{ckpt} is from another run ({differ}); pass --fresh or the "
-                             "same options")
+            differ = ", ".join(
+                f"--{k} {saved[k]} (now {key[k]})" for k in RUN_KEYS if saved[k] != key[k]
+            )
+            raise SystemExit(
+                f"{ckpt} is from another run ({differ}); pass --fresh or the same options"
+            )
         net.load_state_dict(state["model"])
         opt.load_state_dict(state["optimizer"])
         start = state["step"]
@@ -628,8 +690,10 @@ def train(args):
         # Weights only (a fresh optimizer and schedule): fine-tuning from an earlier run.
         initial = torch.load(args.init, weights_only=False)
         if list(initial.get("classes", CLASS_IDS)) != args.classes:
-            raise SystemExit(f"{args.init} was trained for the classes "
-                             f"{list(initial.get('classes', CLASS_IDS))}, not {args.classes}")
+            raise SystemExit(
+                f"{args.init} was trained for the classes "
+                f"{list(initial.get('classes', CLASS_IDS))}, not {args.classes}"
+            )
         net.load_state_dict(initial["model"])
         frozen = initial.get("frozen_bn", False)
         print(f"initialised from {args.init} (step {initial['step']})", flush=True)
@@ -642,8 +706,9 @@ def train(args):
         return args.lr * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * t)))
 
     params = sum(p.numel() for p in net.parameters())
-    print(f"parameters {params}, steps {args.steps}, batch {args.batch}, crop {args.crop}",
-          flush=True)
+    print(
+        f"parameters {params}, steps {args.steps}, batch {args.batch}, crop {args.crop}", flush=True
+    )
     net.train()
     if frozen:
         freeze_batch_norm(net)
@@ -652,9 +717,12 @@ def train(args):
     running = None
     for step in range(start, args.steps):
         d0 = time.time()
-        batch = [torch.from_numpy(a) for a in training_batch(
-            args.seed, step, args.batch, args.crop, classes=args.classes, folder=folder,
-            mix=mix)]
+        batch = [
+            torch.from_numpy(a)
+            for a in training_batch(
+                args.seed, step, args.batch, args.crop, classes=args.classes, folder=folder, mix=mix
+            )
+        ]
         data_s += time.time() - d0
         for group in opt.param_groups:
             group["lr"] = lr_at(step)
@@ -667,13 +735,22 @@ def train(args):
         running = values if running is None else 0.95 * running + 0.05 * values
         if (step + 1) % 20 == 0 or step + 1 == args.steps:
             elapsed = time.time() - t0
-            print(f"step {step + 1:5d}  loss {running[0]:.4f}  focal {running[1]:.4f}  "
-                  f"box {running[2]:.4f}  lr {lr_at(step):.5f}  {elapsed:7.0f} s "
-                  f"(data {data_s:.0f} s)", flush=True)
+            print(
+                f"step {step + 1:5d}  loss {running[0]:.4f}  focal {running[1]:.4f}  "
+                f"box {running[2]:.4f}  lr {lr_at(step):.5f}  {elapsed:7.0f} s "
+                f"(data {data_s:.0f} s)",
+                flush=True,
+            )
         if (step + 1) % args.checkpoint_every == 0 or step + 1 == args.steps:
-            state = {"model": net.state_dict(), "optimizer": opt.state_dict(), "step": step + 1,
-                     "seed": args.seed, "classes": args.classes, "frozen_bn": frozen,
-                     "args": {k: v for k, v in vars(args).items() if k != "run"}}
+            state = {
+                "model": net.state_dict(),
+                "optimizer": opt.state_dict(),
+                "step": step + 1,
+                "seed": args.seed,
+                "classes": args.classes,
+                "frozen_bn": frozen,
+                "args": {k: v for k, v in vars(args).items() if k != "run"},
+            }
             torch.save(state, work / "tmp.pt")
             os.replace(work / "tmp.pt", ckpt)
     print(f"done in {time.time() - t0:.0f} s", flush=True)
@@ -685,6 +762,7 @@ def train(args):
 def _onnx():
     import onnx
     from onnx import TensorProto, helper, numpy_helper
+
     return onnx, TensorProto, helper, numpy_helper
 
 
@@ -692,7 +770,6 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS)
     """The network with batch norm folded into the convolutions, followed by the decoding;
     heatmap channel i reports the class id classes[i]."""
     onnx, TensorProto, helper, numpy_helper = _onnx()
-    import torch
     from torch import nn
 
     nodes, inits = [], []
@@ -714,19 +791,31 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS)
         b = c.bias.detach().double().numpy() if c.bias is not None else np.zeros(w.shape[0])
         if bn is not None:
             scale = bn.weight.detach().double().numpy() / np.sqrt(
-                bn.running_var.detach().double().numpy() + bn.eps)
+                bn.running_var.detach().double().numpy() + bn.eps
+            )
             w = w * scale[:, None, None, None]
             mean = bn.running_mean.detach().double().numpy()
             b = bn.bias.detach().double().numpy() + (b - mean) * scale
         kk = c.kernel_size[0]
-        out = node("Conv", [x, const(name + ".weight", w), const(name + ".bias", b)], name,
-                   kernel_shape=[kk, kk], strides=list(c.stride), pads=[c.padding[0]] * 4)
+        out = node(
+            "Conv",
+            [x, const(name + ".weight", w), const(name + ".bias", b)],
+            name,
+            kernel_shape=[kk, kk],
+            strides=list(c.stride),
+            pads=[c.padding[0]] * 4,
+        )
         return node("Relu", [out], name + ".relu") if relu else out
 
     def up(x, name):
-        return node("Resize", [x, "", const(name + ".scales", [1, 1, 2, 2])], name,
-                    mode="nearest", coordinate_transformation_mode="asymmetric",
-                    nearest_mode="floor")
+        return node(
+            "Resize",
+            [x, "", const(name + ".scales", [1, 1, 2, 2])],
+            name,
+            mode="nearest",
+            coordinate_transformation_mode="asymmetric",
+            nearest_mode="floor",
+        )
 
     x = "images"
     for i, m in enumerate(net.s8):
@@ -738,8 +827,9 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS)
     for i, m in enumerate(net.s32):
         x = conv(x, m, f"s32.{i}")
     f32 = x
-    m16 = node("Add", [conv(f16, net.lat16, "lat16"), up(conv(f32, net.lat32, "lat32"), "up32")],
-               "sum16")
+    m16 = node(
+        "Add", [conv(f16, net.lat16, "lat16"), up(conv(f32, net.lat32, "lat32"), "up32")], "sum16"
+    )
     m16 = conv(m16, net.merge16, "merge16")
     m8 = conv(node("Add", [f8, up(m16, "up16")], "sum8"), net.merge8, "merge8")
     h = conv(m8, net.head, "head")
@@ -750,24 +840,39 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS)
     g = side // STRIDE
     cells = g * g
     heat = node("Sigmoid", [heat_logits], "decode.heat")
-    pooled = node("MaxPool", [heat], "decode.pooled", kernel_shape=[3, 3], strides=[1, 1],
-                  pads=[1, 1, 1, 1])
-    is_peak = node("Cast", [node("Equal", [heat, pooled], "decode.equal")], "decode.is_peak",
-                   to=TensorProto.FLOAT)
+    pooled = node(
+        "MaxPool", [heat], "decode.pooled", kernel_shape=[3, 3], strides=[1, 1], pads=[1, 1, 1, 1]
+    )
+    is_peak = node(
+        "Cast",
+        [node("Equal", [heat, pooled], "decode.equal")],
+        "decode.is_peak",
+        to=TensorProto.FLOAT,
+    )
     peaks = node("Mul", [heat, is_peak], "decode.peaks")
     flat = node("Reshape", [peaks, const("decode.flat_shape", [1, -1], np.int64)], "decode.flat")
-    nodes.append(helper.make_node("TopK", [flat, const("decode.k", [k], np.int64)],
-                                  ["decode.scores", "decode.index"], name="decode.topk", axis=-1))
-    index = node("Reshape", ["decode.index", const("decode.k_shape", [-1], np.int64)],
-                 "decode.index_k")
+    nodes.append(
+        helper.make_node(
+            "TopK",
+            [flat, const("decode.k", [k], np.int64)],
+            ["decode.scores", "decode.index"],
+            name="decode.topk",
+            axis=-1,
+        )
+    )
+    index = node(
+        "Reshape", ["decode.index", const("decode.k_shape", [-1], np.int64)], "decode.index_k"
+    )
     cells_c = const("decode.cells", cells, np.int64)
     channel = node("Div", [index, cells_c], "decode.channel")
     cell = node("Mod", [index, cells_c], "decode.cell")
     g_c = const("decode.g", g, np.int64)
-    row = node("Cast", [node("Div", [cell, g_c], "decode.row_i")], "decode.row",
-               to=TensorProto.FLOAT)
-    col = node("Cast", [node("Mod", [cell, g_c], "decode.col_i")], "decode.col",
-               to=TensorProto.FLOAT)
+    row = node(
+        "Cast", [node("Div", [cell, g_c], "decode.row_i")], "decode.row", to=TensorProto.FLOAT
+    )
+    col = node(
+        "Cast", [node("Mod", [cell, g_c], "decode.col_i")], "decode.col", to=TensorProto.FLOAT
+    )
     half = const("decode.half", 0.5)
     stride_c = const("decode.stride", float(STRIDE))
     px = node("Mul", [node("Add", [col, half], "decode.col_c"), stride_c], "decode.px")
@@ -776,34 +881,48 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS)
     px = node("Unsqueeze", [px, axis0], "decode.px_row")
     py = node("Unsqueeze", [py, axis0], "decode.py_row")
     centres = node("Concat", [px, py, px, py], "decode.centres", axis=0)  # (4, K)
-    dist = node("Reshape", [ltrb, const("decode.ltrb_shape", [4, cells], np.int64)],
-                "decode.ltrb_flat")
+    dist = node(
+        "Reshape", [ltrb, const("decode.ltrb_shape", [4, cells], np.int64)], "decode.ltrb_flat"
+    )
     dist = node("Gather", [dist, cell], "decode.dist", axis=1)  # (4, K) in strides
     signs = const("decode.signs", np.array([[-1], [-1], [1], [1]]) * STRIDE)
-    corners = node("Add", [centres, node("Mul", [dist, signs], "decode.offsets")],
-                   "decode.corners_f")
-    corners = node("Clip", [node("Round", [corners], "decode.rounded"),
-                            const("decode.lo", 0.0), const("decode.hi", float(side))],
-                   "decode.corners")
+    corners = node(
+        "Add", [centres, node("Mul", [dist, signs], "decode.offsets")], "decode.corners_f"
+    )
+    corners = node(
+        "Clip",
+        [
+            node("Round", [corners], "decode.rounded"),
+            const("decode.lo", 0.0),
+            const("decode.hi", float(side)),
+        ],
+        "decode.corners",
+    )
     class_table = const("decode.class_ids", np.array(classes, np.float32))
     clas = node("Gather", [class_table, channel], "decode.class")
-    clas = node("Reshape", [clas, const("decode.row_shape", [1, -1], np.int64)],
-                "decode.class_row")
+    clas = node("Reshape", [clas, const("decode.row_shape", [1, -1], np.int64)], "decode.class_row")
     score = node("Reshape", ["decode.scores", "decode.row_shape"], "decode.score_row")
     table = node("Concat", [corners, score, clas], "decode.table", axis=0)  # (6, K)
     node("Unsqueeze", [node("Transpose", [table], "decode.rows", perm=[1, 0]), axis0], "output")
 
     outputs = [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, k, 6])]
     if raw_outputs:
-        outputs += [helper.make_tensor_value_info(heat, TensorProto.FLOAT,
-                                                  [1, len(classes), g, g]),
-                    helper.make_tensor_value_info(ltrb, TensorProto.FLOAT, [1, 4, g, g])]
+        outputs += [
+            helper.make_tensor_value_info(heat, TensorProto.FLOAT, [1, len(classes), g, g]),
+            helper.make_tensor_value_info(ltrb, TensorProto.FLOAT, [1, 4, g, g]),
+        ]
     graph = helper.make_graph(
-        nodes, "pelmox",
+        nodes,
+        "pelmox",
         [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, side, side])],
-        outputs, initializer=inits)
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)],
-                              producer_name="tools/train_detector.py")
+        outputs,
+        initializer=inits,
+    )
+    model = helper.make_model(
+        graph,
+        opset_imports=[helper.make_opsetid("", OPSET)],
+        producer_name="tools/train_detector.py",
+    )
     model.ir_version = IR_VERSION
     onnx.checker.check_model(model)
     return model
@@ -818,8 +937,6 @@ def load_network(checkpoint):
     net = build_network(len(classes))
     net.load_state_dict(state["model"])
     return net.eval(), classes
-
-
 
 
 def export(args):
@@ -838,14 +955,20 @@ def export(args):
     _, heat, ltrb = session.run(None, {"images": x})
     with torch.no_grad():
         t_heat, t_ltrb = net(torch.from_numpy(x))
-    err = max(float(np.abs(heat - torch.sigmoid(t_heat).numpy()).max()),
-              float(np.abs(ltrb - t_ltrb.numpy()).max()))
+    err = max(
+        float(np.abs(heat - torch.sigmoid(t_heat).numpy()).max()),
+        float(np.abs(ltrb - t_ltrb.numpy()).max()),
+    )
     if err > 1e-3:
-        raise SystemExit(f"exported graph disagrees with the network (max |onnx - torch| = "
-                         f"{err:.2e}); nothing written")
+        raise SystemExit(
+            f"exported graph disagrees with the network (max |onnx - torch| = "
+            f"{err:.2e}); nothing written"
+        )
     write_atomic(out, model.SerializeToString())
-    print(f"wrote {out} ({out.stat().st_size / 1e6:.2f} MB); max |onnx - torch| = {err:.2e}; "
-          f"class ids {list(classes)}")
+    print(
+        f"wrote {out} ({out.stat().st_size / 1e6:.2f} MB); max |onnx - torch| = {err:.2e}; "
+        f"class ids {list(classes)}"
+    )
 
 
 # ---- quantization ----------------------------------------------------------------------------
@@ -858,8 +981,13 @@ def to_planes(window):
 
 def quantize(args):
     folder = open_folder(args)
-    from onnxruntime.quantization import (CalibrationDataReader, CalibrationMethod, QuantFormat,
-                                          QuantType, quantize_static)
+    from onnxruntime.quantization import (
+        CalibrationDataReader,
+        CalibrationMethod,
+        QuantFormat,
+        QuantType,
+        quantize_static,
+    )
 
     class Windows(CalibrationDataReader):
         """Generated windows of scenes used neither for training nor evaluation, or windows of
@@ -898,17 +1026,26 @@ def quantize(args):
     os.close(fd)
     try:
         quantize_static(
-            args.fp32, tmp, Windows(args.calibration), quant_format=QuantFormat.QDQ,
-            op_types_to_quantize=["Conv"], nodes_to_exclude=exclude, per_channel=True,
-            activation_type=QuantType.QUInt8, weight_type=QuantType.QInt8,
-            calibrate_method=CalibrationMethod[args.method])
+            args.fp32,
+            tmp,
+            Windows(args.calibration),
+            quant_format=QuantFormat.QDQ,
+            op_types_to_quantize=["Conv"],
+            nodes_to_exclude=exclude,
+            per_channel=True,
+            activation_type=QuantType.QUInt8,
+            weight_type=QuantType.QInt8,
+            calibrate_method=CalibrationMethod[args.method],
+        )
         os.replace(tmp, out)
     except BaseException:
         if os.path.exists(tmp):
             os.unlink(tmp)
         raise
-    print(f"wrote {out} ({out.stat().st_size / 1e6:.2f} MB), {len(convs) - len(exclude)} of "
-          f"{len(convs)} convolutions in int8")
+    print(
+        f"wrote {out} ({out.stat().st_size / 1e6:.2f} MB), {len(convs) - len(exclude)} of "
+        f"{len(convs)} convolutions in int8"
+    )
 
 
 # ---- evaluation ------------------------------------------------------------------------------
@@ -935,12 +1072,12 @@ class OrtDetector:
 
     def __init__(self, path, threshold=CONF_THRESHOLD):
         import onnxruntime as ort
+
         self.session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
         self.threshold = threshold
 
     def predict(self, window):
-        return decode_rows(self.session.run(None, {"images": to_planes(window)})[0],
-                           self.threshold)
+        return decode_rows(self.session.run(None, {"images": to_planes(window)})[0], self.threshold)
 
 
 def predictor_for(path, threshold=CONF_THRESHOLD):
@@ -961,8 +1098,9 @@ def predictor_for(path, threshold=CONF_THRESHOLD):
         (holder / (INT8_NAME if int8 else FP32_NAME)).symlink_to(path)
         tracker.__file__ = str(holder / "tracker.so")
         try:  # the session reads the file here; the directory can go afterwards
-            predictor = tracker.Predictor(conf_threshold=threshold,
-                                          precision="int8" if int8 else "fp32")
+            predictor = tracker.Predictor(
+                conf_threshold=threshold, precision="int8" if int8 else "fp32"
+            )
         finally:
             tracker.__file__ = saved
     return "tracker.Predictor", predictor.predict
@@ -990,8 +1128,9 @@ def match_window(records, targets, iou=IOU_MATCH):
             tp += 1
             if _cut(required[best]):
                 seam_found += 1
-        elif any(t[0] == clas and playfield.iou(box, edges_to_box(*t[1:5])) >= iou
-                 for t in ignored):
+        elif any(
+            t[0] == clas and playfield.iou(box, edges_to_box(*t[1:5])) >= iou for t in ignored
+        ):
             continue
         else:
             fp += 1
@@ -1020,9 +1159,15 @@ def evaluate_model(path, windows, threshold=CONF_THRESHOLD):
         totals += match_window(records, targets)
     tp, fp, n, seam_tp, seam_n = (int(v) for v in totals)
     return {
-        "model": str(path), "backend": backend, "windows": len(times),
-        "targets": n, "precision": tp / max(1, tp + fp), "recall": tp / max(1, n),
-        "false_positives": fp, "seam_parts": seam_n, "seam_recall": seam_tp / max(1, seam_n),
+        "model": str(path),
+        "backend": backend,
+        "windows": len(times),
+        "targets": n,
+        "precision": tp / max(1, tp + fp),
+        "recall": tp / max(1, n),
+        "false_positives": fp,
+        "seam_parts": seam_n,
+        "seam_recall": seam_tp / max(1, seam_n),
         "latency_ms_median": statistics.median(times[1:] or times),
         "size_mb": pathlib.Path(path).stat().st_size / 1e6,
     }
@@ -1032,22 +1177,31 @@ def evaluate(args):
     folder = open_folder(args)
     if folder is not None:
         shots = folder.shots if args.split == "all" else folder.held_out
-        print(f"{folder.summary()}; evaluating on {len(shots)} "
-              f"{'screenshots' if args.split == 'all' else 'held-out screenshots'}", flush=True)
+        print(
+            f"{folder.summary()}; evaluating on {len(shots)} "
+            f"{'screenshots' if args.split == 'all' else 'held-out screenshots'}",
+            flush=True,
+        )
         if not shots:
-            raise SystemExit(f"error: {args.data}: no held-out screenshots (--holdout 0); "
-                             "use --split all")
+            raise SystemExit(
+                f"error: {args.data}: no held-out screenshots (--holdout 0); use --split all"
+            )
     results = []
     for path in args.model:
-        windows = (folder.windows(shots) if folder is not None
-                   else held_out_windows(args.scenes, args.frames))
+        windows = (
+            folder.windows(shots)
+            if folder is not None
+            else held_out_windows(args.scenes, args.frames)
+        )
         r = evaluate_model(path, windows, args.threshold)
         results.append(r)
-        print(f"{pathlib.Path(path).name}: precision {r['precision']:.4f}  recall "
-              f"{r['recall']:.4f}  seam recall {r['seam_recall']:.4f} ({r['seam_parts']} parts)  "
-              f"latency {r['latency_ms_median']:.1f} ms/window (median, {r['backend']})  "
-              f"{r['windows']} windows, {r['targets']} targets, {r['false_positives']} FP",
-              flush=True)
+        print(
+            f"{pathlib.Path(path).name}: precision {r['precision']:.4f}  recall "
+            f"{r['recall']:.4f}  seam recall {r['seam_recall']:.4f} ({r['seam_parts']} parts)  "
+            f"latency {r['latency_ms_median']:.1f} ms/window (median, {r['backend']})  "
+            f"{r['windows']} windows, {r['targets']} targets, {r['false_positives']} FP",
+            flush=True,
+        )
     if args.json:
         write_atomic(args.json, (json.dumps(results, indent=2) + "\n").encode())
     return results
@@ -1068,11 +1222,19 @@ def class_list(text):
 
 def data_options(p, what):
     p.add_argument("--data", help=f"folder of labelled screenshots to {what}")
-    p.add_argument("--classes", type=class_list, default=list(CLASS_IDS),
-                   help="class id reported for each label class index, comma-separated "
-                        f"(default: the playfield's {','.join(map(str, CLASS_IDS))})")
-    p.add_argument("--holdout", type=float, default=0.1,
-                   help="share of the folder's screenshots kept for evaluation (default 0.1)")
+    p.add_argument(
+        "--classes",
+        type=class_list,
+        default=list(CLASS_IDS),
+        help="class id reported for each label class index, comma-separated "
+        f"(default: the playfield's {','.join(map(str, CLASS_IDS))})",
+    )
+    p.add_argument(
+        "--holdout",
+        type=float,
+        default=0.1,
+        help="share of the folder's screenshots kept for evaluation (default 0.1)",
+    )
 
 
 def check(args):
@@ -1093,11 +1255,18 @@ def main(argv=None):
     p.add_argument("--work", default="build/pelmox", help="checkpoint directory")
     p.add_argument("--checkpoint-every", type=int, default=100)
     p.add_argument("--fresh", action="store_true", help="ignore an existing checkpoint")
-    p.add_argument("--init", help="start from the weights of a checkpoint (same classes) or of "
-                                  "an fp32 .onnx file this tool exported")
+    p.add_argument(
+        "--init",
+        help="start from the weights of a checkpoint (same classes) or of "
+        "an fp32 .onnx file this tool exported",
+    )
     data_options(p, "learn from (its training share)")
-    p.add_argument("--mix", type=float, default=0.0,
-                   help="with --data: share of each batch generated by playfield (default 0)")
+    p.add_argument(
+        "--mix",
+        type=float,
+        default=0.0,
+        help="with --data: share of each batch generated by playfield (default 0)",
+    )
     p.set_defaults(run=train)
 
     p = sub.add_parser("export", help="checkpoint -> fp32 ONNX with decoding")
@@ -1122,8 +1291,12 @@ def main(argv=None):
     p.add_argument("--threshold", type=float, default=CONF_THRESHOLD)
     p.add_argument("--json", help="also write the results here")
     data_options(p, "evaluate on (its held-out share) instead of generated scenes")
-    p.add_argument("--split", choices=["held-out", "all"], default="held-out",
-                   help="with --data: which screenshots to evaluate on")
+    p.add_argument(
+        "--split",
+        choices=["held-out", "all"],
+        default="held-out",
+        help="with --data: which screenshots to evaluate on",
+    )
     p.set_defaults(run=evaluate)
 
     p = sub.add_parser("check", help="read and check a labelled folder, print what it holds")

@@ -61,8 +61,9 @@ def main():
     rng = np.random.default_rng(options.seed)
     costs = list(problems(rng, options.problems))
     text = "".join(
-        f"{c.shape[0]} {c.shape[1]} " + " ".join("inf" if not np.isfinite(v) else repr(float(v))
-                                                 for v in c.ravel()) + "\n"
+        f"{c.shape[0]} {c.shape[1]} "
+        + " ".join("inf" if not np.isfinite(v) else repr(float(v)) for v in c.ravel())
+        + "\n"
         for c in costs
     )
     out = subprocess.run([options.driver], input=text, capture_output=True, text=True, check=True)

@@ -1143,7 +1143,8 @@ int main(int argc, char** argv) {
         test.run();
     }
     if (!found) {
-        std::fprintf(stderr, "no test group '%s' (numeric, kalman, assignment, candidates, scoring)\n",
+        std::fprintf(stderr,
+                     "no test group '%s' (numeric, kalman, assignment, candidates, scoring)\n",
                      group);
         return 2;
     }

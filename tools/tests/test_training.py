@@ -33,9 +33,24 @@ def data_options(screens):
 
 
 def train_options(screens, work, steps=4):
-    return ["train", *data_options(screens), "--steps", str(steps), "--batch", "4", "--crop",
-            "64", "--checkpoint-every", "2", "--threads", "1", "--mix", "0.5", "--work",
-            str(work)]
+    return [
+        "train",
+        *data_options(screens),
+        "--steps",
+        str(steps),
+        "--batch",
+        "4",
+        "--crop",
+        "64",
+        "--checkpoint-every",
+        "2",
+        "--threads",
+        "1",
+        "--mix",
+        "0.5",
+        "--work",
+        str(work),
+    ]
 
 
 @pytest.fixture(scope="module")
@@ -43,10 +58,21 @@ def trained(screens, tmp_path_factory):
     work = tmp_path_factory.mktemp("work")
     train_detector.main(train_options(screens, work))
     fp32, int8 = work / "pelmox_fp32.onnx", work / "pelmox_int8.onnx"
-    train_detector.main(["export", "--checkpoint", str(work / "last.pt"), "--out", str(fp32),
-                         "--threads", "1"])
-    train_detector.main(["quantize", "--fp32", str(fp32), "--out", str(int8), "--calibration",
-                         "4", *data_options(screens)])
+    train_detector.main(
+        ["export", "--checkpoint", str(work / "last.pt"), "--out", str(fp32), "--threads", "1"]
+    )
+    train_detector.main(
+        [
+            "quantize",
+            "--fp32",
+            str(fp32),
+            "--out",
+            str(int8),
+            "--calibration",
+            "4",
+            *data_options(screens),
+        ]
+    )
     return work
 
 
@@ -61,7 +87,10 @@ def predictor_for(monkeypatch):
 
 def test_files_meet_the_model_contract(trained, screens, predictor_for):
     assert sorted(p.name for p in trained.iterdir()) == [
-        "last.pt", "pelmox_fp32.onnx", "pelmox_int8.onnx"]  # no temporary file left behind
+        "last.pt",
+        "pelmox_fp32.onnx",
+        "pelmox_int8.onnx",
+    ]  # no temporary file left behind
     folder = train_detector.LabelledFolder(screens, holdout=0.34)
     window, _ = folder.window(folder.held_out[0], 1)
     for precision in ("fp32", "int8"):
@@ -83,9 +112,18 @@ def test_files_meet_the_model_contract(trained, screens, predictor_for):
 
 def test_evaluation_printout(trained, screens, capsys):
     report = trained.parent / "eval.json"
-    train_detector.main(["eval", *data_options(screens), "--json", str(report),
-                         "--model", str(trained / "pelmox_fp32.onnx"),
-                         "--model", str(trained / "pelmox_int8.onnx")])
+    train_detector.main(
+        [
+            "eval",
+            *data_options(screens),
+            "--json",
+            str(report),
+            "--model",
+            str(trained / "pelmox_fp32.onnx"),
+            "--model",
+            str(trained / "pelmox_int8.onnx"),
+        ]
+    )
     out = capsys.readouterr().out.splitlines()
     assert out[0].endswith("evaluating on 2 held-out screenshots")
     for line, name in zip(out[1:], ("pelmox_fp32.onnx", "pelmox_int8.onnx")):
@@ -109,13 +147,15 @@ def test_warm_start_from_an_exported_file(trained, screens):
     folder = train_detector.LabelledFolder(screens, holdout=0.34)
     x = train_detector.to_planes(folder.window(folder.shots[0], 0)[0])
     file_rows = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(
-        None, {"images": x})[0]
+        None, {"images": x}
+    )[0]
     classes = list(train_detector.CLASS_IDS)
     net = train_detector.build_network(len(classes))
     train_detector.init_from_onnx(net, str(path), classes)
     again = train_detector.build_graph(net.eval(), classes=classes)
-    rows = ort.InferenceSession(again.SerializeToString(),
-                                providers=["CPUExecutionProvider"]).run(None, {"images": x})[0]
+    rows = ort.InferenceSession(again.SerializeToString(), providers=["CPUExecutionProvider"]).run(
+        None, {"images": x}
+    )[0]
     assert np.abs(rows - file_rows).max() < 1e-3
     # Other classes: shared ids keep their heatmap channel, new ones start fresh.
     other = train_detector.build_network(3)
