@@ -22,6 +22,7 @@ import sys
 import time
 from dataclasses import asdict
 from pathlib import Path
+from typing import Any
 
 from . import evaluation
 from .clock import simulated_clock
@@ -73,8 +74,9 @@ def recording_tracker(tracker_module):
     """A `Tracker` subclass that keeps a copy of each frame's merged detections in
     `last_detections`, and the time the copy took in `record_ms` and `record_cpu_ms` (not
     tracker work)."""
+    base: Any = tracker_module.Tracker  # a module given at run time: any Tracker class
 
-    class RecordingTracker(tracker_module.Tracker):
+    class RecordingTracker(base):
         def detect(self, image):
             outs = super().detect(image)
             start, start_cpu = time.perf_counter(), time.thread_time()
