@@ -100,6 +100,26 @@ void remove_first(PyObject* list, PyObject* item) {
     host::check_status(PyList_SetSlice(list, index, index + 1, nullptr));
 }
 
+// Removes `track`, which a walk over `list` has just found at `index`, as remove_first does.
+// list.index compares every earlier entry with the track; when that entry is another object and
+// neither its type nor the track's has an equality other than object's (identity), the
+// comparison is false and runs no Python code, so the first match is `index` itself and no
+// search is needed.
+void remove_walked_track(PyObject* list, PyObject* track, Py_ssize_t index) {
+    const richcmpfunc identity = PyBaseObject_Type.tp_richcompare;
+    bool by_identity = index < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, index) == track &&
+                       Py_TYPE(track)->tp_richcompare == identity;
+    for (Py_ssize_t j = 0; by_identity && j < index; ++j) {
+        PyObject* earlier = PyList_GET_ITEM(list, j);
+        by_identity = earlier != track && Py_TYPE(earlier)->tp_richcompare == identity;
+    }
+    if (!by_identity) {
+        remove_first(list, track);
+        return;
+    }
+    host::check_status(PyList_SetSlice(list, index, index + 1, nullptr));
+}
+
 PyObject* item_at(PyObject* sequence, Py_ssize_t index, host::Ref& holder) {
     if (PyTuple_CheckExact(sequence) && index < PyTuple_GET_SIZE(sequence)) {
         return PyTuple_GET_ITEM(sequence, index);
@@ -534,7 +554,7 @@ host::Ref tracker_deal_unmatched_tracks(const host::Call& call) {
             update(track.get(), delta_time, Py_None, Py_None, Py_None);
             ++i;
         } else if (p.state == kUndefinite) {
-            remove_first(list, track.get());
+            remove_walked_track(list, track.get(), i);
         } else {
             ++i;
         }
@@ -608,7 +628,7 @@ host::Ref tracker_postprocess(const host::Call& call) {
         }
         const double edge = std::trunc(right_edge);
         if (edge <= kLeftLimit || edge > kRightLimit || v > kSpeedLimit) {
-            remove_first(list, track.get());
+            remove_walked_track(list, track.get(), i);
         } else {
             ++i;
         }
