@@ -11,10 +11,12 @@
 // track); a track added without one (kAnyClass) is returned for every class. The height gate stays
 // with the caller's scorer.
 //
-// Cost: build() sorts the tracks by cx once per frame, O(T log T); query() binary-searches the cx
-// window, filters it by cy and sorts the survivors by index, O(log T + W + k log k) for W tracks
-// in the window and k candidates. Buffers are kept across frames: after the first frames of a
-// given size neither build() nor query() allocates.
+// Cost: build() sorts the tracks by class key and cx once per frame, O(T log T), and notes where
+// each key's run starts; query() finds the runs of its two keys (the detection's class and
+// kAnyClass) among the K distinct keys, binary-searches the cx window inside each, filters it by
+// cy and sorts the survivors by index, O(log K + log R + W + k log k) for runs of R tracks, W
+// tracks in the windows and k candidates. Buffers are kept across frames: after the first
+// frames of a given size neither build() nor query() allocates.
 //
 // Coordinates are int64 and the gate tests never overflow: the window bounds saturate at the
 // int64 limits and the test is lo <= c <= hi, which equals |c - q| <= gate for every int64 pair.
@@ -25,7 +27,6 @@
 #include <cstdint>
 #include <limits>
 #include <span>
-#include <utility>
 #include <vector>
 
 namespace core::candidates {
@@ -71,6 +72,15 @@ class CandidateIndex {
             if (a.clas != b.clas) return a.clas < b.clas;
             return a.cx != b.cx ? a.cx < b.cx : a.index < b.index;
         });
+        runs_.clear();
+        cxs_.resize(gated_.size());
+        for (std::size_t i = 0; i < gated_.size(); ++i) {
+            cxs_[i] = gated_[i].cx;
+            if (runs_.empty() || runs_.back().clas != gated_[i].clas) {
+                runs_.push_back({gated_[i].clas, i, i});
+            }
+            runs_.back().end = i + 1;
+        }
         built_ = true;
     }
 
@@ -121,15 +131,16 @@ class CandidateIndex {
         const int64_t x_hi = saturating_add(x, gates_.horizontal);
         const int64_t y_lo = saturating_sub(y, gates_.vertical);
         const int64_t y_hi = saturating_add(y, gates_.vertical);
-        auto it =
-            std::lower_bound(gated_.begin(), gated_.end(), std::pair{clas, x_lo},
-                             [](const Entry& e, const std::pair<int64_t, int64_t>& v) {
-                                 return e.clas != v.first ? e.clas < v.first : e.cx < v.second;
-                             });
-        for (; it != gated_.end() && it->clas == clas && it->cx <= x_hi; ++it) {
-            if (it->cy >= y_lo && it->cy <= y_hi && !is_excluded(it->index)) {
-                result_.push_back(it->index);
-            }
+        const auto run = std::lower_bound(runs_.begin(), runs_.end(), clas,
+                                          [](const Run& r, int64_t key) { return r.clas < key; });
+        if (run == runs_.end() || run->clas != clas) return;
+        // The run's cx values are contiguous: the search touches no other field.
+        const auto first = cxs_.begin() + static_cast<std::ptrdiff_t>(run->begin);
+        const auto last = cxs_.begin() + static_cast<std::ptrdiff_t>(run->end);
+        for (auto i = static_cast<std::size_t>(std::lower_bound(first, last, x_lo) - cxs_.begin());
+             i < run->end && cxs_[i] <= x_hi; ++i) {
+            const Entry& e = gated_[i];
+            if (e.cy >= y_lo && e.cy <= y_hi && !is_excluded(e.index)) result_.push_back(e.index);
         }
     }
 
@@ -137,8 +148,16 @@ class CandidateIndex {
         return index < excluded_.size() && excluded_[index] != 0;
     }
 
+    // The entries of one class key: gated_[begin, end).
+    struct Run {
+        int64_t clas;
+        std::size_t begin, end;
+    };
+
     Gates gates_;
-    std::vector<Entry> gated_;
+    std::vector<Entry> gated_;  // sorted by (clas, cx, index) once built
+    std::vector<int64_t> cxs_;  // gated_[i].cx, for the searches
+    std::vector<Run> runs_;     // ascending clas
     std::vector<std::size_t> always_;
     std::vector<unsigned char> excluded_;
     std::vector<std::size_t> result_;
