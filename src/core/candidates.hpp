@@ -23,6 +23,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -81,6 +82,12 @@ class CandidateIndex {
             }
             runs_.back().end = i + 1;
         }
+        small_keys_.fill(kNoRun);
+        for (std::size_t r = 0; r < runs_.size(); ++r) {
+            if (runs_[r].clas >= 0 && runs_[r].clas < kSmallKeys) {
+                small_keys_[static_cast<std::size_t>(runs_[r].clas)] = static_cast<uint32_t>(r);
+            }
+        }
         built_ = true;
     }
 
@@ -99,11 +106,22 @@ class CandidateIndex {
         if (!built_) return {};
         collect(kAnyClass, x, y);
         if (clas != kAnyClass) collect(clas, x, y);
-        // Sorting in place after appending (not std::inplace_merge, which may allocate).
+        // Sorting in place after appending (not std::inplace_merge, which may allocate); the
+        // few candidates of a typical query go by insertion.
         for (const std::size_t index : always_) {
             if (!is_excluded(index)) result_.push_back(index);
         }
-        std::sort(result_.begin(), result_.end());
+        if (result_.size() > kInsertionSortMax) {
+            std::sort(result_.begin(), result_.end());
+        } else {
+            for (std::size_t i = 1; i < result_.size(); ++i) {
+                const std::size_t value = result_[i];
+                std::size_t j = i;
+                for (; j > 0 && result_[j - 1] > value; --j)
+                    result_[j] = result_[j - 1];
+                result_[j] = value;
+            }
+        }
         return result_;
     }
 
@@ -116,6 +134,15 @@ class CandidateIndex {
         int64_t cy;
         std::size_t index;
     };
+    // The entries of one class key: gated_[begin, end).
+    struct Run {
+        int64_t clas;
+        std::size_t begin, end;
+    };
+    static constexpr int64_t kSmallKeys = 256;
+    static constexpr uint32_t kNoRun = UINT32_MAX;
+    static constexpr std::size_t kLinearRunMax = 16;
+    static constexpr std::size_t kInsertionSortMax = 32;
 
     static int64_t saturating_add(int64_t a, int64_t b) {
         return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max()
@@ -131,33 +158,45 @@ class CandidateIndex {
         const int64_t x_hi = saturating_add(x, gates_.horizontal);
         const int64_t y_lo = saturating_sub(y, gates_.vertical);
         const int64_t y_hi = saturating_add(y, gates_.vertical);
-        const auto run = std::lower_bound(runs_.begin(), runs_.end(), clas,
-                                          [](const Run& r, int64_t key) { return r.clas < key; });
-        if (run == runs_.end() || run->clas != clas) return;
-        // The run's cx values are contiguous: the search touches no other field.
-        const auto first = cxs_.begin() + static_cast<std::ptrdiff_t>(run->begin);
-        const auto last = cxs_.begin() + static_cast<std::ptrdiff_t>(run->end);
-        for (auto i = static_cast<std::size_t>(std::lower_bound(first, last, x_lo) - cxs_.begin());
-             i < run->end && cxs_[i] <= x_hi; ++i) {
+        const Run* run = find_run(clas);
+        if (!run) return;
+        // The run's cx values are contiguous: the search touches no other field. A short run is
+        // walked (no mispredicted halving), a long one searched.
+        std::size_t i = run->begin;
+        if (run->end - run->begin > kLinearRunMax) {
+            const auto first = cxs_.begin() + static_cast<std::ptrdiff_t>(run->begin);
+            const auto last = cxs_.begin() + static_cast<std::ptrdiff_t>(run->end);
+            i = static_cast<std::size_t>(std::lower_bound(first, last, x_lo) - cxs_.begin());
+        } else {
+            while (i < run->end && cxs_[i] < x_lo)
+                ++i;
+        }
+        for (; i < run->end && cxs_[i] <= x_hi; ++i) {
             const Entry& e = gated_[i];
             if (e.cy >= y_lo && e.cy <= y_hi && !is_excluded(e.index)) result_.push_back(e.index);
         }
+    }
+
+    // The run of key `clas`, or null: small keys (class ids) by table, others by search.
+    const Run* find_run(int64_t clas) const {
+        if (clas >= 0 && clas < kSmallKeys) {
+            const uint32_t r = small_keys_[static_cast<std::size_t>(clas)];
+            return r == kNoRun ? nullptr : &runs_[r];
+        }
+        const auto run = std::lower_bound(runs_.begin(), runs_.end(), clas,
+                                          [](const Run& r, int64_t key) { return r.clas < key; });
+        return run == runs_.end() || run->clas != clas ? nullptr : &*run;
     }
 
     bool is_excluded(std::size_t index) const {
         return index < excluded_.size() && excluded_[index] != 0;
     }
 
-    // The entries of one class key: gated_[begin, end).
-    struct Run {
-        int64_t clas;
-        std::size_t begin, end;
-    };
-
     Gates gates_;
-    std::vector<Entry> gated_;  // sorted by (clas, cx, index) once built
-    std::vector<int64_t> cxs_;  // gated_[i].cx, for the searches
-    std::vector<Run> runs_;     // ascending clas
+    std::vector<Entry> gated_;                       // sorted by (clas, cx, index) once built
+    std::vector<int64_t> cxs_;                       // gated_[i].cx, for the searches
+    std::vector<Run> runs_;                          // ascending clas
+    std::array<uint32_t, kSmallKeys> small_keys_{};  // run of each key in [0, kSmallKeys)
     std::vector<std::size_t> always_;
     std::vector<unsigned char> excluded_;
     std::vector<std::size_t> result_;

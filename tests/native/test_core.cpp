@@ -996,7 +996,10 @@ static void test_candidates_match_brute_force() {
         std::vector<int64_t> cx(static_cast<std::size_t>(n)), cy(static_cast<std::size_t>(n));
         std::vector<char> always(static_cast<std::size_t>(n)),
             excluded(static_cast<std::size_t>(n));
-        // Every other scene gives tracks class keys: kAnyClass or one of three classes.
+        // Every other scene gives tracks class keys: kAnyClass or one of three classes (a small
+        // id, one past the small-id table, a negative one); one scene in six gives most of its
+        // tracks a single key, for runs long enough to be searched.
+        const int64_t keys[] = {7, 300, -4};
         std::vector<int64_t> key(static_cast<std::size_t>(n), cd::kAnyClass);
         index.clear();
         for (int i = 0; i < n; ++i) {
@@ -1006,7 +1009,7 @@ static void test_candidates_match_brute_force() {
             cy[u] =
                 shifted(scene % 10 < 2 ? base : 300, (static_cast<int64_t>(rng() % 5) - 2) * 100);
             always[u] = rng() % 17 == 0;
-            if (scene % 2 == 0 && rng() % 4 != 0) key[u] = 7 + static_cast<int64_t>(rng() % 3);
+            if (scene % 2 == 0 && rng() % 4 != 0) key[u] = keys[scene % 3 == 0 ? 0 : rng() % 3];
             if (always[u])
                 index.add_always(u);
             else
@@ -1028,9 +1031,9 @@ static void test_candidates_match_brute_force() {
                 x = shifted(cx[k], sx * ex);
                 y = shifted(cy[k], sy * ey);
             }
-            // Classes 7 to 9 have tracks, 10 has none.
-            const int64_t clas =
-                rng() % 5 == 0 ? cd::kAnyClass : 7 + static_cast<int64_t>(rng() % 4);
+            // The keys that have tracks, and 10, which has none.
+            const int64_t query_keys[] = {cd::kAnyClass, 7, 300, -4, 10};
+            const int64_t clas = query_keys[rng() % 5];
             std::vector<std::size_t> want;
             for (int i = 0; i < n; ++i) {
                 const auto u = static_cast<std::size_t>(i);
