@@ -75,8 +75,16 @@ class CandidateIndex {
         });
         runs_.clear();
         cxs_.resize(gated_.size());
+        cys_.resize(gated_.size());
+        ids_.resize(gated_.size());
+        position_of_.clear();
         for (std::size_t i = 0; i < gated_.size(); ++i) {
+            const std::size_t index = gated_[i].index;
             cxs_[i] = gated_[i].cx;
+            cys_[i] = gated_[i].cy;
+            ids_[i] = is_excluded(index) ? kGone : index;
+            if (index >= position_of_.size()) position_of_.resize(index + 1, kGone);
+            position_of_[index] = i;
             if (runs_.empty() || runs_.back().clas != gated_[i].clas) {
                 runs_.push_back({gated_[i].clas, i, i});
             }
@@ -96,6 +104,9 @@ class CandidateIndex {
     void exclude(std::size_t index) {
         if (index >= excluded_.size()) excluded_.resize(index + 1, 0);
         excluded_[index] = 1;
+        if (built_ && index < position_of_.size() && position_of_[index] != kGone) {
+            ids_[position_of_[index]] = kGone;
+        }
     }
 
     // Tracks that pass both position gates for a detection centred at (x, y), plus the
@@ -141,6 +152,7 @@ class CandidateIndex {
     };
     static constexpr int64_t kSmallKeys = 256;
     static constexpr uint32_t kNoRun = UINT32_MAX;
+    static constexpr std::size_t kGone = SIZE_MAX;
     static constexpr std::size_t kLinearRunMax = 16;
     static constexpr std::size_t kInsertionSortMax = 32;
 
@@ -172,8 +184,7 @@ class CandidateIndex {
                 ++i;
         }
         for (; i < run->end && cxs_[i] <= x_hi; ++i) {
-            const Entry& e = gated_[i];
-            if (e.cy >= y_lo && e.cy <= y_hi && !is_excluded(e.index)) result_.push_back(e.index);
+            if (cys_[i] >= y_lo && cys_[i] <= y_hi && ids_[i] != kGone) result_.push_back(ids_[i]);
         }
     }
 
@@ -193,9 +204,12 @@ class CandidateIndex {
     }
 
     Gates gates_;
-    std::vector<Entry> gated_;                       // sorted by (clas, cx, index) once built
-    std::vector<int64_t> cxs_;                       // gated_[i].cx, for the searches
-    std::vector<Run> runs_;                          // ascending clas
+    std::vector<Entry> gated_;  // sorted by (clas, cx, index) once built
+    // gated_ field by field for the scans: cx, cy, and the index or kGone once excluded.
+    std::vector<int64_t> cxs_, cys_;
+    std::vector<std::size_t> ids_;
+    std::vector<std::size_t> position_of_;  // track index -> its position in gated_, or kGone
+    std::vector<Run> runs_;                 // ascending clas
     std::array<uint32_t, kSmallKeys> small_keys_{};  // run of each key in [0, kSmallKeys)
     std::vector<std::size_t> always_;
     std::vector<unsigned char> excluded_;

@@ -1065,6 +1065,16 @@ static void test_candidates_match_brute_force() {
     index.add(2, 1, 1);
     index.build();
     CHECK(index.query(0, 0).size() == 3);
+    // Exclusion before and after build().
+    index.clear();
+    index.add(0, 0, 0);
+    index.add(1, 0, 0);
+    index.exclude(1);
+    index.build();
+    const auto kept = index.query(0, 0);
+    CHECK(kept.size() == 1 && kept[0] == 0);
+    index.exclude(0);
+    CHECK(index.query(0, 0).empty());
     const long before = g_allocations.load();
     index.clear();
     index.add(2, 5, 5);
