@@ -4,6 +4,7 @@ import gc
 import math
 import pickle
 import statistics
+import sys
 
 import numpy as np
 import pytest
@@ -227,6 +228,69 @@ def test_tentative_update_without_a_box_uses_the_prediction():
     t._update_undefinite(100.0, 3, None)
     f = fields(t)
     assert f["track_heights"] == [60, 60] and f["cy"] == 300 and f["match_cnt"] == 2
+
+
+def updated(cls, start_heights, steps):
+    """A track of type `cls` after `steps`, with each step's outcome (None or the error text)."""
+    t = make_track(cls, cx=900, cv=-0.2, cy=300, heights=start_heights, classes=(2,), clas=2)
+    outcomes = []
+    for delta_time, clas, box in steps:
+        update = (
+            t._update_undefinite if fields(t)["state"] == tracker.UNDEFINITE else t._update_definite
+        )
+        try:
+            outcomes.append(update(delta_time, clas, list(box)))
+        except (ZeroDivisionError, OverflowError) as error:
+            outcomes.append(f"{type(error).__name__}: {error}")
+    return t, outcomes
+
+
+def state_bytes(track):
+    state = fields(track)
+    state["kalman_filter"] = {
+        name: value.tobytes() if isinstance(value, np.ndarray) else value
+        for name, value in fields(state["kalman_filter"]).items()
+    }
+    return state
+
+
+@settings(max_examples=100, deadline=None)
+@given(
+    start_heights=st.sampled_from([(60,), (60, 61, 62)]),
+    steps=st.lists(
+        st.tuples(
+            st.sampled_from([33.0, 20.5, 0.0, 1e-30, 5000.0]),
+            st.integers(1, 3),
+            st.tuples(
+                st.integers(-2000, 3000),
+                st.integers(0, 700),
+                st.integers(1, 200),
+                st.integers(1, 200),
+            ),
+        ),
+        max_size=12,
+    ),
+)
+def test_plain_track_updates_as_a_host_subclass_does(start_heights, steps):
+    # A plain Track with an int box updates natively; Tagged takes the general path, step by
+    # step through the host's lookup. Both must end bit for bit alike, errors included.
+    plain, plain_outcomes = updated(None, start_heights, steps)
+    tagged, tagged_outcomes = updated(Tagged, start_heights, steps)
+    assert plain_outcomes == tagged_outcomes
+    assert state_bytes(plain) == state_bytes(tagged)
+
+
+@pytest.mark.parametrize("start", [(), (60, 61, 62)])
+def test_bounded_histories_keep_the_capacity_of_append_and_del(start):
+    t = make_track(heights=start)
+    reference = list(start)
+    for height in range(70, 76):
+        t.append_height(height)
+        reference.append(height)
+        if len(reference) > 3:
+            del reference[0]
+        heights = fields(t)["track_heights"]
+        assert heights == reference and sys.getsizeof(heights) == sys.getsizeof(reference)
 
 
 @pytest.mark.parametrize(

@@ -522,6 +522,57 @@ def test_postprocess_removes_adjacent_tracks_and_needs_tracks():
         t.postprocess()
 
 
+class Twin(tracker.Track):
+    """A host track equal to every track, so that list.index may find it in another's place."""
+
+    def __eq__(self, other):
+        return isinstance(other, tracker.Track)
+
+    __hash__ = None
+
+
+def removal_by_equality(step, twin_kept):
+    """A kept track, then one the step removes; either of them a Twin."""
+    kept_cls, removed_cls = (Twin, None) if twin_kept else (None, Twin)
+    if step == "postprocess":
+        kept, removed = make_track(kept_cls, cx=500), make_track(removed_cls, cx=-50)
+        for track, x in ((kept, 500), (removed, -50)):
+            with_fields(
+                fields(track)["kalman_filter"], current_state_mean=np.array([x, -0.3, 40], float)
+            )
+        return kept, removed, lambda t: t.postprocess()
+    kept = make_track(kept_cls, match_flag=True)
+    removed = make_track(removed_cls, _id=2)
+    return kept, removed, lambda t: t.deal_unmatched_tracks(33.0, [0, 0, False, 0])
+
+
+@pytest.mark.parametrize("twin_kept", [True, False], ids=["earlier-twin", "removed-twin"])
+@pytest.mark.parametrize("step", ["postprocess", "deal_unmatched_tracks"])
+def test_track_removal_takes_the_first_equal_entry(step, twin_kept):
+    # list.remove semantics: the first entry equal to the removed track goes, here the kept one;
+    # the walk then ends with the removed track still listed.
+    t = tracker.Tracker()
+    kept, removed, run = removal_by_equality(step, twin_kept)
+    tracks_for(t, kept, removed)
+    run(t)
+    assert [id(track) for track in t.current_tracks] == [id(removed)]
+
+
+def test_a_track_listed_twice_leaves_from_its_first_place():
+    t = tracker.Tracker()
+    twice = make_track(_id=1, state=20, clas=8, classes=(8, 8, 8), match_cnt=3)
+    other = with_fields(make_track(_id=2), match_flag=True)
+    tracks_for(t, twice, other, twice)
+
+    def check_capture(xy, response):
+        with_fields(twice, state=10)  # the walk meets it again as a tentative track
+        return False
+
+    t.check_capture = check_capture
+    t.deal_unmatched_tracks(33.0, [0, 0, False, 0])
+    assert [id(track) for track in t.current_tracks] == [id(other), id(twice)]
+
+
 @pytest.mark.parametrize(
     ("xy", "response", "expected"),
     [

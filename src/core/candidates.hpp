@@ -11,21 +11,23 @@
 // track); a track added without one (kAnyClass) is returned for every class. The height gate stays
 // with the caller's scorer.
 //
-// Cost: build() sorts the tracks by cx once per frame, O(T log T); query() binary-searches the cx
-// window, filters it by cy and sorts the survivors by index, O(log T + W + k log k) for W tracks
-// in the window and k candidates. Buffers are kept across frames: after the first frames of a
-// given size neither build() nor query() allocates.
+// Cost: build() sorts the tracks by class key and cx once per frame, O(T log T), and notes where
+// each key's run starts; query() finds the runs of its two keys (the detection's class and
+// kAnyClass) among the K distinct keys, binary-searches the cx window inside each, filters it by
+// cy and sorts the survivors by index, O(log K + log R + W + k log k) for runs of R tracks, W
+// tracks in the windows and k candidates. Buffers are kept across frames: after the first
+// frames of a given size neither build() nor query() allocates.
 //
 // Coordinates are int64 and the gate tests never overflow: the window bounds saturate at the
 // int64 limits and the test is lo <= c <= hi, which equals |c - q| <= gate for every int64 pair.
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <span>
-#include <utility>
 #include <vector>
 
 namespace core::candidates {
@@ -77,6 +79,29 @@ class CandidateIndex {
             if (a.clas != b.clas) return a.clas < b.clas;
             return a.cx != b.cx ? a.cx < b.cx : a.index < b.index;
         });
+        runs_.clear();
+        cxs_.resize(gated_.size());
+        cys_.resize(gated_.size());
+        ids_.resize(gated_.size());
+        position_of_.clear();
+        for (std::size_t i = 0; i < gated_.size(); ++i) {
+            const std::size_t index = gated_[i].index;
+            cxs_[i] = gated_[i].cx;
+            cys_[i] = gated_[i].cy;
+            ids_[i] = is_excluded(index) ? kGone : index;
+            if (index >= position_of_.size()) position_of_.resize(index + 1, kGone);
+            position_of_[index] = i;
+            if (runs_.empty() || runs_.back().clas != gated_[i].clas) {
+                runs_.push_back({gated_[i].clas, i, i});
+            }
+            runs_.back().end = i + 1;
+        }
+        small_keys_.fill(kNoRun);
+        for (std::size_t r = 0; r < runs_.size(); ++r) {
+            if (runs_[r].clas >= 0 && runs_[r].clas < kSmallKeys) {
+                small_keys_[static_cast<std::size_t>(runs_[r].clas)] = static_cast<uint32_t>(r);
+            }
+        }
         built_ = true;
     }
 
@@ -85,6 +110,9 @@ class CandidateIndex {
     void exclude(std::size_t index) {
         if (index >= excluded_.size()) excluded_.resize(index + 1, 0);
         excluded_[index] = 1;
+        if (built_ && index < position_of_.size() && position_of_[index] != kGone) {
+            ids_[position_of_[index]] = kGone;
+        }
     }
 
     // Tracks that pass both position gates for a detection centred at (x, y), plus the
@@ -95,11 +123,22 @@ class CandidateIndex {
         if (!built_) return {};
         collect(kAnyClass, x, y);
         if (clas != kAnyClass) collect(clas, x, y);
-        // Sorting in place after appending (not std::inplace_merge, which may allocate).
+        // Sorting in place after appending (not std::inplace_merge, which may allocate); the
+        // few candidates of a typical query go by insertion.
         for (const std::size_t index : always_) {
             if (!is_excluded(index)) result_.push_back(index);
         }
-        std::sort(result_.begin(), result_.end());
+        if (result_.size() > kInsertionSortMax) {
+            std::sort(result_.begin(), result_.end());
+        } else {
+            for (std::size_t i = 1; i < result_.size(); ++i) {
+                const std::size_t value = result_[i];
+                std::size_t j = i;
+                for (; j > 0 && result_[j - 1] > value; --j)
+                    result_[j] = result_[j - 1];
+                result_[j] = value;
+            }
+        }
         return result_;
     }
 
@@ -112,6 +151,16 @@ class CandidateIndex {
         int64_t cy;
         std::size_t index;
     };
+    // The entries of one class key: gated_[begin, end).
+    struct Run {
+        int64_t clas;
+        std::size_t begin, end;
+    };
+    static constexpr int64_t kSmallKeys = 256;
+    static constexpr uint32_t kNoRun = UINT32_MAX;
+    static constexpr std::size_t kGone = SIZE_MAX;
+    static constexpr std::size_t kLinearRunMax = 16;
+    static constexpr std::size_t kInsertionSortMax = 32;
 
     static int64_t saturating_add(int64_t a, int64_t b) {
         return a > std::numeric_limits<int64_t>::max() - b ? std::numeric_limits<int64_t>::max()
@@ -127,16 +176,33 @@ class CandidateIndex {
         const int64_t x_hi = saturating_add(x, gates_.horizontal);
         const int64_t y_lo = saturating_sub(y, gates_.vertical);
         const int64_t y_hi = saturating_add(y, gates_.vertical);
-        auto it =
-            std::lower_bound(gated_.begin(), gated_.end(), std::pair{clas, x_lo},
-                             [](const Entry& e, const std::pair<int64_t, int64_t>& v) {
-                                 return e.clas != v.first ? e.clas < v.first : e.cx < v.second;
-                             });
-        for (; it != gated_.end() && it->clas == clas && it->cx <= x_hi; ++it) {
-            if (it->cy >= y_lo && it->cy <= y_hi && !is_excluded(it->index)) {
-                result_.push_back(it->index);
-            }
+        const Run* run = find_run(clas);
+        if (!run) return;
+        // The run's cx values are contiguous: the search touches no other field. A short run is
+        // walked (no mispredicted halving), a long one searched.
+        std::size_t i = run->begin;
+        if (run->end - run->begin > kLinearRunMax) {
+            const auto first = cxs_.begin() + static_cast<std::ptrdiff_t>(run->begin);
+            const auto last = cxs_.begin() + static_cast<std::ptrdiff_t>(run->end);
+            i = static_cast<std::size_t>(std::lower_bound(first, last, x_lo) - cxs_.begin());
+        } else {
+            while (i < run->end && cxs_[i] < x_lo)
+                ++i;
         }
+        for (; i < run->end && cxs_[i] <= x_hi; ++i) {
+            if (cys_[i] >= y_lo && cys_[i] <= y_hi && ids_[i] != kGone) result_.push_back(ids_[i]);
+        }
+    }
+
+    // The run of key `clas`, or null: small keys (class ids) by table, others by search.
+    const Run* find_run(int64_t clas) const {
+        if (clas >= 0 && clas < kSmallKeys) {
+            const uint32_t r = small_keys_[static_cast<std::size_t>(clas)];
+            return r == kNoRun ? nullptr : &runs_[r];
+        }
+        const auto run = std::lower_bound(runs_.begin(), runs_.end(), clas,
+                                          [](const Run& r, int64_t key) { return r.clas < key; });
+        return run == runs_.end() || run->clas != clas ? nullptr : &*run;
     }
 
     bool is_excluded(std::size_t index) const {
@@ -144,7 +210,13 @@ class CandidateIndex {
     }
 
     Gates gates_;
-    std::vector<Entry> gated_;
+    std::vector<Entry> gated_;  // sorted by (clas, cx, index) once built
+    // gated_ field by field for the scans: cx, cy, and the index or kGone once excluded.
+    std::vector<int64_t> cxs_, cys_;
+    std::vector<std::size_t> ids_;
+    std::vector<std::size_t> position_of_;  // track index -> its position in gated_, or kGone
+    std::vector<Run> runs_;                 // ascending clas
+    std::array<uint32_t, kSmallKeys> small_keys_{};  // run of each key in [0, kSmallKeys)
     std::vector<std::size_t> always_;
     std::vector<unsigned char> excluded_;
     std::vector<std::size_t> result_;

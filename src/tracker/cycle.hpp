@@ -32,6 +32,12 @@ PyObject* as_track(PyObject* item);
 host::Ref track_list(PyObject* self);
 // Removes the first entry of `list` that is (or equals) `item`.
 void remove_first(PyObject* list, PyObject* item);
+// Removes `track`, which a walk over `list` has just found at `index`, as remove_first does.
+// list.index compares every earlier entry with the track; when that entry is another object and
+// neither its type nor the track's has an equality other than object's (identity), the
+// comparison is false and runs no Python code, so the first match is `index` itself and no
+// search is needed.
+void remove_walked_track(PyObject* list, PyObject* track, Py_ssize_t index);
 // sequence[index]: borrowed from an exact tuple or list, else owned by `holder`.
 PyObject* item_at(PyObject* sequence, Py_ssize_t index, host::Ref& holder);
 

@@ -525,7 +525,7 @@ void prune(PyObject* tracks, const Settings& s) {
                    (x + w / 2 >= kFieldWidth && v >= -kStallSpeed);
         }
         if (ends) {
-            host::check_status(PyList_SetSlice(tracks, t, t + 1, nullptr));
+            remove_walked_track(tracks, track.get(), t);
         } else {
             ++t;
         }

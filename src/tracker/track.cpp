@@ -101,8 +101,23 @@ host::Ref list_field(const host::Ref& list, const char* attribute) {
     return list;
 }
 
-// Appends and keeps the last three entries.
+// Appends and keeps the last three entries. A full list whose capacity the append and the drop
+// would leave unchanged (CPython keeps 4 to 8 slots for them) shifts its entries in place
+// instead; the dropped entry is released once the list is whole again, as the slice deletion
+// releases it.
 void bounded_append(PyObject* list, PyObject* item) {
+    static_assert(kHistoryLength == 3, "the capacities below are those of a 3-entry list");
+    auto* const l = reinterpret_cast<PyListObject*>(list);
+    if (PyList_CheckExact(list) && Py_SIZE(l) == kHistoryLength && l->allocated > kHistoryLength &&
+        l->allocated <= 8) {
+        PyObject* const oldest = l->ob_item[0];
+        for (Py_ssize_t i = 1; i < kHistoryLength; ++i)
+            l->ob_item[i - 1] = l->ob_item[i];
+        Py_INCREF(item);
+        l->ob_item[kHistoryLength - 1] = item;
+        Py_DECREF(oldest);
+        return;
+    }
     host::check_status(PyList_Append(list, item));
     if (PyList_GET_SIZE(list) > kHistoryLength) {
         host::check_status(PyList_SetSlice(list, 0, 1, nullptr));
@@ -403,8 +418,102 @@ class BoxItems {
     PyObject* box_;  // owned by the caller
 };
 
+// A tentative track matched three times or more is confirmed once its last three classes agree.
+void promote_if_stable(PyObject* self) {
+    TrackPayload& p = payload(self);
+    if (p.match_cnt < 3) return;
+    host::Ref classes = list_field(p.track_class, "__getitem__");
+    host::Ref c0 = list_item(classes.get(), 0);
+    host::Ref c1 = list_item(classes.get(), 1);
+    if (host::check_status(PyObject_RichCompareBool(c0.get(), c1.get(), Py_EQ))) {
+        host::Ref c2 = list_item(classes.get(), 2);
+        if (host::check_status(PyObject_RichCompareBool(c1.get(), c2.get(), Py_EQ))) {
+            p.state = kDefinite;
+        }
+    }
+}
+
+// A detection box whose first four entries are exact ints in the 32-bit range: reading it runs
+// no Python code and cannot fail.
+struct NativeBox {
+    int32_t cx, cy, width, height;
+
+    bool read(PyObject* box) {
+        if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) < 4) return false;
+        int32_t values[4];
+        for (Py_ssize_t i = 0; i < 4; ++i) {
+            PyObject* item = PyList_GET_ITEM(box, i);
+            if (!PyLong_CheckExact(item)) return false;
+            int overflow = 0;
+            const long value = PyLong_AsLongAndOverflow(item, &overflow);
+            if (overflow || value < INT32_MIN || value > INT32_MAX) return false;
+            values[i] = static_cast<int32_t>(value);
+        }
+        cx = values[0];
+        cy = values[1];
+        width = values[2];
+        height = values[3];
+        return true;
+    }
+};
+
+// A history that a native append extends without running Python code: an exact list whose
+// entry the append drops, if any, is an exact int.
+bool native_history(const host::Ref& list) {
+    if (!list || !PyList_CheckExact(list.get())) return false;
+    return PyList_GET_SIZE(list.get()) < kHistoryLength ||
+           PyLong_CheckExact(PyList_GET_ITEM(list.get(), 0));
+}
+
+// The module's own Filter of a plain track whose update with `box` runs no Python code: the
+// box and the histories the update appends to are native too. Null when the update must take
+// the general path (conversions, a host subclass's steps or filter, or an error to report).
+FilterPayload* native_update_filter(PyObject* self, PyObject* box, bool appends_class,
+                                    NativeBox& values) {
+    if (!is_plain(self)) return nullptr;
+    const TrackPayload& p = payload(self);
+    PyObject* filter = p.kalman_filter.get();
+    if (!filter || Py_TYPE(filter) != filter_type() || !native_history(p.track_heights) ||
+        (appends_class && !native_history(p.track_class)) || !values.read(box)) {
+        return nullptr;
+    }
+    return &host::as<FilterObject>(filter)->data;
+}
+
+// compute_speed then the filter step with measurement [cx, speed, width], natively; the same
+// arithmetic and errors as speed_of and filter_step for a plain track and its own Filter.
+void native_filter_step(FilterPayload& filter, const NativeBox& box, float delta_time) {
+    if (delta_time == 0.0F) host::raise(PyExc_ZeroDivisionError, "float division");
+    const auto difference = static_cast<float>(static_cast<int64_t>(box.cx) - filter.current_cx);
+    const float speed = difference / delta_time;
+    step_filter(filter,
+                Eigen::Vector3d(static_cast<double>(box.cx), static_cast<double>(speed),
+                                static_cast<double>(box.width)),
+                static_cast<double>(delta_time));
+}
+
+void append_native(PyObject* list, int32_t value) {
+    host::Ref item = host::from_int(value);
+    bounded_append(list, item.get());
+}
+
 void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject* box_argument) {
     TrackPayload& p = payload(self);
+    NativeBox values;
+    FilterPayload* filter = p.match_cnt != 0 && box_argument != Py_None
+                                ? native_update_filter(self, box_argument, true, values)
+                                : nullptr;
+    if (filter) {
+        // The general path's steps in its order, on the native values.
+        native_filter_step(*filter, values, delta_time);
+        append_native(p.track_heights.get(), values.height);
+        append_native(p.track_class.get(), clas);
+        p.cy = values.cy;
+        p.match_cnt = core::saturating_increment(p.match_cnt);
+        p.clas = clas;
+        promote_if_stable(self);
+        return;
+    }
     host::Ref box = host::Ref::borrow(box_argument);
     if (box.is_none()) {
         // No detection: the track's own box with the predicted centre.
@@ -427,18 +536,7 @@ void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject*
     p.cy = host::to_int32(at[1].get());
     p.match_cnt = core::saturating_increment(p.match_cnt);
     p.clas = clas;
-
-    if (p.match_cnt >= 3) {
-        host::Ref classes = list_field(p.track_class, "__getitem__");
-        host::Ref c0 = list_item(classes.get(), 0);
-        host::Ref c1 = list_item(classes.get(), 1);
-        if (host::check_status(PyObject_RichCompareBool(c0.get(), c1.get(), Py_EQ))) {
-            host::Ref c2 = list_item(classes.get(), 2);
-            if (host::check_status(PyObject_RichCompareBool(c1.get(), c2.get(), Py_EQ))) {
-                p.state = kDefinite;
-            }
-        }
-    }
+    promote_if_stable(self);
 }
 
 // A confirmed track without a detection: the filter steps on the measurement the caller
@@ -468,6 +566,15 @@ void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* b
             static_cast<double>(x) + static_cast<double>(delta_time) * static_cast<double>(v);
         coast(self, delta_time, Element::of(observed_cx), Element::of(static_cast<double>(v)),
               Element::of(w, true));
+        return;
+    }
+    NativeBox values;
+    if (FilterPayload* filter = native_update_filter(self, box, false, values)) {
+        // The general path's steps in its order, on the native values.
+        p.cy = values.cy;
+        append_native(p.track_heights.get(), values.height);
+        p.match_cnt = core::saturating_increment(p.match_cnt);
+        native_filter_step(*filter, values, delta_time);
         return;
     }
     p.cy = host::to_int32(list_item(box, 1).get());

@@ -218,7 +218,7 @@ host::Ref tracker_deal_unmatched_tracks(const host::Call& call) {
             }
             ++i;
         } else if (p.state == kUndefinite) {
-            remove_first(list, track.get());
+            remove_walked_track(list, track.get(), i);
         } else {
             ++i;
         }
@@ -293,7 +293,7 @@ host::Ref tracker_postprocess(const host::Call& call) {
         }
         const double edge = std::trunc(right_edge);
         if (edge <= kLeftLimit || edge > kRightLimit || v > kSpeedLimit) {
-            remove_first(list, track.get());
+            remove_walked_track(list, track.get(), i);
         } else {
             ++i;
         }
@@ -428,6 +428,21 @@ host::Ref track_list(PyObject* self) {
 void remove_first(PyObject* list, PyObject* item) {
     const Py_ssize_t index = PySequence_Index(list, item);
     if (index < 0) host::throw_error_set();
+    host::check_status(PyList_SetSlice(list, index, index + 1, nullptr));
+}
+
+void remove_walked_track(PyObject* list, PyObject* track, Py_ssize_t index) {
+    const richcmpfunc identity = PyBaseObject_Type.tp_richcompare;
+    bool by_identity = index < PyList_GET_SIZE(list) && PyList_GET_ITEM(list, index) == track &&
+                       Py_TYPE(track)->tp_richcompare == identity;
+    for (Py_ssize_t j = 0; by_identity && j < index; ++j) {
+        PyObject* earlier = PyList_GET_ITEM(list, j);
+        by_identity = earlier != track && Py_TYPE(earlier)->tp_richcompare == identity;
+    }
+    if (!by_identity) {
+        remove_first(list, track);
+        return;
+    }
     host::check_status(PyList_SetSlice(list, index, index + 1, nullptr));
 }
 

@@ -990,6 +990,11 @@ static void test_candidates_match_brute_force() {
         std::vector<int64_t> cx(static_cast<std::size_t>(n)), cy(static_cast<std::size_t>(n));
         std::vector<char> always(static_cast<std::size_t>(n)),
             excluded(static_cast<std::size_t>(n));
+        // Every other scene gives tracks class keys: kAnyClass or one of three classes (a small
+        // id, one past the small-id table, a negative one); one scene in six gives most of its
+        // tracks a single key, for runs long enough to be searched.
+        const int64_t keys[] = {7, 300, -4};
+        std::vector<int64_t> key(static_cast<std::size_t>(n), cd::kAnyClass);
         index.clear();
         for (int i = 0; i < n; ++i) {
             const auto u = static_cast<std::size_t>(i);
@@ -998,10 +1003,11 @@ static void test_candidates_match_brute_force() {
             cy[u] =
                 shifted(scene % 10 < 2 ? base : 300, (static_cast<int64_t>(rng() % 5) - 2) * 100);
             always[u] = rng() % 17 == 0;
+            if (scene % 2 == 0 && rng() % 4 != 0) key[u] = keys[scene % 3 == 0 ? 0 : rng() % 3];
             if (always[u])
                 index.add_always(u);
             else
-                index.add(u, cx[u], cy[u]);
+                index.add(u, cx[u], cy[u], key[u]);
         }
         index.build();
         for (int i = 0; i < n; ++i) {
@@ -1019,16 +1025,20 @@ static void test_candidates_match_brute_force() {
                 x = shifted(cx[k], sx * ex);
                 y = shifted(cy[k], sy * ey);
             }
+            // The keys that have tracks, and 10, which has none.
+            const int64_t query_keys[] = {cd::kAnyClass, 7, 300, -4, 10};
+            const int64_t clas = query_keys[rng() % 5];
             std::vector<std::size_t> want;
             for (int i = 0; i < n; ++i) {
                 const auto u = static_cast<std::size_t>(i);
                 if (excluded[u]) continue;
                 const wide_int dx = static_cast<wide_int>(cx[u]) - x;
                 const wide_int dy = static_cast<wide_int>(cy[u]) - y;
-                const bool gated = (dx < 0 ? -dx : dx) <= 250 && (dy < 0 ? -dy : dy) <= 200;
+                const bool gated = (dx < 0 ? -dx : dx) <= 250 && (dy < 0 ? -dy : dy) <= 200 &&
+                                   (key[u] == cd::kAnyClass || key[u] == clas);
                 if (always[u] || gated) want.push_back(u);
             }
-            const auto got = index.query(x, y);
+            const auto got = index.query(x, y, clas);
             if (!std::equal(want.begin(), want.end(), got.begin(), got.end()) && ++failures <= 5) {
                 std::fprintf(stderr, "candidates scene %d query (%lld, %lld): %zu vs %zu\n", scene,
                              static_cast<long long>(x), static_cast<long long>(y), got.size(),
@@ -1049,6 +1059,16 @@ static void test_candidates_match_brute_force() {
     index.add(2, 1, 1);
     index.build();
     CHECK(index.query(0, 0).size() == 3);
+    // Exclusion before and after build().
+    index.clear();
+    index.add(0, 0, 0);
+    index.add(1, 0, 0);
+    index.exclude(1);
+    index.build();
+    const auto kept = index.query(0, 0);
+    CHECK(kept.size() == 1 && kept[0] == 0);
+    index.exclude(0);
+    CHECK(index.query(0, 0).empty());
     const long before = g_allocations.load();
     index.clear();
     index.add(2, 5, 5);
