@@ -1,0 +1,512 @@
+// Track's motion helpers and update steps: the filter step with a detection or a prediction,
+// the tentative -> confirmed promotion, the vertical path correction, and the host-callable
+// methods that run them.
+#include "tracker/track_parts.hpp"
+
+namespace tracker {
+namespace track_parts {
+
+// ---- motion helpers -------------------------------------------------------------------------
+
+// trunc(current_cx + delta_time * current_cv), all in double.
+double next_cx_value(PyObject* self, float delta_time) {
+    const FilterPayload& f = motion(self);
+    return std::trunc(static_cast<double>(f.current_cx) +
+                      static_cast<double>(delta_time) * static_cast<double>(f.current_cv));
+}
+
+host::Ref next_cx_object(PyObject* self, float delta_time) {
+    return step(
+        self, [&] { return host::check(PyLong_FromDouble(next_cx_value(self, delta_time))); },
+        [&] {
+            host::Ref dt = host::from_double(delta_time);
+            return host::call_method(self, n_compute_next_cx, {dt.get()});
+        });
+}
+
+float compute_speed_value(PyObject* self, int32_t new_x, float delta_time) {
+    const FilterPayload& f = motion(self);
+    if (delta_time == 0.0F) host::raise(PyExc_ZeroDivisionError, "float division");
+    const auto difference = static_cast<float>(static_cast<int64_t>(new_x) - f.current_cx);
+    return difference / delta_time;
+}
+
+// One element of a filter measurement: a host object, or a native number that becomes a host
+// object only when a host subclass's filter has to receive it.
+struct Element {
+    host::Ref object;  // owned: converting another element may run Python code
+    double number = 0.0;
+    bool integral = false;
+
+    static Element of(host::Ref object) {
+        Element e;
+        e.object = std::move(object);
+        return e;
+    }
+    static Element of(double number, bool integral = false) {
+        Element e;
+        e.number = number;
+        e.integral = integral;
+        return e;
+    }
+    double value() const { return object ? host::to_double(object.get()) : number; }
+    host::Ref as_object() const {
+        if (object) return object;
+        return integral ? host::from_int(static_cast<long long>(number))
+                        : host::from_double(number);
+    }
+};
+
+// compute_speed(new_x, delta_time): natively for a plain track, by name for a host subclass.
+Element speed_of(PyObject* self, PyObject* new_x, float delta_time) {
+    return step(
+        self,
+        [&] { return Element::of(compute_speed_value(self, host::to_int32(new_x), delta_time)); },
+        [&] {
+            host::Ref dt = host::from_double(delta_time);
+            return Element::of(host::call_method(self, n_compute_speed, {new_x, dt.get()}));
+        });
+}
+
+void init_kalman_native(PyObject* self, PyObject* cx, PyObject* w) {
+    host::require_argument(cx, &PyLong_Type, "cx");
+    host::require_argument(w, &PyLong_Type, "w");
+    TrackPayload& p = payload(self);
+    if (p.kalman_filter && !p.kalman_filter.is_none()) return;
+    host::Ref args = host::check(PyTuple_Pack(2, cx, w));
+    host::Ref filter =
+        host::check(PyObject_Call(reinterpret_cast<PyObject*>(filter_type()), args.get(), nullptr));
+    p.kalman_filter = filter;
+    cache_state(host::as<FilterObject>(filter.get())->data);
+}
+
+void append_int(const host::Ref& list, int32_t value) {
+    host::Ref target = list_field(list, "append");
+    host::Ref item = host::from_int(value);
+    bounded_append(target.get(), item.get());
+}
+
+void append_height_step(PyObject* self, PyObject* height) {
+    step(
+        self, [&] { append_int(payload(self).track_heights, host::to_int32(height)); },
+        [&] { host::call_method(self, n_append_height, {height}); });
+}
+
+void append_class_step(PyObject* self, PyObject* clas) {
+    step(
+        self, [&] { append_int(payload(self).track_class, host::to_int32(clas)); },
+        [&] { host::call_method(self, n_append_class, {clas}); });
+}
+
+void init_kalman_step(PyObject* self, PyObject* cx, PyObject* w) {
+    step(
+        self, [&] { init_kalman_native(self, cx, w); },
+        [&] { host::call_method(self, n_init_kalman, {cx, w}); });
+}
+
+// One step of the track's filter with measurement [cx, speed, width] after delta_time: natively
+// for the module's Filter, through `filter(measurement=..., delta_t=...)` for a host subclass.
+// The filter is held for the whole step: the conversions and a host subclass's steps are Python
+// code, which may make the track drop its filter (the step then finishes on the dropped one).
+void filter_step(PyObject* self, const Element& cx, const Element& speed, const Element& width,
+                 double delta_time) {
+    motion(self);
+    const host::Ref held = payload(self).kalman_filter;
+    PyObject* filter = held.get();
+    if (host::is_native(filter, filter_type())) {
+        const Eigen::Vector3d z(cx.value(), speed.value(), width.value());
+        step_filter(host::as<FilterObject>(filter)->data, z, delta_time);
+        return;
+    }
+    host::Ref measurement = host::check(PyList_New(3));
+    const Element* items[3] = {&cx, &speed, &width};
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        PyList_SET_ITEM(measurement.get(), i, items[i]->as_object().release());
+    }
+    host::Ref dt = host::from_double(delta_time);
+    static PyObject* kwnames = host::keyword_names({&n_measurement, &n_delta_t});
+    PyObject* stack[] = {filter, measurement.get(), dt.get()};
+    host::check(PyObject_VectorcallMethod(n_filter.get(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                          kwnames));
+}
+
+bool class_in(PyObject* owner_attribute_list, int32_t clas) {
+    host::Ref value = host::from_int(clas);
+    return host::check_status(PySequence_Contains(owner_attribute_list, value.get())) == 1;
+}
+
+host::Ref class_list(host::Name& name) {
+    return host::get_attr(reinterpret_cast<PyObject*>(module_state().track_type), name);
+}
+
+void correct_buff_native(PyObject* self, float delta_time, PyObject* y_offset) {
+    TrackPayload& p = payload(self);
+    host::Ref buffs = class_list(n_buffs);
+    if (!class_in(buffs.get(), p.clas)) return;
+    host::Ref next_cx = next_cx_object(self, delta_time);
+    host::Ref zero = host::from_int(0);
+    if (host::check_status(PyObject_RichCompareBool(next_cx.get(), zero.get(), Py_LT))) return;
+    const double offset = PyLong_AsDouble(y_offset);
+    if (offset == -1.0 && PyErr_Occurred()) host::throw_error_set();
+    const double d = kPathD + offset;
+    const double x = host::to_double(next_cx.get());
+    host::Ref angle = host::from_double(kPathB * x + kPathC);
+    host::Ref np = deps::np();
+    host::Ref sin = host::get_attr(np.get(), n_sin);
+    host::Ref sine = host::check(PyObject_CallOneArg(sin.get(), angle.get()));
+    const double y = kPathA * host::to_double(sine.get()) + d;
+    p.cy = host::truncate_to_int32(y);
+}
+
+void correct_buff_step(PyObject* self, float delta_time, int y_offset) {
+    host::Ref offset = host::from_int(y_offset);
+    step(
+        self, [&] { correct_buff_native(self, delta_time, offset.get()); },
+        [&] {
+            host::Ref dt = host::from_double(delta_time);
+            static PyObject* kwnames = host::keyword_names({&n_delta_time, &n_y_offset});
+            host::call_method(self, n_correct_buff, {dt.get(), offset.get()}, kwnames);
+        });
+}
+
+// ---- the update logic -----------------------------------------------------------------------
+
+host::Ref box_property(PyObject* self);
+
+// Reads box[i] from the caller's list, or from any sequence a host subclass's `box` returned.
+class BoxItems {
+  public:
+    explicit BoxItems(PyObject* box) : box_(box) {}
+    host::Ref operator[](Py_ssize_t i) const {
+        if (PyList_CheckExact(box_) || box_ == Py_None) return list_item(box_, i);
+        return host::check(PySequence_GetItem(box_, i));
+    }
+
+  private:
+    PyObject* box_;  // owned by the caller
+};
+
+// A tentative track matched three times or more is confirmed once its last three classes agree.
+void promote_if_stable(PyObject* self) {
+    TrackPayload& p = payload(self);
+    if (p.match_cnt < 3) return;
+    host::Ref classes = list_field(p.track_class, "__getitem__");
+    host::Ref c0 = list_item(classes.get(), 0);
+    host::Ref c1 = list_item(classes.get(), 1);
+    if (host::check_status(PyObject_RichCompareBool(c0.get(), c1.get(), Py_EQ))) {
+        host::Ref c2 = list_item(classes.get(), 2);
+        if (host::check_status(PyObject_RichCompareBool(c1.get(), c2.get(), Py_EQ))) {
+            p.state = kDefinite;
+        }
+    }
+}
+
+// A detection box whose first four entries are exact ints in the 32-bit range: reading it runs
+// no Python code and cannot fail.
+struct NativeBox {
+    int32_t cx, cy, width, height;
+
+    bool read(PyObject* box) {
+        if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) < 4) return false;
+        int32_t values[4];
+        for (Py_ssize_t i = 0; i < 4; ++i) {
+            PyObject* item = PyList_GET_ITEM(box, i);
+            if (!PyLong_CheckExact(item)) return false;
+            int overflow = 0;
+            const long value = PyLong_AsLongAndOverflow(item, &overflow);
+            if (overflow || value < INT32_MIN || value > INT32_MAX) return false;
+            values[i] = static_cast<int32_t>(value);
+        }
+        cx = values[0];
+        cy = values[1];
+        width = values[2];
+        height = values[3];
+        return true;
+    }
+};
+
+// A history that a native append extends without running Python code: an exact list whose
+// entry the append drops, if any, is an exact int.
+bool native_history(const host::Ref& list) {
+    if (!list || !PyList_CheckExact(list.get())) return false;
+    return PyList_GET_SIZE(list.get()) < kHistoryLength ||
+           PyLong_CheckExact(PyList_GET_ITEM(list.get(), 0));
+}
+
+// The module's own Filter of a plain track whose update with `box` runs no Python code: the
+// box and the histories the update appends to are native too. Null when the update must take
+// the general path (conversions, a host subclass's steps or filter, or an error to report).
+FilterPayload* native_update_filter(PyObject* self, PyObject* box, bool appends_class,
+                                    NativeBox& values) {
+    if (!is_plain(self)) return nullptr;
+    const TrackPayload& p = payload(self);
+    PyObject* filter = p.kalman_filter.get();
+    if (!filter || Py_TYPE(filter) != filter_type() || !native_history(p.track_heights) ||
+        (appends_class && !native_history(p.track_class)) || !values.read(box)) {
+        return nullptr;
+    }
+    return &host::as<FilterObject>(filter)->data;
+}
+
+// compute_speed then the filter step with measurement [cx, speed, width], natively; the same
+// arithmetic and errors as speed_of and filter_step for a plain track and its own Filter.
+void native_filter_step(FilterPayload& filter, const NativeBox& box, float delta_time) {
+    if (delta_time == 0.0F) host::raise(PyExc_ZeroDivisionError, "float division");
+    const auto difference = static_cast<float>(static_cast<int64_t>(box.cx) - filter.current_cx);
+    const float speed = difference / delta_time;
+    step_filter(filter,
+                Eigen::Vector3d(static_cast<double>(box.cx), static_cast<double>(speed),
+                                static_cast<double>(box.width)),
+                static_cast<double>(delta_time));
+}
+
+void append_native(PyObject* list, int32_t value) {
+    host::Ref item = host::from_int(value);
+    bounded_append(list, item.get());
+}
+
+void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject* box_argument) {
+    TrackPayload& p = payload(self);
+    NativeBox values;
+    FilterPayload* filter = p.match_cnt != 0 && box_argument != Py_None
+                                ? native_update_filter(self, box_argument, true, values)
+                                : nullptr;
+    if (filter) {
+        // The general path's steps in its order, on the native values.
+        native_filter_step(*filter, values, delta_time);
+        append_native(p.track_heights.get(), values.height);
+        append_native(p.track_class.get(), clas);
+        p.cy = values.cy;
+        p.match_cnt = core::saturating_increment(p.match_cnt);
+        p.clas = clas;
+        promote_if_stable(self);
+        return;
+    }
+    host::Ref box = host::Ref::borrow(box_argument);
+    if (box.is_none()) {
+        // No detection: the track's own box with the predicted centre.
+        host::Ref predicted_cx = host::check(PyLong_FromDouble(next_cx_value(self, delta_time)));
+        box = step(
+            self, [&] { return box_property(self); }, [&] { return host::get_attr(self, n_box); });
+        host::check_status(PySequence_SetItem(box.get(), 0, predicted_cx.get()));
+    }
+    BoxItems at(box.get());
+
+    if (p.match_cnt == 0) {
+        init_kalman_step(self, at[0].get(), at[2].get());
+    } else {
+        const Element speed = speed_of(self, at[0].get(), delta_time);
+        filter_step(self, Element::of(at[0]), speed, Element::of(at[2]), delta_time);
+    }
+    append_height_step(self, at[3].get());
+    host::Ref clas_object = host::from_int(clas);
+    append_class_step(self, clas_object.get());
+    p.cy = host::to_int32(at[1].get());
+    p.match_cnt = core::saturating_increment(p.match_cnt);
+    p.clas = clas;
+    promote_if_stable(self);
+}
+
+// A confirmed track without a detection: the filter steps on the measurement the caller
+// predicted, then the classes that follow a known vertical path take their height from it.
+void coast(PyObject* self, float delta_time, const Element& cx, const Element& speed,
+           const Element& width) {
+    filter_step(self, cx, speed, width, delta_time);
+    const int32_t clas = payload(self).clas;
+    host::Ref buffs = class_list(n_buffs);
+    if (class_in(buffs.get(), clas)) {
+        correct_buff_step(self, delta_time, kCoastOffsetBuffs);
+    } else {
+        host::Ref dualr = class_list(n_dualr);
+        if (class_in(dualr.get(), clas)) correct_buff_step(self, delta_time, kCoastOffsetDualr);
+    }
+}
+
+void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
+    TrackPayload& p = payload(self);
+    if (clas == -1 || box == Py_None) {
+        // Predicted from the 32-bit mirrors of the state: the centre truncated toward zero.
+        const FilterPayload& f = motion(self);
+        const int32_t x = f.current_cx;
+        const float v = f.current_cv;
+        const int32_t w = f.current_width;
+        const double observed_cx =
+            static_cast<double>(x) + static_cast<double>(delta_time) * static_cast<double>(v);
+        coast(self, delta_time, Element::of(observed_cx), Element::of(static_cast<double>(v)),
+              Element::of(w, true));
+        return;
+    }
+    NativeBox values;
+    if (FilterPayload* filter = native_update_filter(self, box, false, values)) {
+        // The general path's steps in its order, on the native values.
+        p.cy = values.cy;
+        append_native(p.track_heights.get(), values.height);
+        p.match_cnt = core::saturating_increment(p.match_cnt);
+        native_filter_step(*filter, values, delta_time);
+        return;
+    }
+    p.cy = host::to_int32(list_item(box, 1).get());
+    append_height_step(self, list_item(box, 3).get());
+    p.match_cnt = core::saturating_increment(p.match_cnt);
+    const Element speed = speed_of(self, list_item(box, 0).get(), delta_time);
+    filter_step(self, Element::of(list_item(box, 0)), speed, Element::of(list_item(box, 2)),
+                delta_time);
+}
+
+void check_box_argument(PyObject* box) {
+    host::require_argument(box, &PyList_Type, "box", true);
+}
+
+// ---- host-callable methods ------------------------------------------------------------------
+
+const std::array<host::Param, 3> kUpdateParams{host::float32("delta_time"), host::int32("clas"),
+                                               host::exact("box", &PyList_Type, true)};
+
+host::Ref update_undefinite_method(PyObject* self, const host::Call& call) {
+    auto a = host::parse(kUpdateParams, "_update_undefinite", call);
+    update_undefinite(self, a[0].f32, a[1].i32, a[2].object);
+    return host::none();
+}
+
+host::Ref update_definite_method(PyObject* self, const host::Call& call) {
+    auto a = host::parse(kUpdateParams, "_update_definite", call);
+    update_definite(self, a[0].f32, a[1].i32, a[2].object);
+    return host::none();
+}
+
+host::Ref match_value_method(PyObject* self, const host::Call& call) {
+    static const std::array<host::Param, 3> params{host::float32("delta_time"), host::int32("clas"),
+                                                   host::exact("box", &PyList_Type, true)};
+    auto a = host::parse(params, "match_value", call);
+    return match_value(self, a[0].f32, a[1].i32, a[2].object);
+}
+
+host::Ref init_kalman_method(PyObject* self, const host::Call& call) {
+    static const std::array<host::Param, 2> params{host::exact("cx", &PyLong_Type),
+                                                   host::exact("w", &PyLong_Type)};
+    auto a = host::parse(params, "init_kalman", call);
+    init_kalman_native(self, a[0].object, a[1].object);
+    return host::none();
+}
+
+host::Ref append_feature_method(PyObject* self, const host::Call& call) {
+    static const std::array<host::Param, 2> params{host::exact("name", &PyUnicode_Type),
+                                                   host::object("feature")};
+    auto a = host::parse(params, "append_feature", call);
+    PyObject* found = PyObject_GetAttr(self, a[0].object);
+    if (!found) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::throw_error_set();
+        PyErr_Clear();
+    }
+    host::Ref target = host::Ref::steal(found);
+    if (!target || !PyList_Check(target.get())) {
+        host::raise(PyExc_RuntimeError, "No active exception to reraise");
+    }
+    bounded_append(target.get(), a[1].object);
+    return host::none();
+}
+
+host::Ref append_height_method(PyObject* self, const host::Call& call) {
+    static const std::array<host::Param, 1> params{host::int32("height")};
+    auto a = host::parse(params, "append_height", call);
+    append_int(payload(self).track_heights, a[0].i32);
+    return host::none();
+}
+
+host::Ref append_class_method(PyObject* self, const host::Call& call) {
+    static const std::array<host::Param, 1> params{host::int32("clas")};
+    auto a = host::parse(params, "append_class", call);
+    append_int(payload(self).track_class, a[0].i32);
+    return host::none();
+}
+
+host::Ref compute_speed_method(PyObject* self, const host::Call& call) {
+    static const std::array<host::Param, 2> params{host::int32("new_x"),
+                                                   host::float32("delta_time")};
+    auto a = host::parse(params, "compute_speed", call);
+    return host::from_double(compute_speed_value(self, a[0].i32, a[1].f32));
+}
+
+host::Ref compute_next_cx_method(PyObject* self, const host::Call& call) {
+    static const std::array<host::Param, 1> params{host::float32("delta_time")};
+    auto a = host::parse(params, "compute_next_cx", call);
+    return host::check(PyLong_FromDouble(next_cx_value(self, a[0].f32)));
+}
+
+host::Ref correct_buff_method(PyObject* self, const host::Call& call) {
+    static const std::array<host::Param, 2> params{host::float32("delta_time"),
+                                                   host::Param{.name = "y_offset",
+                                                               .kind = host::Kind::Exact,
+                                                               .required = false,
+                                                               .type = &PyLong_Type}};
+    auto a = host::parse(params, "correct_buff", call);
+    host::Ref zero = host::from_int(0);
+    correct_buff_native(self, a[0].f32, a[1].or_else(zero.get()));
+    return host::none();
+}
+
+}  // namespace track_parts
+
+using namespace track_parts;
+
+void update(PyObject* self, double delta_time, PyObject* clas, PyObject* box, PyObject* score) {
+    TrackPayload& p = payload(self);
+    if (score != Py_None) p.score = host::to_float32(score);
+    host::Ref clas_object = clas == Py_None ? host::from_int(-1) : host::Ref::borrow(clas);
+    const int32_t state = p.state;
+    if (state != kUndefinite && state != kDefinite) return;
+    step(
+        self,
+        [&] {
+            const float dt = core::narrow_to_float32(delta_time);
+            const int32_t clas_value = host::to_int32(clas_object.get());
+            check_box_argument(box);
+            if (state == kUndefinite) {
+                update_undefinite(self, dt, clas_value, box);
+            } else {
+                update_definite(self, dt, clas_value, box);
+            }
+        },
+        [&] {
+            host::Ref dt = host::from_double(delta_time);
+            host::call_method(self, state == kUndefinite ? n_update_undefinite : n_update_definite,
+                              {dt.get(), clas_object.get(), box});
+        });
+}
+
+void update_with_detection(PyObject* self, double delta_time, int32_t clas, PyObject* box,
+                           float score) {
+    step(
+        self,
+        [&] {
+            TrackPayload& p = payload(self);
+            p.score = score;
+            const float dt = core::narrow_to_float32(delta_time);
+            check_box_argument(box);
+            if (p.state == kUndefinite) {
+                update_undefinite(self, dt, clas, box);
+            } else if (p.state == kDefinite) {
+                update_definite(self, dt, clas, box);
+            }
+        },
+        [&] {
+            host::Ref clas_object = host::from_int(clas);
+            host::Ref score_object = host::from_double(score);
+            update(self, delta_time, clas_object.get(), box, score_object.get());
+        });
+}
+
+void set_match_flag(PyObject* self, bool flag) {
+    TrackPayload& p = payload(self);
+    p.match_flag = flag;
+    if (!flag) p.has_detection_box = false;
+}
+
+void coast_on_state(PyObject* self, float delta_time) {
+    const Eigen::Vector3d state = motion(self).model.current_state_mean;
+    const double x = state[0], v = state[1], w = state[2];
+    coast(self, delta_time, Element::of(x + static_cast<double>(delta_time) * v), Element::of(v),
+          Element::of(w));
+}
+
+}  // namespace tracker
