@@ -10,12 +10,12 @@
 #include <span>
 #include <vector>
 
+#include "capi/args.hpp"
+#include "capi/call.hpp"
+#include "capi/convert.hpp"
+#include "capi/dispatch.hpp"
+#include "capi/globals.hpp"
 #include "core/candidates.hpp"
-#include "host/args.hpp"
-#include "host/call.hpp"
-#include "host/convert.hpp"
-#include "host/dispatch.hpp"
-#include "host/globals.hpp"
 #include "tracker/cycle.hpp"
 #include "tracker/refined.hpp"
 #include "tracker/track.hpp"
@@ -25,7 +25,7 @@ namespace {
 
 constexpr float kScoreCeiling = 10000.0F;
 
-host::Name n_match{"match"};
+capi::Name n_match{"match"};
 
 // Per-frame views of the tracks, prepared once and reused for every detection: the values a
 // track's score depends on change only when it is updated, and an updated track refuses every
@@ -47,7 +47,7 @@ class ScoreScratch {
 
     // Sizes the views for `tracks` as it is now; the list is held, so that the identity test
     // cannot be fooled by a new list at a freed one's address.
-    void prepare(const host::Ref& tracks, float delta_time) {
+    void prepare(const capi::Ref& tracks, float delta_time) {
         const auto count = static_cast<std::size_t>(PyList_GET_SIZE(tracks.get()));
         if (prepared_ && count == count_ && tracks.get() == list_.get()) return;
         near_state_ = kUnknown;
@@ -144,55 +144,55 @@ class ScoreScratch {
     signed char* state_ = nullptr;
     bool prepared_ = false;
     std::size_t count_ = 0;
-    host::Ref list_;
+    capi::Ref list_;
     float delta_time_ = 0.0F;
 };
 
 }  // namespace
 
-host::Ref tracker_match(const host::Call& call) {
-    static const std::array<host::Param, 3> params{host::object("self"),
-                                                   host::exact("detect_outs", &PyList_Type, true),
-                                                   host::float32("delta_time")};
-    auto a = host::parse(params, "match", call);
+capi::Ref tracker_match(const capi::Call& call) {
+    static const std::array<capi::Param, 3> params{capi::object("self"),
+                                                   capi::exact("detect_outs", &PyList_Type, true),
+                                                   capi::float32("delta_time")};
+    auto a = capi::parse(params, "match", call);
     PyObject* self = a[0].object;
     PyObject* detect_outs = a[1].object;
     const float delta_time = a[2].f32;
-    if (detect_outs == Py_None) host::raise(PyExc_TypeError, "'NoneType' object is not iterable");
+    if (detect_outs == Py_None) capi::raise(PyExc_TypeError, "'NoneType' object is not iterable");
     const refined::Settings refinements = refined::settings_of(self, refined::kMatchKeys);
     if (refinements.reshapes_match()) {
         return refined::match(self, detect_outs, delta_time, refinements);
     }
 
-    host::Ref unmatched = host::check(PyList_New(0));
+    capi::Ref unmatched = capi::check(PyList_New(0));
     ScoreScratch scratch;
     // Reading `current_tracks` of a host subclass may run its code.
-    const bool plain_tracker = host::is_native(self, tracker_class());
+    const bool plain_tracker = capi::is_native(self, tracker_class());
     {
-        host::Ref tracks = track_list(self);
+        capi::Ref tracks = track_list(self);
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tracks.get()); ++i) {
             set_match_flag(as_track(PyList_GET_ITEM(tracks.get(), i)), false);
         }
     }
     for (Py_ssize_t d = 0; d < PyList_GET_SIZE(detect_outs); ++d) {
-        host::Ref record = host::Ref::borrow(PyList_GET_ITEM(detect_outs, d));
-        host::require_exact(record.get(), &PyTuple_Type, "tuple");
+        capi::Ref record = capi::Ref::borrow(PyList_GET_ITEM(detect_outs, d));
+        capi::require_exact(record.get(), &PyTuple_Type, "tuple");
         if (record.is_none())
-            host::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
-        host::Ref held;
+            capi::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        capi::Ref held;
         PyObject* clas_item = item_at(record.get(), 0, held);
         bool runs_no_python = PyLong_CheckExact(clas_item);
-        const int32_t clas = host::to_int32(clas_item);
+        const int32_t clas = capi::to_int32(clas_item);
         PyObject* score_item = item_at(record.get(), 1, held);
         runs_no_python = runs_no_python && PyFloat_CheckExact(score_item);
-        const float score = host::to_float32(score_item);
+        const float score = capi::to_float32(score_item);
         PyObject* box = item_at(record.get(), 2, held);
-        host::Ref box_ref = host::Ref::borrow(box);
-        host::require_exact(box, &PyList_Type, "list");
+        capi::Ref box_ref = capi::Ref::borrow(box);
+        capi::require_exact(box, &PyList_Type, "list");
 
         Py_ssize_t best_index = -1;
         float best_value = kScoreCeiling;
-        host::Ref tracks = track_list(self);
+        capi::Ref tracks = track_list(self);
         scratch.prepare(tracks, delta_time);
         Detection detection;
         const bool native_detection = detection.read(box);
@@ -223,7 +223,7 @@ host::Ref tracker_match(const host::Call& call) {
                 value = prepared_score(scratch.views[static_cast<std::size_t>(t)], clas,
                                        detection.x, detection.y, detection.height);
             } else {
-                const host::Ref held_track = host::Ref::borrow(track);
+                const capi::Ref held_track = capi::Ref::borrow(track);
                 value = association_score(track, delta_time, clas, box);
                 python_ran = true;
                 scratch.invalidate();
@@ -234,16 +234,16 @@ host::Ref tracker_match(const host::Call& call) {
             }
         }
         if (best_index == -1) {
-            host::check_status(PyList_Append(unmatched.get(), record.get()));
+            capi::check_status(PyList_Append(unmatched.get(), record.get()));
             continue;
         }
         // current_tracks[best_index], checked as list indexing checks it: the list may have
         // shrunk or changed while Python code ran.
         if (best_index >= PyList_GET_SIZE(tracks.get())) {
-            host::raise(PyExc_IndexError, "list index out of range");
+            capi::raise(PyExc_IndexError, "list index out of range");
         }
-        const host::Ref chosen =
-            host::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), best_index)));
+        const capi::Ref chosen =
+            capi::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), best_index)));
         set_match_flag(chosen.get(), true);
         scratch.taken(best_index);
         track_payload(chosen.get()).capture_flag = false;
@@ -255,13 +255,13 @@ host::Ref tracker_match(const host::Call& call) {
     return unmatched;
 }
 
-host::Ref tracker_meta_match(const host::Call& call) {
-    static const std::array<host::Param, 3> params{host::object("self"),
-                                                   host::exact("detect_outs", &PyList_Type, true),
-                                                   host::float64("delta_time")};
-    auto a = host::parse(params, "meta_match", call);
-    host::Ref delta_time = host::from_double(a[2].f64);
-    return host::call_method(a[0].object, n_match, {a[1].object, delta_time.get()});
+capi::Ref tracker_meta_match(const capi::Call& call) {
+    static const std::array<capi::Param, 3> params{capi::object("self"),
+                                                   capi::exact("detect_outs", &PyList_Type, true),
+                                                   capi::float64("delta_time")};
+    auto a = capi::parse(params, "meta_match", call);
+    capi::Ref delta_time = capi::from_double(a[2].f64);
+    return capi::call_method(a[0].object, n_match, {a[1].object, delta_time.get()});
 }
 
 }  // namespace tracker

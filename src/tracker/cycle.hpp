@@ -5,21 +5,21 @@
 
 #include <cstdint>
 
-#include "host/args.hpp"
-#include "host/errors.hpp"
-#include "host/globals.hpp"
-#include "host/ref.hpp"
+#include "capi/args.hpp"
+#include "capi/errors.hpp"
+#include "capi/globals.hpp"
+#include "capi/ref.hpp"
 
 namespace tracker {
 
-inline host::Ref attr(PyObject* self, host::Name& name) {
-    return host::get_attr(self, name);
+inline capi::Ref attr(PyObject* self, capi::Name& name) {
+    return capi::get_attr(self, name);
 }
-inline void set_attr(PyObject* self, host::Name& name, PyObject* value) {
-    host::check_status(PyObject_SetAttr(self, name.get(), value));
+inline void set_attr(PyObject* self, capi::Name& name, PyObject* value) {
+    capi::check_status(PyObject_SetAttr(self, name.get(), value));
 }
 inline bool truth(PyObject* value) {
-    return host::check_status(PyObject_IsTrue(value)) == 1;
+    return capi::check_status(PyObject_IsTrue(value)) == 1;
 }
 
 // The Tracker class (for the native-or-override test of its steps).
@@ -29,7 +29,7 @@ PyTypeObject* tracker_class();
 PyObject* as_track(PyObject* item);
 // The track list as the tracker holds it (self.current_tracks, an exact list); each step reads
 // it afresh.
-host::Ref track_list(PyObject* self);
+capi::Ref track_list(PyObject* self);
 // Removes the first entry of `list` that is (or equals) `item`.
 void remove_first(PyObject* list, PyObject* item);
 // Removes `track`, which a walk over `list` has just found at `index`, as remove_first does.
@@ -39,7 +39,7 @@ void remove_first(PyObject* list, PyObject* item);
 // search is needed.
 void remove_walked_track(PyObject* list, PyObject* track, Py_ssize_t index);
 // sequence[index]: borrowed from an exact tuple or list, else owned by `holder`.
-PyObject* item_at(PyObject* sequence, Py_ssize_t index, host::Ref& holder);
+PyObject* item_at(PyObject* sequence, Py_ssize_t index, capi::Ref& holder);
 
 // A detection box read as native numbers when its elements are plain ints that the scoring can
 // use exactly; anything else is scored through the host-level path, which reports its errors.
@@ -52,11 +52,11 @@ struct Detection {
 };
 
 // association.cpp
-host::Ref tracker_match(const host::Call& call);
-host::Ref tracker_meta_match(const host::Call& call);
+capi::Ref tracker_match(const capi::Call& call);
+capi::Ref tracker_meta_match(const capi::Call& call);
 // seam.cpp
-host::Ref tracker_right_offset(const host::Call& call);
-host::Ref tracker_detect(const host::Call& call);
-host::Ref possible_filter(const host::Call& call);
+capi::Ref tracker_right_offset(const capi::Call& call);
+capi::Ref tracker_detect(const capi::Call& call);
+capi::Ref possible_filter(const capi::Call& call);
 
 }  // namespace tracker

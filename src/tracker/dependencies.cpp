@@ -4,45 +4,45 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "host/convert.hpp"
-#include "host/errors.hpp"
-#include "host/globals.hpp"
+#include "capi/convert.hpp"
+#include "capi/errors.hpp"
+#include "capi/globals.hpp"
 #include "tracker/deps.hpp"
 #include "tracker/subsystems.hpp"
 
 namespace tracker {
 namespace {
 
-host::Name n_np{"np"}, n_datetime{"datetime"}, n_now{"now"}, n_print{"print"}, n_logger{"_logger"},
+capi::Name n_np{"np"}, n_datetime{"datetime"}, n_now{"now"}, n_print{"print"}, n_logger{"_logger"},
     n_error{"error"};
 
 // `import module` or `import module as alias`.
 void import_as(const char* module_name, const char* alias) {
-    host::Ref name = host::check(PyUnicode_FromString(module_name));
-    host::Ref module = host::check(
-        PyImport_ImportModuleLevelObject(name.get(), host::module_dict(), nullptr, nullptr, 0));
-    host::set_global(alias, module.get());
+    capi::Ref name = capi::check(PyUnicode_FromString(module_name));
+    capi::Ref module = capi::check(
+        PyImport_ImportModuleLevelObject(name.get(), capi::module_dict(), nullptr, nullptr, 0));
+    capi::set_global(alias, module.get());
 }
 
 // `from module import a, b`: a missing name is the import error the host would see.
 void import_from(const char* module_name, std::initializer_list<const char*> names) {
-    host::Ref name = host::check(PyUnicode_FromString(module_name));
-    host::Ref from_list = host::check(PyList_New(0));
+    capi::Ref name = capi::check(PyUnicode_FromString(module_name));
+    capi::Ref from_list = capi::check(PyList_New(0));
     for (const char* item : names) {
-        host::Ref text = host::check(PyUnicode_FromString(item));
-        host::check_status(PyList_Append(from_list.get(), text.get()));
+        capi::Ref text = capi::check(PyUnicode_FromString(item));
+        capi::check_status(PyList_Append(from_list.get(), text.get()));
     }
-    host::Ref module = host::check(PyImport_ImportModuleLevelObject(name.get(), host::module_dict(),
+    capi::Ref module = capi::check(PyImport_ImportModuleLevelObject(name.get(), capi::module_dict(),
                                                                     nullptr, from_list.get(), 0));
     for (const char* item : names) {
         PyObject* value = PyObject_GetAttrString(module.get(), item);
         if (!value) {
-            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::throw_error_set();
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) capi::throw_error_set();
             PyErr_Clear();
-            host::raise_format(PyExc_ImportError, "cannot import name %s", item);
+            capi::raise_format(PyExc_ImportError, "cannot import name %s", item);
         }
-        host::Ref owned = host::Ref::steal(value);
-        host::set_global(item, owned.get());
+        capi::Ref owned = capi::Ref::steal(value);
+        capi::set_global(item, owned.get());
     }
 }
 
@@ -50,30 +50,30 @@ void import_from(const char* module_name, std::initializer_list<const char*> nam
 
 namespace deps {
 
-host::Ref np() {
-    return host::global(n_np);
+capi::Ref np() {
+    return capi::global(n_np);
 }
 
-host::Ref now() {
-    host::Ref datetime = host::global(n_datetime);
-    host::Ref method = host::get_attr(datetime.get(), n_now);
-    return host::check(PyObject_CallNoArgs(method.get()));
+capi::Ref now() {
+    capi::Ref datetime = capi::global(n_datetime);
+    capi::Ref method = capi::get_attr(datetime.get(), n_now);
+    return capi::check(PyObject_CallNoArgs(method.get()));
 }
 
 void print(PyObject* object) {
-    host::Ref function = host::builtin(n_print);
-    host::check(PyObject_CallOneArg(function.get(), object));
+    capi::Ref function = capi::builtin(n_print);
+    capi::check(PyObject_CallOneArg(function.get(), object));
 }
 
 void print(const char* text) {
-    host::Ref line = host::from_text(text);
+    capi::Ref line = capi::from_text(text);
     print(line.get());
 }
 
 void log_error(PyObject* message) {
-    host::Ref logger = host::global(n_logger);
-    host::Ref error = host::get_attr(logger.get(), n_error);
-    host::check(PyObject_CallOneArg(error.get(), message));
+    capi::Ref logger = capi::global(n_logger);
+    capi::Ref error = capi::get_attr(logger.get(), n_error);
+    capi::check(PyObject_CallOneArg(error.get(), message));
 }
 
 }  // namespace deps

@@ -4,14 +4,14 @@
 // one, as code looking them up by name would.
 #pragma once
 
-#include "host/ref.hpp"
+#include "capi/ref.hpp"
 
 namespace tracker::deps {
 
 // The module's `np` (NumPy, as imported at load).
-host::Ref np();
+capi::Ref np();
 // datetime.now() through the module's `datetime`.
-host::Ref now();
+capi::Ref now();
 // print(object) and print(text) through the builtins.
 void print(PyObject* object);
 void print(const char* text);

@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "host/errors.hpp"
-#include "host/function.hpp"
-#include "host/globals.hpp"
+#include "capi/errors.hpp"
+#include "capi/function.hpp"
+#include "capi/globals.hpp"
 #include "tracker/subsystems.hpp"
 
 namespace tracker {
@@ -22,25 +22,25 @@ ModuleState g_state;
 // Copies a spec attribute onto the module under the module-level name the import system uses.
 void copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to,
                          bool none_allowed) {
-    host::Ref value = host::check(PyObject_GetAttrString(spec, from));
+    capi::Ref value = capi::check(PyObject_GetAttrString(spec, from));
     if (!none_allowed && value.is_none()) return;
-    host::check_status(PyObject_SetAttrString(module, to, value.get()));
+    capi::check_status(PyObject_SetAttrString(module, to, value.get()));
 }
 
 PyObject* create_module(PyObject* spec, PyModuleDef*) {
-    return host::boundary([&]() -> host::Ref {
+    return capi::boundary([&]() -> capi::Ref {
         const int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
-        if (id == -1) host::throw_error_set();
+        if (id == -1) capi::throw_error_set();
         int64_t owner = -1;
         if (!g_interpreter_id.compare_exchange_strong(owner, id) && owner != id) {
-            host::raise(PyExc_ImportError,
+            capi::raise(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         }
-        if (g_state.module) return host::Ref::borrow(g_state.module);
+        if (g_state.module) return capi::Ref::borrow(g_state.module);
 
-        host::Ref name = host::check(PyObject_GetAttrString(spec, "name"));
-        host::Ref module = host::check(PyModule_NewObject(name.get()));
+        capi::Ref name = capi::check(PyObject_GetAttrString(spec, "name"));
+        capi::Ref module = capi::check(PyModule_NewObject(name.get()));
         copy_spec_attribute(spec, module.get(), "loader", "__loader__", true);
         copy_spec_attribute(spec, module.get(), "origin", "__file__", true);
         copy_spec_attribute(spec, module.get(), "parent", "__package__", true);
@@ -52,20 +52,20 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
 void register_in_sys_modules(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
     PyObject* present = PyDict_GetItemString(modules, kModuleName);
-    if (!present) host::check_status(PyDict_SetItemString(modules, kModuleName, module));
+    if (!present) capi::check_status(PyDict_SetItemString(modules, kModuleName, module));
 }
 
-// Tells the C-API layer when the interpreter begins to exit (see host/ref.hpp). The callback is
+// Tells the C-API layer when the interpreter begins to exit (see capi/ref.hpp). The callback is
 // registered with atexit, not bound in the module namespace.
-host::Ref note_exit(const host::Call&) {
-    __atomic_store_n(&host::g_exiting, true, __ATOMIC_RELAXED);
-    return host::none();
+capi::Ref note_exit(const capi::Call&) {
+    __atomic_store_n(&capi::g_exiting, true, __ATOMIC_RELAXED);
+    return capi::none();
 }
 
 void watch_exit() {
-    host::Ref callback = host::make_function({"_note_exit", "_note_exit", note_exit});
-    host::Ref atexit = host::check(PyImport_ImportModule("atexit"));
-    host::check(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
+    capi::Ref callback = capi::make_function({"_note_exit", "_note_exit", note_exit});
+    capi::Ref atexit = capi::check(PyImport_ImportModule("atexit"));
+    capi::check(PyObject_CallMethod(atexit.get(), "register", "O", callback.get()));
 }
 
 int exec_module(PyObject* module) {
@@ -76,9 +76,9 @@ int exec_module(PyObject* module) {
                         "supported.");
         return -1;
     }
-    const int status = host::boundary_status([&] {
-        host::set_module(module, kModuleName);
-        host::init_function_type();
+    const int status = capi::boundary_status([&] {
+        capi::set_module(module, kModuleName);
+        capi::init_function_type();
         register_in_sys_modules(module);
         init_motion_filter(g_state);
         init_track(g_state);

@@ -5,14 +5,14 @@
 #include <string>
 #include <type_traits>
 
+#include "capi/arrays.hpp"
+#include "capi/call.hpp"
+#include "capi/convert.hpp"
+#include "capi/dispatch.hpp"
+#include "capi/function.hpp"
+#include "capi/globals.hpp"
+#include "capi/pickling.hpp"
 #include "core/kalman.hpp"
-#include "host/arrays.hpp"
-#include "host/call.hpp"
-#include "host/convert.hpp"
-#include "host/dispatch.hpp"
-#include "host/function.hpp"
-#include "host/globals.hpp"
-#include "host/pickling.hpp"
 #include "tracker/deps.hpp"
 #include "tracker/subsystems.hpp"
 
@@ -30,44 +30,44 @@ constexpr const char* kFieldNames[kKalmanFieldCount] = {
     "current_state_mean",     "current_state_covariance",
 };
 
-host::Name n_filter_predict{"_filter_predict"};
-host::Name n_filter_correct{"_filter_correct"};
-host::Name n_timer{"timer"};
-host::Name n_linalg{"linalg"};
-host::Name n_lin_alg_error{"LinAlgError"};
+capi::Name n_filter_predict{"_filter_predict"};
+capi::Name n_filter_correct{"_filter_correct"};
+capi::Name n_timer{"timer"};
+capi::Name n_linalg{"linalg"};
+capi::Name n_lin_alg_error{"LinAlgError"};
 
 bool is_filter(PyObject* self) {
     return PyObject_TypeCheck(self, module_state().filter_type);
 }
 KalmanPayload& kalman_of(PyObject* self) {
-    return host::as<KalmanFilterObject>(self)->data;
+    return capi::as<KalmanFilterObject>(self)->data;
 }
 FilterPayload& filter_of(PyObject* self) {
-    return host::as<FilterObject>(self)->data;
+    return capi::as<FilterObject>(self)->data;
 }
 
 // ---- host arrays <-> native storage ---------------------------------------------------------
 
 // The shape checks and their messages are core::kalman's; a mismatch is the host's ValueError.
 void raise_if_mismatch(const std::optional<std::string>& mismatch) {
-    if (mismatch) host::raise(PyExc_ValueError, mismatch->c_str());
+    if (mismatch) capi::raise(PyExc_ValueError, mismatch->c_str());
 }
 
-host::Ref matrix_to_host(const Eigen::Matrix3d& m) {
+capi::Ref matrix_to_host(const Eigen::Matrix3d& m) {
     const Eigen::Matrix<double, 3, 3, Eigen::RowMajor> row_major = m;
-    return host::new_double_matrix(row_major.data(), 3, 3);
+    return capi::new_double_matrix(row_major.data(), 3, 3);
 }
-host::Ref vector_to_host(const Eigen::Vector3d& v) {
-    return host::new_double_vector(v.data(), 3);
+capi::Ref vector_to_host(const Eigen::Vector3d& v) {
+    return capi::new_double_vector(v.data(), 3);
 }
 
 void host_to_matrix(PyObject* value, const char* name, Eigen::Matrix3d& out) {
-    host::DoubleArray array(value);
+    capi::DoubleArray array(value);
     raise_if_mismatch(core::kalman::expect_matrix(name, array.shape(), 3, 3));
     out = ConstMatrixMap(array.data(), 3, 3);
 }
 void host_to_vector(PyObject* value, const char* name, Eigen::Vector3d& out) {
-    host::DoubleArray array(value);
+    capi::DoubleArray array(value);
     raise_if_mismatch(core::kalman::expect_vector(name, array.shape(), 3));
     out = ConstVectorMap(array.data(), 3);
 }
@@ -93,13 +93,13 @@ constexpr ModelField kModelFields[kKalmanFieldCount] = {
 
 // The host's view of one field: the stored object for a KalmanFilter, a new array made from the
 // native model for a Filter.
-host::Ref get_field(PyObject* self, int field) {
+capi::Ref get_field(PyObject* self, int field) {
     if (!is_filter(self)) {
-        const host::Ref& value = kalman_of(self).fields[static_cast<std::size_t>(field)];
-        return value ? value : host::none();
+        const capi::Ref& value = kalman_of(self).fields[static_cast<std::size_t>(field)];
+        return value ? value : capi::none();
     }
     const MotionModel& m = filter_of(self).model;
-    if (field == kKalmanGains && !m.has_gains) return host::none();
+    if (field == kKalmanGains && !m.has_gains) return capi::none();
     const ModelField& where = kModelFields[field];
     return where.matrix ? matrix_to_host(m.*where.matrix) : vector_to_host(m.*where.vector);
 }
@@ -108,7 +108,7 @@ host::Ref get_field(PyObject* self, int field) {
 // naming the shape otherwise). Only the gain may be None there.
 void set_field(PyObject* self, int field, PyObject* value) {
     if (!is_filter(self)) {
-        kalman_of(self).fields[static_cast<std::size_t>(field)] = host::Ref::borrow(value);
+        kalman_of(self).fields[static_cast<std::size_t>(field)] = capi::Ref::borrow(value);
         return;
     }
     MotionModel& m = filter_of(self).model;
@@ -133,7 +133,7 @@ static_assert(std::is_same_v<Py_ssize_t, std::ptrdiff_t>,
 // Operands of one step, read from host objects; shapes are checked (validate_predict /
 // validate_correct) before matrix() or vector() is used.
 struct Operand {
-    host::DoubleArray array;
+    capi::DoubleArray array;
     explicit Operand(PyObject* value) : array(value) {}
     core::kalman::Shape shape() const { return array.shape(); }
     ConstMatrixMap matrix() const { return {array.data(), array.rows(), array.cols()}; }
@@ -154,25 +154,25 @@ core::kalman::OperandNames correct_names() {
     return names;
 }
 
-host::Ref matrix_result(const RowMatrix& m) {
-    return host::new_double_matrix(m.data(), m.rows(), m.cols());
+capi::Ref matrix_result(const RowMatrix& m) {
+    return capi::new_double_matrix(m.data(), m.rows(), m.cols());
 }
-host::Ref vector_result(const Eigen::VectorXd& v) {
-    return host::new_double_vector(v.data(), v.size());
+capi::Ref vector_result(const Eigen::VectorXd& v) {
+    return capi::new_double_vector(v.data(), v.size());
 }
 
 // A non-finite innovation covariance has no singular value decomposition; the host's matrix
 // library reports it as its LinAlgError, and so does the module.
 [[noreturn]] void raise_svd_failure() {
-    host::Ref np = deps::np();
-    host::Ref linalg = host::get_attr(np.get(), n_linalg);
-    host::Ref error = host::get_attr(linalg.get(), n_lin_alg_error);
+    capi::Ref np = deps::np();
+    capi::Ref linalg = capi::get_attr(np.get(), n_linalg);
+    capi::Ref error = capi::get_attr(linalg.get(), n_lin_alg_error);
     PyErr_SetString(error.get(), "SVD did not converge");
-    host::throw_error_set();
+    capi::throw_error_set();
 }
 
 // Returns (predicted_state_mean, predicted_state_covariance) as new arrays.
-std::pair<host::Ref, host::Ref> predict_arrays(PyObject* F, PyObject* Q, PyObject* b, PyObject* x,
+std::pair<capi::Ref, capi::Ref> predict_arrays(PyObject* F, PyObject* Q, PyObject* b, PyObject* x,
                                                PyObject* P) {
     const Operand f(F), q(Q), offset(b), mean(x), covariance(P);
     static const core::kalman::OperandNames names = predict_names();
@@ -184,7 +184,7 @@ std::pair<host::Ref, host::Ref> predict_arrays(PyObject* F, PyObject* Q, PyObjec
 }
 
 // Returns (kalman_gain, corrected_state_mean, corrected_state_covariance) as new arrays.
-std::array<host::Ref, 3> correct_arrays(PyObject* H, PyObject* R, PyObject* d, PyObject* x,
+std::array<capi::Ref, 3> correct_arrays(PyObject* H, PyObject* R, PyObject* d, PyObject* x,
                                         PyObject* P, PyObject* z) {
     const Operand h(H), r(R), offset(d), mean(x), covariance(P), observation(z);
     static const core::kalman::OperandNames names = correct_names();
@@ -199,31 +199,31 @@ std::array<host::Ref, 3> correct_arrays(PyObject* H, PyObject* R, PyObject* d, P
             matrix_result(correction.covariance)};
 }
 
-host::Ref tuple_of(std::initializer_list<host::Ref*> items) {
-    host::Ref tuple = host::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+capi::Ref tuple_of(std::initializer_list<capi::Ref*> items) {
+    capi::Ref tuple = capi::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
-    for (host::Ref* item : items)
+    for (capi::Ref* item : items)
         PyTuple_SET_ITEM(tuple.get(), i++, item->release());
     return tuple;
 }
 
-host::Ref filter_predict(PyObject*, const host::Call& call) {
-    static const std::array<host::Param, 5> params{
-        host::object("transition_matrix"), host::object("transition_covariance"),
-        host::object("transition_offset"), host::object("current_state_mean"),
-        host::object("current_state_covariance")};
-    auto a = host::parse(params, "_filter_predict", call);
+capi::Ref filter_predict(PyObject*, const capi::Call& call) {
+    static const std::array<capi::Param, 5> params{
+        capi::object("transition_matrix"), capi::object("transition_covariance"),
+        capi::object("transition_offset"), capi::object("current_state_mean"),
+        capi::object("current_state_covariance")};
+    auto a = capi::parse(params, "_filter_predict", call);
     auto [mean, covariance] =
         predict_arrays(a[0].object, a[1].object, a[2].object, a[3].object, a[4].object);
     return tuple_of({&mean, &covariance});
 }
 
-host::Ref filter_correct(PyObject*, const host::Call& call) {
-    static const std::array<host::Param, 6> params{
-        host::object("observation_matrix"),         host::object("observation_covariance"),
-        host::object("observation_offset"),         host::object("predicted_state_mean"),
-        host::object("predicted_state_covariance"), host::object("observation")};
-    auto a = host::parse(params, "_filter_correct", call);
+capi::Ref filter_correct(PyObject*, const capi::Call& call) {
+    static const std::array<capi::Param, 6> params{
+        capi::object("observation_matrix"),         capi::object("observation_covariance"),
+        capi::object("observation_offset"),         capi::object("predicted_state_mean"),
+        capi::object("predicted_state_covariance"), capi::object("observation")};
+    auto a = capi::parse(params, "_filter_correct", call);
     auto results = correct_arrays(a[0].object, a[1].object, a[2].object, a[3].object, a[4].object,
                                   a[5].object);
     return tuple_of({&results[0], &results[1], &results[2]});
@@ -234,17 +234,17 @@ host::Ref filter_correct(PyObject*, const host::Call& call) {
 Eigen::Vector3d measurement_vector(PyObject* measurement) {
     const Py_ssize_t size = PyList_GET_SIZE(measurement);
     if (size != 3) {
-        host::raise_format(PyExc_ValueError, "measurement has %zd elements, expected 3", size);
+        capi::raise_format(PyExc_ValueError, "measurement has %zd elements, expected 3", size);
     }
     Eigen::Vector3d z;
-    host::list_to_doubles(measurement, z.data(), 3);
+    capi::list_to_doubles(measurement, z.data(), 3);
     return z;
 }
 
-host::Ref measurement_array(PyObject* measurement) {
+capi::Ref measurement_array(PyObject* measurement) {
     const Py_ssize_t size = PyList_GET_SIZE(measurement);
     Eigen::VectorXd z(size);
-    host::list_to_doubles(measurement, z.data(), size);
+    capi::list_to_doubles(measurement, z.data(), size);
     return vector_result(z);
 }
 
@@ -253,10 +253,10 @@ void write_time_step(PyObject* self, double delta_t) {
         filter_of(self).model.transition_matrix(0, 1) = delta_t;
         return;
     }
-    host::Ref matrix = get_field(self, kTransitionMatrix);
-    host::Ref index = host::check(Py_BuildValue("(ii)", 0, 1));
-    host::Ref value = host::from_double(delta_t);
-    host::check_status(PyObject_SetItem(matrix.get(), index.get(), value.get()));
+    capi::Ref matrix = get_field(self, kTransitionMatrix);
+    capi::Ref index = capi::check(Py_BuildValue("(ii)", 0, 1));
+    capi::Ref value = capi::from_double(delta_t);
+    capi::check_status(PyObject_SetItem(matrix.get(), index.get(), value.get()));
 }
 
 void run_cache_state(PyObject* self) {
@@ -264,7 +264,7 @@ void run_cache_state(PyObject* self) {
 }
 
 // Keyword names of the two steps' parameters.
-host::Name n_transition_matrix{"transition_matrix"},
+capi::Name n_transition_matrix{"transition_matrix"},
     n_transition_covariance{"transition_covariance"}, n_transition_offset{"transition_offset"},
     n_current_state_mean{"current_state_mean"},
     n_current_state_covariance{"current_state_covariance"},
@@ -273,30 +273,30 @@ host::Name n_transition_matrix{"transition_matrix"},
     n_predicted_state_covariance{"predicted_state_covariance"}, n_observation{"observation"};
 
 // A host subclass may redefine either step; it is then called by name, with keywords.
-host::Ref filter_through_host(PyObject* self, PyObject* measurement) {
-    host::Ref F = get_field(self, kTransitionMatrix), Q = get_field(self, kTransitionCovariance),
+capi::Ref filter_through_host(PyObject* self, PyObject* measurement) {
+    capi::Ref F = get_field(self, kTransitionMatrix), Q = get_field(self, kTransitionCovariance),
               b = get_field(self, kTransitionOffset), x = get_field(self, kCurrentStateMean),
               P = get_field(self, kCurrentStateCovariance);
     static PyObject* predict_keywords =
-        host::keyword_names({&n_transition_matrix, &n_transition_covariance, &n_transition_offset,
+        capi::keyword_names({&n_transition_matrix, &n_transition_covariance, &n_transition_offset,
                              &n_current_state_mean, &n_current_state_covariance});
-    host::Ref predicted = host::call_method(
+    capi::Ref predicted = capi::call_method(
         self, n_filter_predict, {F.get(), Q.get(), b.get(), x.get(), P.get()}, predict_keywords);
-    host::Ref prediction[2];
-    host::unpack(predicted.get(), prediction, 2);
+    capi::Ref prediction[2];
+    capi::unpack(predicted.get(), prediction, 2);
 
-    host::Ref z = measurement_array(measurement);
-    host::Ref H = get_field(self, kObservationMatrix), R = get_field(self, kObservationCovariance),
+    capi::Ref z = measurement_array(measurement);
+    capi::Ref H = get_field(self, kObservationMatrix), R = get_field(self, kObservationCovariance),
               d = get_field(self, kObservationOffset);
-    static PyObject* correct_keywords = host::keyword_names(
+    static PyObject* correct_keywords = capi::keyword_names(
         {&n_observation_matrix, &n_observation_covariance, &n_observation_offset,
          &n_predicted_state_mean, &n_predicted_state_covariance, &n_observation});
-    host::Ref corrected = host::call_method(
+    capi::Ref corrected = capi::call_method(
         self, n_filter_correct,
         {H.get(), R.get(), d.get(), prediction[0].get(), prediction[1].get(), z.get()},
         correct_keywords);
-    host::Ref correction[3];
-    host::unpack(corrected.get(), correction, 3);
+    capi::Ref correction[3];
+    capi::unpack(corrected.get(), correction, 3);
 
     set_field(self, kKalmanGains, correction[0].get());
     set_field(self, kCurrentStateMean, correction[1].get());
@@ -305,16 +305,16 @@ host::Ref filter_through_host(PyObject* self, PyObject* measurement) {
     return correction[1];
 }
 
-host::Ref filter_general(PyObject* self, PyObject* measurement) {
+capi::Ref filter_general(PyObject* self, PyObject* measurement) {
     KalmanPayload& k = kalman_of(self);
     auto field = [&](int f) { return get_field(self, f); };
-    host::Ref F = field(kTransitionMatrix), Q = field(kTransitionCovariance),
+    capi::Ref F = field(kTransitionMatrix), Q = field(kTransitionCovariance),
               b = field(kTransitionOffset), x = field(kCurrentStateMean),
               P = field(kCurrentStateCovariance);
     auto [predicted_mean, predicted_covariance] =
         predict_arrays(F.get(), Q.get(), b.get(), x.get(), P.get());
-    host::Ref z = measurement_array(measurement);
-    host::Ref H = field(kObservationMatrix), R = field(kObservationCovariance),
+    capi::Ref z = measurement_array(measurement);
+    capi::Ref H = field(kObservationMatrix), R = field(kObservationCovariance),
               d = field(kObservationOffset);
     auto results = correct_arrays(H.get(), R.get(), d.get(), predicted_mean.get(),
                                   predicted_covariance.get(), z.get());
@@ -324,18 +324,18 @@ host::Ref filter_general(PyObject* self, PyObject* measurement) {
     return results[1];
 }
 
-host::Ref filter_method(PyObject* self, const host::Call& call) {
-    static const std::array<host::Param, 2> params{host::exact("measurement", &PyList_Type),
-                                                   host::float64("delta_t")};
-    auto a = host::parse(params, "filter", call);
+capi::Ref filter_method(PyObject* self, const capi::Call& call) {
+    static const std::array<capi::Param, 2> params{capi::exact("measurement", &PyList_Type),
+                                                   capi::float64("delta_t")};
+    auto a = capi::parse(params, "filter", call);
     PyObject* measurement = a[0].object;
     write_time_step(self, a[1].f64);
 
     // Filter and KalmanFilter each run their own steps; a host subclass of either has its
     // _filter_predict / _filter_correct called by name.
-    if (host::is_native(self, module_state().kalman_filter_type))
+    if (capi::is_native(self, module_state().kalman_filter_type))
         return filter_general(self, measurement);
-    return host::dispatch(
+    return capi::dispatch(
         self, module_state().filter_type,
         [&] {
             const Eigen::Vector3d z = measurement_vector(measurement);
@@ -349,13 +349,13 @@ host::Ref filter_method(PyObject* self, const host::Call& call) {
 // ---- construction ---------------------------------------------------------------------------
 
 int kalman_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return host::boundary_status([&] {
-        static const std::array<host::Param, 8> params{
-            host::object("transition_matrix"),     host::object("observation_matrix"),
-            host::object("transition_covariance"), host::object("observation_covariance"),
-            host::object("transition_offset"),     host::object("observation_offset"),
-            host::object("initial_state_mean"),    host::object("initial_state_covariance")};
-        auto a = host::parse_tuple(params, "__init__", args, kwargs);
+    return capi::boundary_status([&] {
+        static const std::array<capi::Param, 8> params{
+            capi::object("transition_matrix"),     capi::object("observation_matrix"),
+            capi::object("transition_covariance"), capi::object("observation_covariance"),
+            capi::object("transition_offset"),     capi::object("observation_offset"),
+            capi::object("initial_state_mean"),    capi::object("initial_state_covariance")};
+        auto a = capi::parse_tuple(params, "__init__", args, kwargs);
         for (int f = kTransitionMatrix; f <= kInitialStateCovariance; ++f) {
             set_field(self, f, a[static_cast<std::size_t>(f)].object);
         }
@@ -366,26 +366,26 @@ int kalman_init(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 int filter_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return host::boundary_status([&] {
-        static const std::array<host::Param, 2> params{host::exact("cx", &PyLong_Type),
-                                                       host::exact("width", &PyLong_Type)};
-        auto a = host::parse_tuple(params, "__init__", args, kwargs);
+    return capi::boundary_status([&] {
+        static const std::array<capi::Param, 2> params{capi::exact("cx", &PyLong_Type),
+                                                       capi::exact("width", &PyLong_Type)};
+        auto a = capi::parse_tuple(params, "__init__", args, kwargs);
         const double cx = PyLong_AsDouble(a[0].object);
-        if (cx == -1.0 && PyErr_Occurred()) host::throw_error_set();
+        if (cx == -1.0 && PyErr_Occurred()) capi::throw_error_set();
         const double width = PyLong_AsDouble(a[1].object);
-        if (width == -1.0 && PyErr_Occurred()) host::throw_error_set();
+        if (width == -1.0 && PyErr_Occurred()) capi::throw_error_set();
         FilterPayload& filter = filter_of(self);
         reset_filter(filter, cx, width);
-        filter.current_cx = host::to_int32(a[0].object);
+        filter.current_cx = capi::to_int32(a[0].object);
         filter.current_cv = 0.0F;
-        filter.current_width = host::to_int32(a[1].object);
+        filter.current_width = capi::to_int32(a[1].object);
     });
 }
 
 // ---- pickling -------------------------------------------------------------------------------
 
 template <int Field>
-host::Ref pickled_get(PyObject* self) {
+capi::Ref pickled_get(PyObject* self) {
     return get_field(self, Field);
 }
 template <int Field>
@@ -393,30 +393,30 @@ void pickled_set(PyObject* self, PyObject* value) {
     set_field(self, Field, value);
 }
 template <int Field>
-constexpr host::pickling::Field array_field() {
+constexpr capi::pickling::Field array_field() {
     return {kFieldNames[Field], pickled_get<Field>, pickled_set<Field>, true};
 }
 
-host::Ref get_cv(PyObject* self) {
-    return host::from_double(filter_of(self).current_cv);
+capi::Ref get_cv(PyObject* self) {
+    return capi::from_double(filter_of(self).current_cv);
 }
-host::Ref get_cx(PyObject* self) {
-    return host::from_int(filter_of(self).current_cx);
+capi::Ref get_cx(PyObject* self) {
+    return capi::from_int(filter_of(self).current_cx);
 }
-host::Ref get_width(PyObject* self) {
-    return host::from_int(filter_of(self).current_width);
+capi::Ref get_width(PyObject* self) {
+    return capi::from_int(filter_of(self).current_width);
 }
 void set_cv(PyObject* self, PyObject* v) {
-    filter_of(self).current_cv = host::to_float32(v);
+    filter_of(self).current_cv = capi::to_float32(v);
 }
 void set_cx(PyObject* self, PyObject* v) {
-    filter_of(self).current_cx = host::to_int32(v);
+    filter_of(self).current_cx = capi::to_int32(v);
 }
 void set_width(PyObject* self, PyObject* v) {
-    filter_of(self).current_width = host::to_int32(v);
+    filter_of(self).current_width = capi::to_int32(v);
 }
 
-const std::array<host::pickling::Field, 11> kKalmanPickleFields{
+const std::array<capi::pickling::Field, 11> kKalmanPickleFields{
     array_field<kCurrentStateCovariance>(),
     array_field<kCurrentStateMean>(),
     array_field<kInitialStateCovariance>(),
@@ -430,12 +430,12 @@ const std::array<host::pickling::Field, 11> kKalmanPickleFields{
     array_field<kTransitionOffset>(),
 };
 
-const std::array<host::pickling::Field, 14> kFilterPickleFields{
-    host::pickling::Field{"current_cv", get_cv, set_cv, false},
-    host::pickling::Field{"current_cx", get_cx, set_cx, false},
+const std::array<capi::pickling::Field, 14> kFilterPickleFields{
+    capi::pickling::Field{"current_cv", get_cv, set_cv, false},
+    capi::pickling::Field{"current_cx", get_cx, set_cx, false},
     array_field<kCurrentStateCovariance>(),
     array_field<kCurrentStateMean>(),
-    host::pickling::Field{"current_width", get_width, set_width, false},
+    capi::pickling::Field{"current_width", get_width, set_width, false},
     array_field<kInitialStateCovariance>(),
     array_field<kInitialStateMean>(),
     array_field<kKalmanGains>(),
@@ -447,82 +447,82 @@ const std::array<host::pickling::Field, 14> kFilterPickleFields{
     array_field<kTransitionOffset>(),
 };
 
-host::Name n_unpickle_kalman{"__pyx_unpickle_KalmanFilter"};
-host::Name n_unpickle_filter{"__pyx_unpickle_Filter"};
+capi::Name n_unpickle_kalman{"__pyx_unpickle_KalmanFilter"};
+capi::Name n_unpickle_filter{"__pyx_unpickle_Filter"};
 
-const host::pickling::Spec kKalmanPickle{n_unpickle_kalman,
+const capi::pickling::Spec kKalmanPickle{n_unpickle_kalman,
                                          kKalmanPickleFields,
                                          {0xb53f94b, 0x10a3e8a, 0x9fa5247},
                                          &module_state().kalman_filter_type};
-const host::pickling::Spec kFilterPickle{n_unpickle_filter,
+const capi::pickling::Spec kFilterPickle{n_unpickle_filter,
                                          kFilterPickleFields,
                                          {0xe7c7fcc, 0xafd48b6, 0x6a02628},
                                          &module_state().filter_type};
 
-const host::pickling::Spec& pickle_spec(PyObject* self) {
+const capi::pickling::Spec& pickle_spec(PyObject* self) {
     return is_filter(self) ? kFilterPickle : kKalmanPickle;
 }
 
-host::Ref reduce_method(PyObject* self, const host::Call& call) {
-    host::expect_no_arguments("__reduce_cython__", call);
-    return host::pickling::reduce(self, pickle_spec(self));
+capi::Ref reduce_method(PyObject* self, const capi::Call& call) {
+    capi::expect_no_arguments("__reduce_cython__", call);
+    return capi::pickling::reduce(self, pickle_spec(self));
 }
-host::Ref setstate_method(PyObject* self, const host::Call& call) {
-    return host::pickling::setstate(self, call, pickle_spec(self));
+capi::Ref setstate_method(PyObject* self, const capi::Call& call) {
+    return capi::pickling::setstate(self, call, pickle_spec(self));
 }
 
 // ---- types ----------------------------------------------------------------------------------
 
 PyMethodDef kalman_methods[] = {
-    host::method_def<filter_predict>("_filter_predict", true),
-    host::method_def<filter_correct>("_filter_correct", true),
-    host::method_def<filter_method>("filter"),
-    host::method_def<reduce_method>("__reduce_cython__"),
-    host::method_def<setstate_method>("__setstate_cython__"),
+    capi::method_def<filter_predict>("_filter_predict", true),
+    capi::method_def<filter_correct>("_filter_correct", true),
+    capi::method_def<filter_method>("filter"),
+    capi::method_def<reduce_method>("__reduce_cython__"),
+    capi::method_def<setstate_method>("__setstate_cython__"),
     {nullptr, nullptr, 0, nullptr},
 };
 
 PyType_Slot kalman_slots[] = {
-    HOST_NATIVE_SLOTS(KalmanFilterObject),
+    CAPI_NATIVE_SLOTS(KalmanFilterObject),
     {Py_tp_init, reinterpret_cast<void*>(kalman_init)},
     {Py_tp_methods, kalman_methods},
     {0, nullptr},
 };
 
 PyType_Spec kalman_spec = {"tracker.KalmanFilter", sizeof(KalmanFilterObject), 0,
-                           host::kNativeTypeFlags, kalman_slots};
+                           capi::kNativeTypeFlags, kalman_slots};
 
 PyType_Slot filter_slots[] = {
-    HOST_NATIVE_SLOTS(FilterObject),
+    CAPI_NATIVE_SLOTS(FilterObject),
     {Py_tp_init, reinterpret_cast<void*>(filter_init)},
     {0, nullptr},
 };
 
-PyType_Spec filter_spec = {"tracker.Filter", sizeof(FilterObject), 0, host::kNativeTypeFlags,
+PyType_Spec filter_spec = {"tracker.Filter", sizeof(FilterObject), 0, capi::kNativeTypeFlags,
                            filter_slots};
 
 // The filter's self-test: ten measurements 300 ms apart, each corrected state printed.
-host::Ref test_filter_body(const host::Call& call) {
-    host::expect_no_arguments("test_filter", call);
+capi::Ref test_filter_body(const capi::Call& call) {
+    capi::expect_no_arguments("test_filter", call);
     static constexpr double kMeasurements[10][3] = {
         {1270, 0, 40},   {1170, -0.3, 39}, {1060, -0.3, 39}, {950, -0.3, 41}, {840, -0.3, 40},
         {720, -0.3, 38}, {600, -0.3, 40},  {480, -0.3, 39},  {360, -0.3, 42}, {200, -0.3, 41},
     };
-    host::Ref args = host::check(Py_BuildValue("(ii)", 1280, 40));
-    host::Ref filter = host::check(PyObject_Call(
+    capi::Ref args = capi::check(Py_BuildValue("(ii)", 1280, 40));
+    capi::Ref filter = capi::check(PyObject_Call(
         reinterpret_cast<PyObject*>(module_state().filter_type), args.get(), nullptr));
-    host::Ref results = host::check(PyList_New(0));
-    host::Ref delta_t = host::from_int(300);
+    capi::Ref results = capi::check(PyList_New(0));
+    capi::Ref delta_t = capi::from_int(300);
     for (const auto& row : kMeasurements) {
-        host::Ref measurement = host::check(Py_BuildValue("[ddd]", row[0], row[1], row[2]));
+        capi::Ref measurement = capi::check(Py_BuildValue("[ddd]", row[0], row[1], row[2]));
         PyObject* call_args[] = {filter.get(), measurement.get(), delta_t.get()};
-        host::Ref name = host::from_text("filter");
-        host::Ref state = host::check(PyObject_VectorcallMethod(
+        capi::Ref name = capi::from_text("filter");
+        capi::Ref state = capi::check(PyObject_VectorcallMethod(
             name.get(), call_args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
-        host::check_status(PyList_Append(results.get(), state.get()));
+        capi::check_status(PyList_Append(results.get(), state.get()));
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(results.get()); ++i) {
-        const host::Ref state = host::Ref::borrow(PyList_GET_ITEM(results.get(), i));
+        const capi::Ref state = capi::Ref::borrow(PyList_GET_ITEM(results.get(), i));
         deps::print(state.get());
     }
     return results;
@@ -574,31 +574,31 @@ void step_filter(FilterPayload& filter, const Eigen::Vector3d& measurement, doub
 
 void cache_state(FilterPayload& filter) {
     const Eigen::Vector3d& x = filter.model.current_state_mean;
-    filter.current_cx = host::truncate_to_int32(x[0]);
+    filter.current_cx = capi::truncate_to_int32(x[0]);
     filter.current_cv = core::narrow_to_float32(x[1]);
-    filter.current_width = host::truncate_to_int32(x[2]);
+    filter.current_width = capi::truncate_to_int32(x[2]);
 }
 
 void init_motion_filter(ModuleState& state) {
-    state.kalman_filter_type = host::make_native_type(kalman_spec);
-    host::pickling::alias_reduce_methods(state.kalman_filter_type);
-    state.filter_type = host::make_native_type(filter_spec, state.kalman_filter_type);
-    host::set_global("KalmanFilter", reinterpret_cast<PyObject*>(state.kalman_filter_type));
-    host::set_global("Filter", reinterpret_cast<PyObject*>(state.filter_type));
+    state.kalman_filter_type = capi::make_native_type(kalman_spec);
+    capi::pickling::alias_reduce_methods(state.kalman_filter_type);
+    state.filter_type = capi::make_native_type(filter_spec, state.kalman_filter_type);
+    capi::set_global("KalmanFilter", reinterpret_cast<PyObject*>(state.kalman_filter_type));
+    capi::set_global("Filter", reinterpret_cast<PyObject*>(state.filter_type));
 }
 
 void init_test_filter(ModuleState&) {
-    host::Ref inner = host::make_function({"test_filter", nullptr, test_filter_body});
-    host::Ref timer = host::global(n_timer);
-    host::Ref wrapped = host::check(PyObject_CallOneArg(timer.get(), inner.get()));
-    host::set_global("test_filter", wrapped.get());
+    capi::Ref inner = capi::make_function({"test_filter", nullptr, test_filter_body});
+    capi::Ref timer = capi::global(n_timer);
+    capi::Ref wrapped = capi::check(PyObject_CallOneArg(timer.get(), inner.get()));
+    capi::set_global("test_filter", wrapped.get());
 }
 
 void init_motion_filter_unpicklers(ModuleState&) {
-    host::add_function(
-        {"__pyx_unpickle_KalmanFilter", nullptr, host::pickling::unpickle_function<kKalmanPickle>});
-    host::add_function(
-        {"__pyx_unpickle_Filter", nullptr, host::pickling::unpickle_function<kFilterPickle>});
+    capi::add_function(
+        {"__pyx_unpickle_KalmanFilter", nullptr, capi::pickling::unpickle_function<kKalmanPickle>});
+    capi::add_function(
+        {"__pyx_unpickle_Filter", nullptr, capi::pickling::unpickle_function<kFilterPickle>});
 }
 
 }  // namespace tracker

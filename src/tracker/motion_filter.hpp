@@ -8,8 +8,8 @@
 
 #include <Eigen/Core>
 
-#include "host/native.hpp"
-#include "host/ref.hpp"
+#include "capi/native.hpp"
+#include "capi/ref.hpp"
 
 namespace tracker {
 
@@ -31,16 +31,16 @@ enum KalmanField : int {
 
 // A KalmanFilter keeps the host objects it was given, without copying them.
 struct KalmanPayload {
-    std::array<host::Ref, kKalmanFieldCount> fields;
+    std::array<capi::Ref, kKalmanFieldCount> fields;
 
     int traverse(visitproc visit, void* arg) {
-        for (host::Ref& field : fields)
-            HOST_VISIT_REF(field);
+        for (capi::Ref& field : fields)
+            CAPI_VISIT_REF(field);
         return 0;
     }
     void clear() {
-        for (host::Ref& field : fields)
-            field = host::Ref();
+        for (capi::Ref& field : fields)
+            field = capi::Ref();
     }
 };
 

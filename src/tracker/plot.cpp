@@ -7,10 +7,10 @@
 #include <array>
 #include <cstdio>
 
-#include "host/args.hpp"
-#include "host/convert.hpp"
-#include "host/function.hpp"
-#include "host/globals.hpp"
+#include "capi/args.hpp"
+#include "capi/convert.hpp"
+#include "capi/function.hpp"
+#include "capi/globals.hpp"
 #include "tracker/deps.hpp"
 #include "tracker/subsystems.hpp"
 
@@ -30,73 +30,73 @@ constexpr char kTemporaryPattern[] = TRACKER_PLOT_DIR "/.image.png.%016llx.png";
 // One palette row per possible class id.
 constexpr int kPaletteRows = 226;
 
-host::Name n_random{"random"}, n_uniform{"uniform"}, n_size{"size"}, n_cv2{"cv2"},
+capi::Name n_random{"random"}, n_uniform{"uniform"}, n_size{"size"}, n_cv2{"cv2"},
     n_rectangle{"rectangle"}, n_put_text{"putText"}, n_font{"FONT_HERSHEY_SIMPLEX"},
     n_imwrite{"imwrite"};
 
 // A fresh palette per call: uniform in [0, 255) from the host's global NumPy generator.
-host::Ref new_palette() {
-    host::Ref np = deps::np();
-    host::Ref random = host::get_attr(np.get(), n_random);
-    host::Ref uniform = host::get_attr(random.get(), n_uniform);
-    host::Ref low = host::from_int(0), high = host::from_int(255);
-    host::Ref size = host::check(Py_BuildValue("(ii)", kPaletteRows, 3));
-    host::Ref kwnames = host::check(PyTuple_Pack(1, n_size.get()));
+capi::Ref new_palette() {
+    capi::Ref np = deps::np();
+    capi::Ref random = capi::get_attr(np.get(), n_random);
+    capi::Ref uniform = capi::get_attr(random.get(), n_uniform);
+    capi::Ref low = capi::from_int(0), high = capi::from_int(255);
+    capi::Ref size = capi::check(Py_BuildValue("(ii)", kPaletteRows, 3));
+    capi::Ref kwnames = capi::check(PyTuple_Pack(1, n_size.get()));
     PyObject* args[] = {low.get(), high.get(), size.get()};
-    return host::check(PyObject_Vectorcall(uniform.get(), args, 2, kwnames.get()));
+    return capi::check(PyObject_Vectorcall(uniform.get(), args, 2, kwnames.get()));
 }
 
 // int(centre + sign * extent / 2): the host's true division, then truncation toward zero. OpenCV
 // takes coordinates as C ints; one outside that range is refused here with the ordinary
 // OverflowError rather than left to OpenCV's argument conversion.
 int32_t corner(PyObject* centre, PyObject* half_extent, bool lower) {
-    host::Ref edge = host::check(lower ? PyNumber_Subtract(centre, half_extent)
+    capi::Ref edge = capi::check(lower ? PyNumber_Subtract(centre, half_extent)
                                        : PyNumber_Add(centre, half_extent));
-    host::Ref integer = host::check(PyNumber_Long(edge.get()));
-    return host::to_int32(integer.get());
+    capi::Ref integer = capi::check(PyNumber_Long(edge.get()));
+    return capi::to_int32(integer.get());
 }
 
 void draw(PyObject* cv2, PyObject* image, PyObject* palette, PyObject* detection) {
-    host::Ref index[3] = {host::from_int(0), host::from_int(1), host::from_int(2)};
-    host::Ref clas = host::check(PyObject_GetItem(detection, index[0].get()));
-    host::Ref score = host::check(PyObject_GetItem(detection, index[1].get()));
-    host::Ref box_item = host::check(PyObject_GetItem(detection, index[2].get()));
-    host::Ref box[4];
-    host::unpack(box_item.get(), box, 4);
-    host::Ref two = host::from_int(2);
-    host::Ref half_w = host::check(PyNumber_TrueDivide(box[2].get(), two.get()));
-    host::Ref half_h = host::check(PyNumber_TrueDivide(box[3].get(), two.get()));
+    capi::Ref index[3] = {capi::from_int(0), capi::from_int(1), capi::from_int(2)};
+    capi::Ref clas = capi::check(PyObject_GetItem(detection, index[0].get()));
+    capi::Ref score = capi::check(PyObject_GetItem(detection, index[1].get()));
+    capi::Ref box_item = capi::check(PyObject_GetItem(detection, index[2].get()));
+    capi::Ref box[4];
+    capi::unpack(box_item.get(), box, 4);
+    capi::Ref two = capi::from_int(2);
+    capi::Ref half_w = capi::check(PyNumber_TrueDivide(box[2].get(), two.get()));
+    capi::Ref half_h = capi::check(PyNumber_TrueDivide(box[3].get(), two.get()));
     const int32_t x1 = corner(box[0].get(), half_w.get(), true);
     const int32_t y1 = corner(box[1].get(), half_h.get(), true);
     const int32_t x2 = corner(box[0].get(), half_w.get(), false);
     const int32_t y2 = corner(box[1].get(), half_h.get(), false);
-    if (y1 < INT32_MIN + 10) host::raise(PyExc_OverflowError, "value too large to convert to int");
+    if (y1 < INT32_MIN + 10) capi::raise(PyExc_OverflowError, "value too large to convert to int");
 
-    host::Ref colour = host::check(PyObject_GetItem(palette, clas.get()));
-    host::Ref thickness = host::from_int(2);
-    host::Ref top_left = host::check(Py_BuildValue("(ii)", x1, y1));
-    host::Ref bottom_right = host::check(Py_BuildValue("(ii)", x2, y2));
-    host::Ref rectangle = host::get_attr(cv2, n_rectangle);
-    host::check(PyObject_CallFunctionObjArgs(rectangle.get(), image, top_left.get(),
+    capi::Ref colour = capi::check(PyObject_GetItem(palette, clas.get()));
+    capi::Ref thickness = capi::from_int(2);
+    capi::Ref top_left = capi::check(Py_BuildValue("(ii)", x1, y1));
+    capi::Ref bottom_right = capi::check(Py_BuildValue("(ii)", x2, y2));
+    capi::Ref rectangle = capi::get_attr(cv2, n_rectangle);
+    capi::check(PyObject_CallFunctionObjArgs(rectangle.get(), image, top_left.get(),
                                              bottom_right.get(), colour.get(), thickness.get(),
                                              nullptr));
 
-    host::Ref clas_text = host::check(PyObject_Str(clas.get()));
-    host::Ref two_places = host::from_text(".2f");
-    host::Ref score_text = host::check(PyObject_Format(score.get(), two_places.get()));
-    host::Ref label = host::check(PyUnicode_FromFormat("%U %U", clas_text.get(), score_text.get()));
-    host::Ref origin = host::check(Py_BuildValue("(ii)", x1, y1 - 10));
-    host::Ref font = host::get_attr(cv2, n_font);
-    host::Ref scale = host::from_double(0.5);
-    host::Ref put_text = host::get_attr(cv2, n_put_text);
-    host::check(PyObject_CallFunctionObjArgs(put_text.get(), image, label.get(), origin.get(),
+    capi::Ref clas_text = capi::check(PyObject_Str(clas.get()));
+    capi::Ref two_places = capi::from_text(".2f");
+    capi::Ref score_text = capi::check(PyObject_Format(score.get(), two_places.get()));
+    capi::Ref label = capi::check(PyUnicode_FromFormat("%U %U", clas_text.get(), score_text.get()));
+    capi::Ref origin = capi::check(Py_BuildValue("(ii)", x1, y1 - 10));
+    capi::Ref font = capi::get_attr(cv2, n_font);
+    capi::Ref scale = capi::from_double(0.5);
+    capi::Ref put_text = capi::get_attr(cv2, n_put_text);
+    capi::check(PyObject_CallFunctionObjArgs(put_text.get(), image, label.get(), origin.get(),
                                              font.get(), scale.get(), colour.get(), thickness.get(),
                                              nullptr));
 }
 
 void log_write_failure() {
-    host::Ref message =
-        host::check(PyUnicode_FromFormat("plot_save: could not write %s", kPlotPath));
+    capi::Ref message =
+        capi::check(PyUnicode_FromFormat("plot_save: could not write %s", kPlotPath));
     deps::log_error(message.get());
 }
 
@@ -109,41 +109,41 @@ void save(PyObject* cv2, PyObject* image) {
     }
     char temporary[sizeof kTemporaryPattern + 16];
     std::snprintf(temporary, sizeof temporary, kTemporaryPattern, nonce);
-    host::Ref imwrite = host::get_attr(cv2, n_imwrite);
-    host::Ref path = host::from_text(temporary);
-    host::Ref written =
-        host::Ref::steal(PyObject_CallFunctionObjArgs(imwrite.get(), path.get(), image, nullptr));
+    capi::Ref imwrite = capi::get_attr(cv2, n_imwrite);
+    capi::Ref path = capi::from_text(temporary);
+    capi::Ref written =
+        capi::Ref::steal(PyObject_CallFunctionObjArgs(imwrite.get(), path.get(), image, nullptr));
     if (!written) {
         ::unlink(temporary);  // OpenCV's error propagates; no partial file is left behind
-        host::throw_error_set();
+        capi::throw_error_set();
     }
-    const bool ok = host::check_status(PyObject_IsTrue(written.get())) == 1 &&
+    const bool ok = capi::check_status(PyObject_IsTrue(written.get())) == 1 &&
                     std::rename(temporary, kPlotPath) == 0;
     if (ok) return;
     ::unlink(temporary);
     log_write_failure();
 }
 
-host::Ref plot_save(const host::Call& call) {
-    static const std::array<host::Param, 2> params{host::object("image"), host::object("boxes")};
-    auto a = host::parse(params, "plot_save", call);
+capi::Ref plot_save(const capi::Call& call) {
+    static const std::array<capi::Param, 2> params{capi::object("image"), capi::object("boxes")};
+    auto a = capi::parse(params, "plot_save", call);
     PyObject* image = a[0].object;
-    host::Ref palette = new_palette();
-    host::Ref cv2 = host::global(n_cv2);
-    host::Ref detections = host::check(PyObject_GetIter(a[1].object));
+    capi::Ref palette = new_palette();
+    capi::Ref cv2 = capi::global(n_cv2);
+    capi::Ref detections = capi::check(PyObject_GetIter(a[1].object));
     while (PyObject* next = PyIter_Next(detections.get())) {
-        host::Ref detection = host::Ref::steal(next);
+        capi::Ref detection = capi::Ref::steal(next);
         draw(cv2.get(), image, palette.get(), detection.get());
     }
-    if (PyErr_Occurred()) host::throw_error_set();
+    if (PyErr_Occurred()) capi::throw_error_set();
     save(cv2.get(), image);
-    return host::none();
+    return capi::none();
 }
 
 }  // namespace
 
 void init_plot_save(ModuleState&) {
-    host::add_function({"plot_save", nullptr, plot_save});
+    capi::add_function({"plot_save", nullptr, plot_save});
 }
 
 }  // namespace tracker

@@ -9,12 +9,12 @@
 #include <span>
 #include <vector>
 
+#include "capi/call.hpp"
+#include "capi/convert.hpp"
+#include "capi/globals.hpp"
 #include "core/assignment.hpp"
 #include "core/candidates.hpp"
 #include "core/numeric.hpp"
-#include "host/call.hpp"
-#include "host/convert.hpp"
-#include "host/globals.hpp"
 #include "tracker/cycle.hpp"
 #include "tracker/track.hpp"
 
@@ -37,13 +37,13 @@ constexpr double kSeamMinOverlap = 0.5;
 constexpr double kFieldWidth = 1280.0;
 constexpr double kStallSpeed = 0.02;
 
-host::Name n_refined{"refined"}, n_compute_next_cx{"compute_next_cx"};
+capi::Name n_refined{"refined"}, n_compute_next_cx{"compute_next_cx"};
 
 // ---- settings -------------------------------------------------------------------------------
 
 enum class Kind { flag, count };
 struct Key {
-    const char* name;  // also the name of the key's host::Name in kKeyNames
+    const char* name;  // also the name of the key's capi::Name in kKeyNames
     Kind kind;
     int64_t off;      // the specified behaviour
     int64_t refined;  // under {"refine": True}
@@ -63,27 +63,27 @@ constexpr std::array<Key, 10> kKeys{{
 }};
 using Values = std::array<int64_t, kKeys.size()>;
 // The keys as interned host strings, made on first use (settings are read at every step).
-std::array<host::Name, kKeys.size()> kKeyNames{
-    host::Name{kKeys[0].name}, host::Name{kKeys[1].name}, host::Name{kKeys[2].name},
-    host::Name{kKeys[3].name}, host::Name{kKeys[4].name}, host::Name{kKeys[5].name},
-    host::Name{kKeys[6].name}, host::Name{kKeys[7].name}, host::Name{kKeys[8].name},
-    host::Name{kKeys[9].name}};
-host::Name n_refine{"refine"};
+std::array<capi::Name, kKeys.size()> kKeyNames{
+    capi::Name{kKeys[0].name}, capi::Name{kKeys[1].name}, capi::Name{kKeys[2].name},
+    capi::Name{kKeys[3].name}, capi::Name{kKeys[4].name}, capi::Name{kKeys[5].name},
+    capi::Name{kKeys[6].name}, capi::Name{kKeys[7].name}, capi::Name{kKeys[8].name},
+    capi::Name{kKeys[9].name}};
+capi::Name n_refine{"refine"};
 
 int64_t parse_value(const Key& key, PyObject* value) {
-    const host::Ref held = host::Ref::borrow(value);
-    if (key.kind == Kind::flag) return host::check_status(PyObject_IsTrue(value));
+    const capi::Ref held = capi::Ref::borrow(value);
+    if (key.kind == Kind::flag) return capi::check_status(PyObject_IsTrue(value));
     if (!PyLong_Check(value)) {
         PyErr_Format(PyExc_TypeError, "refined setting '%s' must be an int, not %.200s", key.name,
                      Py_TYPE(value)->tp_name);
-        host::throw_error_set();
+        capi::throw_error_set();
     }
     const long long number = PyLong_AsLongLong(value);
-    if (number == -1 && PyErr_Occurred()) host::throw_error_set();
+    if (number == -1 && PyErr_Occurred()) capi::throw_error_set();
     if (number < 0) {
         PyErr_Format(PyExc_ValueError, "refined setting '%s' must be >= 0, not %lld", key.name,
                      number);
-        host::throw_error_set();
+        capi::throw_error_set();
     }
     return number;
 }
@@ -96,7 +96,7 @@ void read_keys(PyObject* dict, Values& values, unsigned keys = kAllKeys) {
         if (given) {
             values[k] = parse_value(kKeys[k], given);
         } else if (PyErr_Occurred()) {
-            host::throw_error_set();
+            capi::throw_error_set();
         }
     }
 }
@@ -143,8 +143,8 @@ class Reused {
 };
 
 struct Record {
-    host::Ref record;
-    host::Ref box;
+    capi::Ref record;
+    capi::Ref box;
     int32_t clas = 0;
     float score = 0.0F;
     Detection detection;
@@ -152,7 +152,7 @@ struct Record {
 };
 
 struct MatchBuffers {
-    std::vector<host::Ref> tracks;
+    std::vector<capi::Ref> tracks;
     std::vector<ScoreView> views;
     std::vector<Record> records;
     std::vector<core::assignment::Pair> pairs;
@@ -205,30 +205,30 @@ void native_pairs(MatchBuffers& b, const Settings& s) {
 // other number types), in the order the methods are asked: the score, then the predicted
 // centre, then the position.
 void host_pairs(MatchBuffers& b, float delta_time, const Settings& s) {
-    host::Ref dt = host::from_double(static_cast<double>(delta_time));
+    capi::Ref dt = capi::from_double(static_cast<double>(delta_time));
     for (std::size_t i = 0; i < b.records.size(); ++i) {
         // Held: the list may be cleared by the Python code the loop runs.
-        const host::Ref record = b.records[i].record;
-        const host::Ref box = b.records[i].box;
+        const capi::Ref record = b.records[i].record;
+        const capi::Ref box = b.records[i].box;
         const int32_t clas = b.records[i].clas;
         for (std::size_t t = 0; t < b.tracks.size(); ++t) {
-            const host::Ref track = b.tracks[t];
+            const capi::Ref track = b.tracks[t];
             const float value = association_score(track.get(), delta_time, clas, box.get());
             if (value < 0.0F) continue;
             Detection d;
-            host::Ref x_holder, y_holder;
-            const host::Ref x = host::Ref::borrow(item_at(box.get(), 0, x_holder));
-            d.x = host::to_int64(x.get());
-            const host::Ref y = host::Ref::borrow(item_at(box.get(), 1, y_holder));
-            d.y = host::to_int64(y.get());
-            host::Ref next_cx = host::call_method(track.get(), n_compute_next_cx, {dt.get()});
-            const int64_t cx = host::to_int64(next_cx.get());
+            capi::Ref x_holder, y_holder;
+            const capi::Ref x = capi::Ref::borrow(item_at(box.get(), 0, x_holder));
+            d.x = capi::to_int64(x.get());
+            const capi::Ref y = capi::Ref::borrow(item_at(box.get(), 1, y_holder));
+            d.y = capi::to_int64(y.get());
+            capi::Ref next_cx = capi::call_method(track.get(), n_compute_next_cx, {dt.get()});
+            const int64_t cx = capi::to_int64(next_cx.get());
             const int64_t dx = cx > d.x ? cx - d.x : d.x - cx;
             if (dx > s.gate_x) continue;
-            host::Ref xy = track_xy(track.get());
-            host::Ref position[2];
-            host::unpack(xy.get(), position, 2);
-            if (!within_gates(cx, host::to_int64(position[1].get()), d, s)) continue;
+            capi::Ref xy = track_xy(track.get());
+            capi::Ref position[2];
+            capi::unpack(xy.get(), position, 2);
+            if (!within_gates(cx, capi::to_int64(position[1].get()), d, s)) continue;
             b.pairs.push_back({static_cast<core::assignment::Index>(i),
                                static_cast<core::assignment::Index>(t),
                                static_cast<double>(value)});
@@ -267,8 +267,8 @@ void keep_detection_box(PyObject* track, PyObject* box) {
     for (Py_ssize_t k = 0; k < 4; ++k) {
         // Read afresh: a conversion may run Python code that changes the list.
         if (!PyList_Check(box) || k >= PyList_GET_SIZE(box)) return;
-        const host::Ref item = host::Ref::borrow(PyList_GET_ITEM(box, k));
-        values[k] = host::to_int32(item.get());
+        const capi::Ref item = capi::Ref::borrow(PyList_GET_ITEM(box, k));
+        values[k] = capi::to_int32(item.get());
     }
     TrackPayload& p = track_payload(track);
     std::copy(values, values + 4, p.detection_box);
@@ -277,11 +277,11 @@ void keep_detection_box(PyObject* track, PyObject* box) {
 
 }  // namespace
 
-host::Ref settings_from_args(PyObject* args) {
+capi::Ref settings_from_args(PyObject* args) {
     Values values;
     PyObject* refine = PyDict_GetItemWithError(args, n_refine.get());
-    if (!refine && PyErr_Occurred()) host::throw_error_set();
-    const bool on = refine && host::check_status(PyObject_IsTrue(host::Ref::borrow(refine).get()));
+    if (!refine && PyErr_Occurred()) capi::throw_error_set();
+    const bool on = refine && capi::check_status(PyObject_IsTrue(capi::Ref::borrow(refine).get()));
     for (std::size_t k = 0; k < kKeys.size(); ++k)
         values[k] = on ? kKeys[k].refined : kKeys[k].off;
     read_keys(args, values);
@@ -289,11 +289,11 @@ host::Ref settings_from_args(PyObject* args) {
     for (std::size_t k = 0; k < kKeys.size(); ++k)
         any = any || values[k] != kKeys[k].off;
     if (!any) return {};
-    host::Ref dict = host::check(PyDict_New());
+    capi::Ref dict = capi::check(PyDict_New());
     for (std::size_t k = 0; k < kKeys.size(); ++k) {
-        host::Ref value =
-            kKeys[k].kind == Kind::flag ? host::boolean(values[k] != 0) : host::from_int(values[k]);
-        host::check_status(PyDict_SetItem(dict.get(), kKeyNames[k].get(), value.get()));
+        capi::Ref value =
+            kKeys[k].kind == Kind::flag ? capi::boolean(values[k] != 0) : capi::from_int(values[k]);
+        capi::check_status(PyDict_SetItem(dict.get(), kKeyNames[k].get(), value.get()));
     }
     return dict;
 }
@@ -304,22 +304,22 @@ Settings settings_of(PyObject* tracker, unsigned keys) {
         // An object without an instance dict has no refinements.
         if (!PyErr_ExceptionMatches(PyExc_AttributeError) &&
             !PyErr_ExceptionMatches(PyExc_TypeError)) {
-            host::throw_error_set();
+            capi::throw_error_set();
         }
         PyErr_Clear();
         return {};
     }
-    const host::Ref instance_dict = host::Ref::steal(dict);
+    const capi::Ref instance_dict = capi::Ref::steal(dict);
     PyObject* stored = PyDict_GetItemWithError(dict, n_refined.get());
     if (!stored) {
-        if (PyErr_Occurred()) host::throw_error_set();
+        if (PyErr_Occurred()) capi::throw_error_set();
         return {};
     }
-    const host::Ref held = host::Ref::borrow(stored);
+    const capi::Ref held = capi::Ref::borrow(stored);
     if (!PyDict_Check(stored)) {
         PyErr_Format(PyExc_TypeError, "Tracker.refined must be a dict, not %.200s",
                      Py_TYPE(stored)->tp_name);
-        host::throw_error_set();
+        capi::throw_error_set();
     }
     Values values;
     for (std::size_t k = 0; k < kKeys.size(); ++k)
@@ -333,27 +333,27 @@ Settings settings_of(PyObject* tracker, unsigned keys) {
 namespace {
 
 struct Half {
-    host::Ref record;
-    host::Ref clas;
+    capi::Ref record;
+    capi::Ref clas;
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // exact edges, half pixels
     bool touches = false;
     bool paired = false;
 };
 
 void read_halves(PyObject* outs, std::vector<Half>& halves, bool right) {
-    host::Ref items = host::check(PySequence_List(outs));
+    capi::Ref items = capi::check(PySequence_List(outs));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         Half h;
-        h.record = host::Ref::borrow(PyList_GET_ITEM(items.get(), i));
-        host::Ref held;
-        h.clas = host::Ref::borrow(item_at(h.record.get(), 0, held));
-        host::Ref box_holder;
-        const host::Ref box = host::Ref::borrow(item_at(h.record.get(), 2, box_holder));
+        h.record = capi::Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        capi::Ref held;
+        h.clas = capi::Ref::borrow(item_at(h.record.get(), 0, held));
+        capi::Ref box_holder;
+        const capi::Ref box = capi::Ref::borrow(item_at(h.record.get(), 2, box_holder));
         double v[4];
         for (Py_ssize_t k = 0; k < 4; ++k) {
-            host::Ref item_holder;
-            const host::Ref item = host::Ref::borrow(item_at(box.get(), k, item_holder));
-            v[k] = host::to_double(item.get());
+            capi::Ref item_holder;
+            const capi::Ref item = capi::Ref::borrow(item_at(box.get(), k, item_holder));
+            v[k] = capi::to_double(item.get());
         }
         h.x0 = v[0] - v[2] / 2;
         h.x1 = v[0] + v[2] / 2;
@@ -369,26 +369,26 @@ struct Candidate {
     std::size_t left, right;
 };
 
-host::Ref merged(const Half& l, const Half& r) {
+capi::Ref merged(const Half& l, const Half& r) {
     const double x0 = std::min(l.x0, r.x0), y0 = std::min(l.y0, r.y0);
     const double x1 = std::max(l.x1, r.x1), y1 = std::max(l.y1, r.y1);
     // int() of each value: truncation toward zero (ValueError/OverflowError for NaN/inf).
     const double values[4] = {(x0 + x1) / 2, (y0 + y1) / 2, x1 - x0, y1 - y0};
-    host::Ref box = host::check(PyList_New(4));
+    capi::Ref box = capi::check(PyList_New(4));
     for (Py_ssize_t k = 0; k < 4; ++k)
-        PyList_SET_ITEM(box.get(), k, host::check(PyLong_FromDouble(values[k])).release());
-    host::Ref l_holder, r_holder;
-    const host::Ref left_score = host::Ref::borrow(item_at(l.record.get(), 1, l_holder));
-    const host::Ref right_score = host::Ref::borrow(item_at(r.record.get(), 1, r_holder));
-    host::Ref sum = host::check(PyNumber_Add(left_score.get(), right_score.get()));
-    host::Ref two = host::from_int(2);
-    host::Ref score = host::check(PyNumber_TrueDivide(sum.get(), two.get()));
-    return host::check(PyTuple_Pack(3, l.clas.get(), score.get(), box.get()));
+        PyList_SET_ITEM(box.get(), k, capi::check(PyLong_FromDouble(values[k])).release());
+    capi::Ref l_holder, r_holder;
+    const capi::Ref left_score = capi::Ref::borrow(item_at(l.record.get(), 1, l_holder));
+    const capi::Ref right_score = capi::Ref::borrow(item_at(r.record.get(), 1, r_holder));
+    capi::Ref sum = capi::check(PyNumber_Add(left_score.get(), right_score.get()));
+    capi::Ref two = capi::from_int(2);
+    capi::Ref score = capi::check(PyNumber_TrueDivide(sum.get(), two.get()));
+    return capi::check(PyTuple_Pack(3, l.clas.get(), score.get(), box.get()));
 }
 
 }  // namespace
 
-host::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs) {
+capi::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs) {
     std::vector<Half> left, right;
     read_halves(left_outs, left, false);
     read_halves(right_outs, right, true);
@@ -397,7 +397,7 @@ host::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs) {
         if (!left[i].touches) continue;
         for (std::size_t j = 0; j < right.size(); ++j) {
             if (!right[j].touches) continue;
-            const int same = host::check_status(
+            const int same = capi::check_status(
                 PyObject_RichCompareBool(right[j].clas.get(), left[i].clas.get(), Py_EQ));
             if (!same) continue;
             const Half &l = left[i], &r = right[j];
@@ -418,48 +418,48 @@ host::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs) {
         left[c.left].paired = right[c.right].paired = true;
         pairs.emplace_back(c.left, c.right);
     }
-    host::Ref outs = host::check(PyList_New(0));
+    capi::Ref outs = capi::check(PyList_New(0));
     for (const auto* side : {&left, &right}) {
         for (const Half& h : *side) {
-            if (!h.paired) host::check_status(PyList_Append(outs.get(), h.record.get()));
+            if (!h.paired) capi::check_status(PyList_Append(outs.get(), h.record.get()));
         }
     }
     for (const auto& [i, j] : pairs) {
-        host::Ref record = merged(left[i], right[j]);
-        host::check_status(PyList_Append(outs.get(), record.get()));
+        capi::Ref record = merged(left[i], right[j]);
+        capi::check_status(PyList_Append(outs.get(), record.get()));
     }
     return outs;
 }
 
 // ---- association ------------------------------------------------------------------------------
 
-host::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, const Settings& s) {
+capi::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, const Settings& s) {
     Reused<MatchBuffers> scratch;
     MatchBuffers& b = scratch.get();
     {
-        host::Ref tracks = track_list(tracker);
+        capi::Ref tracks = track_list(tracker);
         for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.get()); ++t) {
             PyObject* track = as_track(PyList_GET_ITEM(tracks.get(), t));
             set_match_flag(track, false);
-            b.tracks.push_back(host::Ref::borrow(track));
+            b.tracks.push_back(capi::Ref::borrow(track));
         }
     }
     bool all_native = true;
     for (Py_ssize_t d = 0; d < PyList_GET_SIZE(detect_outs); ++d) {
         Record r;
-        r.record = host::Ref::borrow(PyList_GET_ITEM(detect_outs, d));
-        host::require_exact(r.record.get(), &PyTuple_Type, "tuple");
+        r.record = capi::Ref::borrow(PyList_GET_ITEM(detect_outs, d));
+        capi::require_exact(r.record.get(), &PyTuple_Type, "tuple");
         if (r.record.is_none())
-            host::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
-        host::Ref held;
+            capi::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        capi::Ref held;
         PyObject* clas_item = item_at(r.record.get(), 0, held);
         r.native = PyLong_CheckExact(clas_item);
-        r.clas = host::to_int32(clas_item);
+        r.clas = capi::to_int32(clas_item);
         PyObject* score_item = item_at(r.record.get(), 1, held);
         r.native = r.native && PyFloat_CheckExact(score_item);
-        r.score = host::to_float32(score_item);
-        r.box = host::Ref::borrow(item_at(r.record.get(), 2, held));
-        host::require_exact(r.box.get(), &PyList_Type, "list");
+        r.score = capi::to_float32(score_item);
+        r.box = capi::Ref::borrow(item_at(r.record.get(), 2, held));
+        capi::require_exact(r.box.get(), &PyList_Type, "list");
         r.native = r.native && r.detection.read(r.box.get());
         all_native = all_native && r.native;
         b.records.push_back(std::move(r));
@@ -484,18 +484,18 @@ host::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, cons
     }
 
     // Each winner takes its detection as the specified step does it, in record order.
-    host::Ref unmatched = host::check(PyList_New(0));
+    capi::Ref unmatched = capi::check(PyList_New(0));
     for (std::size_t i = 0; i < b.records.size(); ++i) {
         const Record& r = b.records[i];
         const core::assignment::Index t = b.chosen[i];
         if (t == core::assignment::kUnassigned) {
-            host::check_status(PyList_Append(unmatched.get(), r.record.get()));
+            capi::check_status(PyList_Append(unmatched.get(), r.record.get()));
             continue;
         }
-        const host::Ref track = b.tracks[static_cast<std::size_t>(t)];
+        const capi::Ref track = b.tracks[static_cast<std::size_t>(t)];
         set_match_flag(track.get(), true);
         track_payload(track.get()).capture_flag = false;
-        const host::Ref record = r.record, box = r.box;
+        const capi::Ref record = r.record, box = r.box;
         update_with_detection(track.get(), static_cast<double>(delta_time), r.clas, box.get(),
                               r.score);
         if (s.detection_box) keep_detection_box(track.get(), box.get());
@@ -514,7 +514,7 @@ void count_unmatched(PyObject* tracks) {
 
 void prune(PyObject* tracks, const Settings& s) {
     for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks);) {
-        const host::Ref track = host::Ref::borrow(as_track(PyList_GET_ITEM(tracks, t)));
+        const capi::Ref track = capi::Ref::borrow(as_track(PyList_GET_ITEM(tracks, t)));
         const int64_t unmatched = track_payload(track.get()).disappear_cnt;
         bool ends = s.coast_limit > 0 && unmatched > s.coast_limit;
         if (!ends && s.exit_prune > 0 && unmatched >= s.exit_prune) {
@@ -535,7 +535,7 @@ void prune(PyObject* tracks, const Settings& s) {
 void report(PyObject* tracks, PyObject* result, const Settings& s) {
     for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks); ++t) {
         // Held: a host subclass's `captured` or `info` is Python code that may empty the list.
-        const host::Ref track = host::Ref::borrow(as_track(PyList_GET_ITEM(tracks, t)));
+        const capi::Ref track = capi::Ref::borrow(as_track(PyList_GET_ITEM(tracks, t)));
         if (track_captured(track.get())) continue;
         const TrackPayload& p = track_payload(track.get());
         if (p.match_cnt < s.output_hits) continue;
@@ -543,25 +543,25 @@ void report(PyObject* tracks, PyObject* result, const Settings& s) {
         const bool own_box = s.detection_box && p.match_flag && p.has_detection_box;
         const int32_t box[4] = {p.detection_box[0], p.detection_box[1], p.detection_box[2],
                                 p.detection_box[3]};
-        host::Ref info = track_info(track.get());
+        capi::Ref info = track_info(track.get());
         if (own_box && PyTuple_CheckExact(info.get()) && PyTuple_GET_SIZE(info.get()) == 8) {
-            host::Ref own = host::check(PyTuple_New(8));
+            capi::Ref own = capi::check(PyTuple_New(8));
             for (Py_ssize_t k = 0; k < 8; ++k) {
                 PyObject* item = k >= 3 && k < 7 ? PyLong_FromLong(box[k - 3])
                                                  : Py_NewRef(PyTuple_GET_ITEM(info.get(), k));
-                if (!item) host::throw_error_set();
+                if (!item) capi::throw_error_set();
                 PyTuple_SET_ITEM(own.get(), k, item);
             }
             info = std::move(own);
         } else if (own_box) {
             // info[:3] + (cx, cy, w, h) + info[7:], whatever sequence a host's `info` gave
-            host::Ref head = host::check(PySequence_GetSlice(info.get(), 0, 3));
-            host::Ref tail = host::check(PySequence_GetSlice(info.get(), 7, PY_SSIZE_T_MAX));
-            host::Ref middle = host::check(Py_BuildValue("(iiii)", box[0], box[1], box[2], box[3]));
-            host::Ref front = host::check(PyNumber_Add(head.get(), middle.get()));
-            info = host::check(PyNumber_Add(front.get(), tail.get()));
+            capi::Ref head = capi::check(PySequence_GetSlice(info.get(), 0, 3));
+            capi::Ref tail = capi::check(PySequence_GetSlice(info.get(), 7, PY_SSIZE_T_MAX));
+            capi::Ref middle = capi::check(Py_BuildValue("(iiii)", box[0], box[1], box[2], box[3]));
+            capi::Ref front = capi::check(PyNumber_Add(head.get(), middle.get()));
+            info = capi::check(PyNumber_Add(front.get(), tail.get()));
         }
-        host::check_status(PyList_Append(result, info.get()));
+        capi::check_status(PyList_Append(result, info.get()));
     }
 }
 

@@ -11,7 +11,7 @@
 
 #include <cstdint>
 
-#include "host/ref.hpp"
+#include "capi/ref.hpp"
 
 namespace tracker::refined {
 
@@ -48,7 +48,7 @@ struct Settings {
 
 // The `refined` attribute of a tracker built with the settings dict `args` (an exact dict): a
 // new dict of every key's value, or an empty Ref when every refinement is off.
-host::Ref settings_from_args(PyObject* args);
+capi::Ref settings_from_args(PyObject* args);
 // Which keys a step reads (the others keep their values of the specified behaviour).
 enum Keys : unsigned {
     kSeamKeys = 1U << 0,                                 // seam_pairing
@@ -64,11 +64,11 @@ Settings settings_of(PyObject* tracker, unsigned keys = kAllKeys);
 
 // The dual-window detections with seam pairing: unpaired left records, unpaired right records
 // (already in frame columns), then one merged record per pair.
-host::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs);
+capi::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs);
 
 // The association step under the settings (detect_outs an exact list); returns the unmatched
 // records in their order.
-host::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, const Settings& s);
+capi::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, const Settings& s);
 
 // Counts a frame without a detection for every track of `tracks` that did not take one, and
 // resets the count of those that did.

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "host/errors.hpp"
+#include "capi/errors.hpp"
 
 namespace tracker {
 namespace {
@@ -90,7 +90,7 @@ bool key_of(PyObject* record, Key& key) {
 // collection, and a finalizer it runs is Python code that may empty the candidate lists (which a
 // rebound possible_filter hands out).
 struct Candidate {
-    host::Ref record;
+    capi::Ref record;
     Key key;
 };
 
@@ -99,7 +99,7 @@ bool candidates_of(PyObject* sequence, std::vector<Candidate>& out) {
     if (!PyList_CheckExact(sequence) && !PyTuple_CheckExact(sequence)) return false;
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(sequence);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        Candidate c{host::Ref::borrow(PySequence_Fast_GET_ITEM(sequence, i)), {}};
+        Candidate c{capi::Ref::borrow(PySequence_Fast_GET_ITEM(sequence, i)), {}};
         if (!key_of(c.record.get(), c.key)) return false;
         out.push_back(std::move(c));
     }
@@ -164,7 +164,7 @@ class Records {
         }
         slot.tail = position;
     }
-    void add_merged(host::Ref record, const Key& key) {
+    void add_merged(capi::Ref record, const Key& key) {
         add(record.get(), key);
         merged_.push_back(std::move(record));
     }
@@ -176,7 +176,7 @@ class Records {
     void remove_first(const Key& key) {
         Slot& slot = find(key);
         if (!slot.used || slot.head == kNone) {
-            host::raise(PyExc_ValueError, "sequence.index(x): x not in sequence");
+            capi::raise(PyExc_ValueError, "sequence.index(x): x not in sequence");
         }
         const uint32_t position = slot.head;
         alive_[position] = 0;
@@ -184,11 +184,11 @@ class Records {
         if (slot.head == kNone) slot.tail = kNone;
     }
     // The records that remain, in list order; merged records are then no longer held here.
-    host::Ref take_list() {
+    capi::Ref take_list() {
         Py_ssize_t count = 0;
         for (char a : alive_)
             count += a;
-        host::Ref list = host::check(PyList_New(count));
+        capi::Ref list = capi::check(PyList_New(count));
         Py_ssize_t i = 0;
         for (std::size_t p = 0; p < objects_.size(); ++p) {
             if (!alive_[p]) continue;
@@ -217,7 +217,7 @@ class Records {
     std::vector<PyObject*> objects_;  // borrowed from the caller's list, or held in merged_
     std::vector<char> alive_;
     std::vector<uint32_t> next_;
-    std::vector<host::Ref> merged_;
+    std::vector<capi::Ref> merged_;
 };
 
 struct Group {
@@ -228,9 +228,9 @@ struct Group {
 
 }  // namespace
 
-std::optional<host::Ref> merge_seam_pairs(
+std::optional<capi::Ref> merge_seam_pairs(
     PyObject* records, PyObject* left, PyObject* right,
-    const std::function<host::Ref(PyObject*, PyObject*)>& merge) {
+    const std::function<capi::Ref(PyObject*, PyObject*)>& merge) {
     // Reused between frames. Nothing here runs Python code (the merge only does arithmetic on
     // exact ints and floats), so no call can come back in while they are in use.
     static std::vector<Candidate> lefts, rights;
@@ -243,7 +243,7 @@ std::optional<host::Ref> merge_seam_pairs(
         return std::nullopt;
     }
     // No pair to look at: the records stay as they are, whatever their form.
-    if (lefts.empty() || rights.empty()) return host::Ref::borrow(records);
+    if (lefts.empty() || rights.empty()) return capi::Ref::borrow(records);
 
     frame.reset(lefts.size() + rights.size());
     for (const Candidate& c : lefts)
@@ -296,10 +296,10 @@ std::optional<host::Ref> merge_seam_pairs(
             }
             frame.remove_first(l.key);
             frame.remove_first(r.key);
-            host::Ref merged = merge(l.record.get(), r.record.get());
+            capi::Ref merged = merge(l.record.get(), r.record.get());
             Key merged_key;
             if (!key_of(merged.get(), merged_key)) {
-                host::raise(PyExc_SystemError, "seam merge made a record of unexpected form");
+                capi::raise(PyExc_SystemError, "seam merge made a record of unexpected form");
             }
             // A merged record equal to a right candidate brings that value back: every group
             // is walked from its start again.
@@ -310,7 +310,7 @@ std::optional<host::Ref> merge_seam_pairs(
             frame.add_merged(std::move(merged), merged_key);
         }
     }
-    host::Ref result = frame.take_list();
+    capi::Ref result = frame.take_list();
     lefts.clear();
     rights.clear();
     return result;

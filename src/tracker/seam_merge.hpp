@@ -18,16 +18,16 @@
 #include <functional>
 #include <optional>
 
-#include "host/python.hpp"
-#include "host/ref.hpp"
+#include "capi/python.hpp"
+#include "capi/ref.hpp"
 
 namespace tracker {
 
 // `records`: the frame's records (left then right window), an exact list, read only.
 // `left`, `right`: the seam candidates of each window. `merge(left, right)` makes the merged
 // record of a pair. Returns the list the written-out merge would leave, as a new list.
-std::optional<host::Ref> merge_seam_pairs(
+std::optional<capi::Ref> merge_seam_pairs(
     PyObject* records, PyObject* left, PyObject* right,
-    const std::function<host::Ref(PyObject*, PyObject*)>& merge);
+    const std::function<capi::Ref(PyObject*, PyObject*)>& merge);
 
 }  // namespace tracker

@@ -4,7 +4,7 @@
 // state, owned by module.cpp.
 #pragma once
 
-#include "host/python.hpp"
+#include "capi/python.hpp"
 
 namespace tracker {
 

@@ -2,8 +2,8 @@
 // import sequence.
 #pragma once
 
-#include "host/python.hpp"
-#include "host/ref.hpp"
+#include "capi/python.hpp"
+#include "capi/ref.hpp"
 #include "tracker/state.hpp"
 
 namespace tracker {
@@ -11,7 +11,7 @@ namespace tracker {
 // TrackState and the module-level UNDEFINITE / DEFINITE.
 void init_track_state(ModuleState& state);
 // A track state (10 or 20, or any other int) as the host sees it: a TrackState member.
-host::Ref track_state_object(int state);
+capi::Ref track_state_object(int state);
 
 // The host facilities the module looks up by name at call time (time, cv2, np, datetime, ...).
 void import_dependencies(ModuleState& state);

@@ -3,39 +3,39 @@
 
 #include <array>
 
-#include "host/args.hpp"
-#include "host/convert.hpp"
-#include "host/function.hpp"
-#include "host/globals.hpp"
+#include "capi/args.hpp"
+#include "capi/convert.hpp"
+#include "capi/function.hpp"
+#include "capi/globals.hpp"
 #include "tracker/deps.hpp"
 #include "tracker/subsystems.hpp"
 
 namespace tracker {
 namespace {
 
-host::Name n_print{"print"};
-host::Name n_logger{"_logger"};
-host::Name n_time{"time"};
-host::Name n_round{"round"};
-host::Name n_name{"__name__"};
-host::Name n_wraps{"wraps"};
-host::Name n_start_time{"start_time"};
-host::Name n_end_time{"end_time"};
-host::Name n_total_seconds{"total_seconds"};
-host::Name n_name_attribute{"name"};
+capi::Name n_print{"print"};
+capi::Name n_logger{"_logger"};
+capi::Name n_time{"time"};
+capi::Name n_round{"round"};
+capi::Name n_name{"__name__"};
+capi::Name n_wraps{"wraps"};
+capi::Name n_start_time{"start_time"};
+capi::Name n_end_time{"end_time"};
+capi::Name n_total_seconds{"total_seconds"};
+capi::Name n_name_attribute{"name"};
 
 // ---- Logger ---------------------------------------------------------------------------------
 
 // Every level passes its arguments to print unchanged: no prefix, no filtering.
-const std::array<host::Param, 1> kLoggerParams{host::object("self")};
+const std::array<capi::Param, 1> kLoggerParams{capi::object("self")};
 
 template <const char* Level>
-host::Ref log_level(const host::Call& call) {
-    host::Arg self;
-    host::Bound rest;
-    host::bind(host::Signature{Level, kLoggerParams, true, true}, call, &self, &rest);
-    host::Ref print = host::builtin(n_print);
-    return host::check(PyObject_Call(print.get(), rest.star_args.get(), rest.star_kwargs.get()));
+capi::Ref log_level(const capi::Call& call) {
+    capi::Arg self;
+    capi::Bound rest;
+    capi::bind(capi::Signature{Level, kLoggerParams, true, true}, call, &self, &rest);
+    capi::Ref print = capi::builtin(n_print);
+    return capi::check(PyObject_Call(print.get(), rest.star_args.get(), rest.star_kwargs.get()));
 }
 
 constexpr char kInfo[] = "info";
@@ -43,107 +43,107 @@ constexpr char kError[] = "error";
 constexpr char kDebug[] = "debug";
 constexpr char kCritical[] = "critical";
 
-const std::array<host::FunctionDef, 4> kLoggerMethods{{
+const std::array<capi::FunctionDef, 4> kLoggerMethods{{
     {"info", "Logger.info", log_level<kInfo>},
     {"error", "Logger.error", log_level<kError>},
     {"debug", "Logger.debug", log_level<kDebug>},
     {"critical", "Logger.critical", log_level<kCritical>},
 }};
 
-host::Ref set_logger(const host::Call& call) {
-    static const std::array<host::Param, 1> params{host::object("logger")};
-    auto args = host::parse(params, "set_logger", call);
-    host::set_global(n_logger, args[0].object);
-    return host::none();
+capi::Ref set_logger(const capi::Call& call) {
+    static const std::array<capi::Param, 1> params{capi::object("logger")};
+    auto args = capi::parse(params, "set_logger", call);
+    capi::set_global(n_logger, args[0].object);
+    return capi::none();
 }
 
 // ---- timer ----------------------------------------------------------------------------------
 
 double wall_clock_seconds() {
-    host::Ref time_module = host::global(n_time);
-    host::Ref clock = host::get_attr(time_module.get(), n_time);
-    host::Ref now = host::check(PyObject_CallNoArgs(clock.get()));
-    return host::to_double(now.get());
+    capi::Ref time_module = capi::global(n_time);
+    capi::Ref clock = capi::get_attr(time_module.get(), n_time);
+    capi::Ref now = capi::check(PyObject_CallNoArgs(clock.get()));
+    return capi::to_double(now.get());
 }
 
 // The wrapper that timer returns: times one call of the wrapped function and prints
 // "name: milliseconds ms", the milliseconds rounded to 5 places by the host's round.
-host::Ref function_timer(const host::Call& call) {
-    PyObject* function = host::function_data(call.self);
+capi::Ref function_timer(const capi::Call& call) {
+    PyObject* function = capi::function_data(call.self);
     const Py_ssize_t nargs = call.nargs;
     const double t0 = wall_clock_seconds();
-    host::Ref result = host::check(
+    capi::Ref result = capi::check(
         PyObject_Vectorcall(function, call.args, static_cast<size_t>(nargs), call.kwnames));
     const double t1 = wall_clock_seconds();
-    host::Ref elapsed = host::from_double((t1 - t0) * 1000);
-    host::Ref places = host::from_int(5);
-    host::Ref round = host::builtin(n_round);
-    host::Ref rounded = host::check(
+    capi::Ref elapsed = capi::from_double((t1 - t0) * 1000);
+    capi::Ref places = capi::from_int(5);
+    capi::Ref round = capi::builtin(n_round);
+    capi::Ref rounded = capi::check(
         PyObject_CallFunctionObjArgs(round.get(), elapsed.get(), places.get(), nullptr));
-    host::Ref name = host::get_attr(function, n_name);
-    host::Ref line = host::check(PyUnicode_FromFormat("%S: %S ms", name.get(), rounded.get()));
+    capi::Ref name = capi::get_attr(function, n_name);
+    capi::Ref line = capi::check(PyUnicode_FromFormat("%S: %S ms", name.get(), rounded.get()));
     deps::print(line.get());
     return result;
 }
 
 constexpr char kTimerDoc[] = "\n    装饰器 打印函数时间时间\n    ";
 
-host::Ref timer(const host::Call& call) {
-    static const std::array<host::Param, 1> params{host::object("function")};
-    auto args = host::parse(params, "timer", call);
+capi::Ref timer(const capi::Call& call) {
+    static const std::array<capi::Param, 1> params{capi::object("function")};
+    auto args = capi::parse(params, "timer", call);
     PyObject* function = args[0].object;
-    host::Ref wrapper = host::make_function(
+    capi::Ref wrapper = capi::make_function(
         {"function_timer", "timer.<locals>.function_timer", function_timer}, function);
-    host::Ref wraps = host::global(n_wraps);
-    host::Ref decorator = host::check(PyObject_CallOneArg(wraps.get(), function));
-    return host::check(PyObject_CallOneArg(decorator.get(), wrapper.get()));
+    capi::Ref wraps = capi::global(n_wraps);
+    capi::Ref decorator = capi::check(PyObject_CallOneArg(wraps.get(), function));
+    return capi::check(PyObject_CallOneArg(decorator.get(), wrapper.get()));
 }
 
 // ---- usage_time -----------------------------------------------------------------------------
 
-host::Ref usage_time_init(const host::Call& call) {
-    static const std::array<host::Param, 2> params{
-        host::object("self"), host::exact("name", &PyUnicode_Type, true, false)};
-    auto args = host::parse(params, "__init__", call);
+capi::Ref usage_time_init(const capi::Call& call) {
+    static const std::array<capi::Param, 2> params{
+        capi::object("self"), capi::exact("name", &PyUnicode_Type, true, false)};
+    auto args = capi::parse(params, "__init__", call);
     PyObject* name = args[1].or_else(Py_None);
-    host::Ref label = name == Py_None ? host::from_text("Timer") : host::Ref::borrow(name);
-    host::check_status(PyObject_SetAttr(args[0].object, n_name_attribute.get(), label.get()));
-    return host::none();
+    capi::Ref label = name == Py_None ? capi::from_text("Timer") : capi::Ref::borrow(name);
+    capi::check_status(PyObject_SetAttr(args[0].object, n_name_attribute.get(), label.get()));
+    return capi::none();
 }
 
-host::Ref usage_time_enter(const host::Call& call) {
-    static const std::array<host::Param, 1> params{host::object("self")};
-    auto args = host::parse(params, "__enter__", call);
-    host::Ref start = deps::now();
-    host::check_status(PyObject_SetAttr(args[0].object, n_start_time.get(), start.get()));
-    return host::Ref::borrow(args[0].object);
+capi::Ref usage_time_enter(const capi::Call& call) {
+    static const std::array<capi::Param, 1> params{capi::object("self")};
+    auto args = capi::parse(params, "__enter__", call);
+    capi::Ref start = deps::now();
+    capi::check_status(PyObject_SetAttr(args[0].object, n_start_time.get(), start.get()));
+    return capi::Ref::borrow(args[0].object);
 }
 
 // Prints "name: millisecondsms" (total seconds of the difference times 1000, unrounded) and
 // returns None, so an exception raised in the block goes on after the line.
-host::Ref usage_time_exit(const host::Call& call) {
-    static const std::array<host::Param, 4> params{host::object("self"), host::object("exc_type"),
-                                                   host::object("exc_val"), host::object("exc_tb")};
-    auto args = host::parse(params, "__exit__", call);
+capi::Ref usage_time_exit(const capi::Call& call) {
+    static const std::array<capi::Param, 4> params{capi::object("self"), capi::object("exc_type"),
+                                                   capi::object("exc_val"), capi::object("exc_tb")};
+    auto args = capi::parse(params, "__exit__", call);
     PyObject* self = args[0].object;
-    host::Ref end = deps::now();
-    host::check_status(PyObject_SetAttr(self, n_end_time.get(), end.get()));
-    host::Ref end_time = host::get_attr(self, n_end_time);
-    host::Ref start_time = host::get_attr(self, n_start_time);
-    host::Ref duration = host::check(PyNumber_Subtract(end_time.get(), start_time.get()));
-    host::Ref total = host::check(PyObject_CallMethodNoArgs(duration.get(), n_total_seconds.get()));
-    host::Ref thousand = host::from_int(1000);
-    host::Ref milliseconds = host::check(PyNumber_Multiply(total.get(), thousand.get()));
-    host::Ref name = host::get_attr(self, n_name_attribute);
-    host::Ref empty = host::from_text("");
-    host::Ref label = host::check(PyObject_Format(name.get(), empty.get()));
-    host::Ref value = host::check(PyObject_Format(milliseconds.get(), empty.get()));
-    host::Ref line = host::check(PyUnicode_FromFormat("%U: %Ums", label.get(), value.get()));
+    capi::Ref end = deps::now();
+    capi::check_status(PyObject_SetAttr(self, n_end_time.get(), end.get()));
+    capi::Ref end_time = capi::get_attr(self, n_end_time);
+    capi::Ref start_time = capi::get_attr(self, n_start_time);
+    capi::Ref duration = capi::check(PyNumber_Subtract(end_time.get(), start_time.get()));
+    capi::Ref total = capi::check(PyObject_CallMethodNoArgs(duration.get(), n_total_seconds.get()));
+    capi::Ref thousand = capi::from_int(1000);
+    capi::Ref milliseconds = capi::check(PyNumber_Multiply(total.get(), thousand.get()));
+    capi::Ref name = capi::get_attr(self, n_name_attribute);
+    capi::Ref empty = capi::from_text("");
+    capi::Ref label = capi::check(PyObject_Format(name.get(), empty.get()));
+    capi::Ref value = capi::check(PyObject_Format(milliseconds.get(), empty.get()));
+    capi::Ref line = capi::check(PyUnicode_FromFormat("%U: %Ums", label.get(), value.get()));
     deps::print(line.get());
-    return host::none();
+    return capi::none();
 }
 
-const std::array<host::FunctionDef, 3> kUsageTimeMethods{{
+const std::array<capi::FunctionDef, 3> kUsageTimeMethods{{
     {"__init__", "usage_time.__init__", usage_time_init},
     {"__enter__", "usage_time.__enter__", usage_time_enter},
     {"__exit__", "usage_time.__exit__", usage_time_exit},
@@ -152,14 +152,14 @@ const std::array<host::FunctionDef, 3> kUsageTimeMethods{{
 }  // namespace
 
 void init_support(ModuleState&) {
-    host::Ref logger_class = host::make_class("Logger", kLoggerMethods);
-    host::set_global("Logger", logger_class.get());
-    host::Ref logger = host::check(PyObject_CallNoArgs(logger_class.get()));
-    host::set_global(n_logger, logger.get());
-    host::add_function({"set_logger", nullptr, set_logger});
-    host::add_function({"timer", nullptr, timer, kTimerDoc});
-    host::Ref usage_time = host::make_class("usage_time", kUsageTimeMethods);
-    host::set_global("usage_time", usage_time.get());
+    capi::Ref logger_class = capi::make_class("Logger", kLoggerMethods);
+    capi::set_global("Logger", logger_class.get());
+    capi::Ref logger = capi::check(PyObject_CallNoArgs(logger_class.get()));
+    capi::set_global(n_logger, logger.get());
+    capi::add_function({"set_logger", nullptr, set_logger});
+    capi::add_function({"timer", nullptr, timer, kTimerDoc});
+    capi::Ref usage_time = capi::make_class("usage_time", kUsageTimeMethods);
+    capi::set_global("usage_time", usage_time.get());
 }
 
 }  // namespace tracker

@@ -18,35 +18,35 @@ void reset_track(TrackPayload& p, int32_t id) {
     p.capture_flag = false;
     p.disappear_cnt = 0;
     p.reserve_flag = false;
-    p.kalman_filter = host::none();
+    p.kalman_filter = capi::none();
     p.cy = 0;
-    p.track_height = host::from_int(-1);
-    p.track_heights = host::check(PyList_New(0));
-    p.track_class = host::check(PyList_New(0));
+    p.track_height = capi::from_int(-1);
+    p.track_heights = capi::check(PyList_New(0));
+    p.track_class = capi::check(PyList_New(0));
 }
 
 int track_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return host::boundary_status([&] {
-        static const std::array<host::Param, 1> params{host::exact("_id", &PyLong_Type)};
-        auto a = host::parse_tuple(params, "__init__", args, kwargs);
-        reset_track(payload(self), host::to_int32(a[0].object));
+    return capi::boundary_status([&] {
+        static const std::array<capi::Param, 1> params{capi::exact("_id", &PyLong_Type)};
+        auto a = capi::parse_tuple(params, "__init__", args, kwargs);
+        reset_track(payload(self), capi::to_int32(a[0].object));
     });
 }
 
 PyObject* get_captured(PyObject* self, void*) noexcept {
-    return host::boolean(payload(self).capture_flag).release();
+    return capi::boolean(payload(self).capture_flag).release();
 }
 
 // The values are read in the tuple's order; the mean height may run Python code (a host's
 // statistics), so the filter is looked up again for the speed after it.
-host::Ref info_property(PyObject* self) {
+capi::Ref info_property(PyObject* self) {
     const TrackPayload& p = payload(self);
     const int32_t id = p.id, clas = p.clas;
     const float score = p.score;
     const int32_t cx = motion(self).current_cx;
     const int32_t cy = p.cy;
     const int32_t width = motion(self).current_width;
-    host::Ref height = mean_height_int(self);
+    capi::Ref height = mean_height_int(self);
     const float speed = motion(self).current_cv;
     PyObject* items[8] = {PyLong_FromLong(id),
                           PyLong_FromLong(clas),
@@ -66,98 +66,98 @@ host::Ref info_property(PyObject* self) {
             Py_XDECREF(items[i]);
         }
     }
-    host::Ref result = host::Ref::steal(info);
-    if (!complete) host::throw_error_set();
+    capi::Ref result = capi::Ref::steal(info);
+    if (!complete) capi::throw_error_set();
     return result;
 }
 
 PyObject* get_xy(PyObject* self, void*) {
-    return host::boundary([&] {
+    return capi::boundary([&] {
         const FilterPayload& f = motion(self);
-        return host::check(Py_BuildValue("(ii)", f.current_cx, payload(self).cy));
+        return capi::check(Py_BuildValue("(ii)", f.current_cx, payload(self).cy));
     });
 }
 
-host::Ref box_property(PyObject* self) {
+capi::Ref box_property(PyObject* self) {
     const FilterPayload& f = motion(self);
     const int32_t cx = f.current_cx, cy = payload(self).cy, width = f.current_width;
-    host::Ref height = mean_height_int(self);
-    return host::check(Py_BuildValue("[iiiO]", cx, cy, width, height.get()));
+    capi::Ref height = mean_height_int(self);
+    return capi::check(Py_BuildValue("[iiiO]", cx, cy, width, height.get()));
 }
 
 PyObject* get_box(PyObject* self, void*) {
-    return host::boundary([&] { return box_property(self); });
+    return capi::boundary([&] { return box_property(self); });
 }
 
 PyObject* get_info(PyObject* self, void*) {
-    return host::boundary([&] { return info_property(self); });
+    return capi::boundary([&] { return info_property(self); });
 }
 
 // "007  003 0.50  [1000, 250, 040, 060] | 5 True"
 PyObject* track_str(PyObject* self) {
-    return host::boundary([&] {
+    return capi::boundary([&] {
         const TrackPayload& p = payload(self);
-        host::Ref box = box_property(self);
+        capi::Ref box = box_property(self);
         long long values[4];
         for (Py_ssize_t i = 0; i < 4; ++i) {
             values[i] = PyLong_AsLongLong(PyList_GET_ITEM(box.get(), i));
-            if (values[i] == -1 && PyErr_Occurred()) host::throw_error_set();
+            if (values[i] == -1 && PyErr_Occurred()) capi::throw_error_set();
         }
         char text[256];
         std::snprintf(text, sizeof text,
                       "%03d  %03d %03.2f  [%04lld, %03lld, %03lld, %03lld] | %d %s", p.id, p.clas,
                       static_cast<double>(p.score), values[0], values[1], values[2], values[3],
                       p.match_cnt, p.match_flag ? "True" : "False");
-        return host::check(PyUnicode_FromString(text));
+        return capi::check(PyUnicode_FromString(text));
     });
 }
 
 // ---- pickling -------------------------------------------------------------------------------
 
 template <auto Member>
-host::Ref get_int(PyObject* self) {
-    return host::from_int(payload(self).*Member);
+capi::Ref get_int(PyObject* self) {
+    return capi::from_int(payload(self).*Member);
 }
 template <auto Member>
 void set_int(PyObject* self, PyObject* value) {
-    payload(self).*Member = host::to_int32(value);
+    payload(self).*Member = capi::to_int32(value);
 }
 template <auto Member>
-host::Ref get_flag(PyObject* self) {
-    return host::boolean(payload(self).*Member);
+capi::Ref get_flag(PyObject* self) {
+    return capi::boolean(payload(self).*Member);
 }
 template <auto Member>
 void set_flag(PyObject* self, PyObject* value) {
-    payload(self).*Member = host::check_status(PyObject_IsTrue(value)) == 1;
+    payload(self).*Member = capi::check_status(PyObject_IsTrue(value)) == 1;
 }
 template <auto Member>
-host::Ref get_object(PyObject* self) {
+capi::Ref get_object(PyObject* self) {
     return or_none(payload(self).*Member);
 }
 template <auto Member>
 void set_list(PyObject* self, PyObject* value) {
-    host::require_exact(value, &PyList_Type, "list");
-    payload(self).*Member = host::Ref::borrow(value);
+    capi::require_exact(value, &PyList_Type, "list");
+    payload(self).*Member = capi::Ref::borrow(value);
 }
 
-host::Ref get_score(PyObject* self) {
-    return host::from_double(payload(self).score);
+capi::Ref get_score(PyObject* self) {
+    return capi::from_double(payload(self).score);
 }
 void set_score(PyObject* self, PyObject* value) {
-    payload(self).score = host::to_float32(value);
+    payload(self).score = capi::to_float32(value);
 }
-host::Ref get_state(PyObject* self) {
+capi::Ref get_state(PyObject* self) {
     return track_state_object(payload(self).state);
 }
 void set_filter(PyObject* self, PyObject* value) {
-    host::require_instance(value, filter_type());
-    payload(self).kalman_filter = host::Ref::borrow(value);
+    capi::require_instance(value, filter_type());
+    payload(self).kalman_filter = capi::Ref::borrow(value);
 }
 void set_track_height(PyObject* self, PyObject* value) {
-    payload(self).track_height = host::Ref::borrow(value);
+    payload(self).track_height = capi::Ref::borrow(value);
 }
 
-using Field = host::pickling::Field;
+using Field = capi::pickling::Field;
 const std::array<Field, 14> kTrackPickleFields{
     Field{"_id", get_int<&TrackPayload::id>, set_int<&TrackPayload::id>, false},
     Field{"capture_flag", get_flag<&TrackPayload::capture_flag>,
@@ -181,8 +181,8 @@ const std::array<Field, 14> kTrackPickleFields{
           set_list<&TrackPayload::track_heights>, true},
 };
 
-host::Name n_unpickle_track{"__pyx_unpickle_Track"};
-const host::pickling::Spec kTrackPickle{n_unpickle_track,
+capi::Name n_unpickle_track{"__pyx_unpickle_Track"};
+const capi::pickling::Spec kTrackPickle{n_unpickle_track,
                                         kTrackPickleFields,
                                         {0xb367c8f, 0x5e2bfd, 0x13190e7},
                                         &module_state().track_type};
@@ -190,18 +190,18 @@ const host::pickling::Spec kTrackPickle{n_unpickle_track,
 // ---- the type -------------------------------------------------------------------------------
 
 PyMethodDef track_methods[] = {
-    host::method_def<match_value_method>("match_value"),
-    host::method_def<update_undefinite_method>("_update_undefinite"),
-    host::method_def<update_definite_method>("_update_definite"),
-    host::method_def<init_kalman_method>("init_kalman"),
-    host::method_def<append_feature_method>("append_feature"),
-    host::method_def<append_height_method>("append_height"),
-    host::method_def<append_class_method>("append_class"),
-    host::method_def<compute_speed_method>("compute_speed"),
-    host::method_def<compute_next_cx_method>("compute_next_cx"),
-    host::method_def<correct_buff_method>("correct_buff"),
-    host::method_def<host::pickling::reduce_method<kTrackPickle>>("__reduce_cython__"),
-    host::method_def<host::pickling::setstate_method<kTrackPickle>>("__setstate_cython__"),
+    capi::method_def<match_value_method>("match_value"),
+    capi::method_def<update_undefinite_method>("_update_undefinite"),
+    capi::method_def<update_definite_method>("_update_definite"),
+    capi::method_def<init_kalman_method>("init_kalman"),
+    capi::method_def<append_feature_method>("append_feature"),
+    capi::method_def<append_height_method>("append_height"),
+    capi::method_def<append_class_method>("append_class"),
+    capi::method_def<compute_speed_method>("compute_speed"),
+    capi::method_def<compute_next_cx_method>("compute_next_cx"),
+    capi::method_def<correct_buff_method>("correct_buff"),
+    capi::method_def<capi::pickling::reduce_method<kTrackPickle>>("__reduce_cython__"),
+    capi::method_def<capi::pickling::setstate_method<kTrackPickle>>("__setstate_cython__"),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -214,7 +214,7 @@ PyGetSetDef track_getset[] = {
 };
 
 PyType_Slot track_slots[] = {
-    HOST_NATIVE_SLOTS(TrackObject),
+    CAPI_NATIVE_SLOTS(TrackObject),
     {Py_tp_init, reinterpret_cast<void*>(track_init)},
     {Py_tp_str, reinterpret_cast<void*>(track_str)},
     {Py_tp_methods, track_methods},
@@ -222,7 +222,7 @@ PyType_Slot track_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec track_spec = {"tracker.Track", sizeof(TrackObject), 0, host::kNativeTypeFlags,
+PyType_Spec track_spec = {"tracker.Track", sizeof(TrackObject), 0, capi::kNativeTypeFlags,
                           track_slots};
 
 }  // namespace track_parts
@@ -233,51 +233,51 @@ PyTypeObject* track_type() noexcept {
     return module_state().track_type;
 }
 
-host::Ref track_xy(PyObject* track) {
+capi::Ref track_xy(PyObject* track) {
     return step(
         track,
         [&] {
             const FilterPayload& f = motion(track);
-            return host::check(Py_BuildValue("(ii)", f.current_cx, payload(track).cy));
+            return capi::check(Py_BuildValue("(ii)", f.current_cx, payload(track).cy));
         },
-        [&] { return host::get_attr(track, n_xy); });
+        [&] { return capi::get_attr(track, n_xy); });
 }
 
 const Eigen::Vector3d& track_state_mean(PyObject* track) {
     return motion(track).model.current_state_mean;
 }
 
-host::Ref track_info(PyObject* track) {
+capi::Ref track_info(PyObject* track) {
     return step(
-        track, [&] { return info_property(track); }, [&] { return host::get_attr(track, n_info); });
+        track, [&] { return info_property(track); }, [&] { return capi::get_attr(track, n_info); });
 }
 
 bool track_captured(PyObject* track) {
     return step(
         track, [&] { return payload(track).capture_flag; },
         [&] {
-            host::Ref captured = host::get_attr(track, n_captured);
-            return host::check_status(PyObject_IsTrue(captured.get())) == 1;
+            capi::Ref captured = capi::get_attr(track, n_captured);
+            return capi::check_status(PyObject_IsTrue(captured.get())) == 1;
         });
 }
 
 void init_track(ModuleState& state) {
-    state.track_type = host::make_native_type(track_spec);
-    host::pickling::alias_reduce_methods(state.track_type);
-    host::set_global("Track", reinterpret_cast<PyObject*>(state.track_type));
+    state.track_type = capi::make_native_type(track_spec);
+    capi::pickling::alias_reduce_methods(state.track_type);
+    capi::set_global("Track", reinterpret_cast<PyObject*>(state.track_type));
 }
 
 void init_track_class_attributes(ModuleState& state) {
-    host::Ref buffs = host::check(Py_BuildValue("[iiiiiii]", 0, 1, 2, 3, 4, 5, 6));
-    host::Ref dualr = host::check(Py_BuildValue("[ii]", 42, 43));
+    capi::Ref buffs = capi::check(Py_BuildValue("[iiiiiii]", 0, 1, 2, 3, 4, 5, 6));
+    capi::Ref dualr = capi::check(Py_BuildValue("[ii]", 42, 43));
     PyObject* type = reinterpret_cast<PyObject*>(state.track_type);
-    host::check_status(PyObject_SetAttr(type, n_buffs.get(), buffs.get()));
-    host::check_status(PyObject_SetAttr(type, n_dualr.get(), dualr.get()));
+    capi::check_status(PyObject_SetAttr(type, n_buffs.get(), buffs.get()));
+    capi::check_status(PyObject_SetAttr(type, n_dualr.get(), dualr.get()));
 }
 
 void init_track_unpickler(ModuleState&) {
-    host::add_function(
-        {"__pyx_unpickle_Track", nullptr, host::pickling::unpickle_function<kTrackPickle>});
+    capi::add_function(
+        {"__pyx_unpickle_Track", nullptr, capi::pickling::unpickle_function<kTrackPickle>});
 }
 
 }  // namespace tracker

@@ -7,9 +7,9 @@
 
 #include <Eigen/Core>
 
+#include "capi/native.hpp"
+#include "capi/ref.hpp"
 #include "core/scoring.hpp"
-#include "host/native.hpp"
-#include "host/ref.hpp"
 
 namespace tracker {
 
@@ -25,28 +25,28 @@ struct TrackPayload {
     bool capture_flag;
     int32_t disappear_cnt;
     bool reserve_flag;
-    host::Ref kalman_filter;  // a Filter (or host subclass of it), or None before the first update
+    capi::Ref kalman_filter;  // a Filter (or host subclass of it), or None before the first update
     int32_t cy;
-    host::Ref track_height;   // carried in the pickled state only
-    host::Ref track_heights;  // host list of the last three box heights, oldest first
-    host::Ref track_class;    // host list of the last three tentative class ids, oldest first
+    capi::Ref track_height;   // carried in the pickled state only
+    capi::Ref track_heights;  // host list of the last three box heights, oldest first
+    capi::Ref track_class;    // host list of the last three tentative class ids, oldest first
     // The box [cx, cy, w, h] of the detection the track took in the current frame, kept for the
     // refined output; not pickled, cleared with the match flag.
     int32_t detection_box[4] = {0, 0, 0, 0};
     bool has_detection_box = false;
 
     int traverse(visitproc visit, void* arg) {
-        HOST_VISIT_REF(kalman_filter);
-        HOST_VISIT_REF(track_height);
-        HOST_VISIT_REF(track_heights);
-        HOST_VISIT_REF(track_class);
+        CAPI_VISIT_REF(kalman_filter);
+        CAPI_VISIT_REF(track_height);
+        CAPI_VISIT_REF(track_heights);
+        CAPI_VISIT_REF(track_class);
         return 0;
     }
     void clear() {
-        kalman_filter = host::Ref();
-        track_height = host::Ref();
-        track_heights = host::Ref();
-        track_class = host::Ref();
+        kalman_filter = capi::Ref();
+        track_height = capi::Ref();
+        track_heights = capi::Ref();
+        track_class = capi::Ref();
     }
 };
 
@@ -57,12 +57,12 @@ struct TrackObject {
 PyTypeObject* track_type() noexcept;
 
 inline TrackPayload& track_payload(PyObject* track) {
-    return host::as<TrackObject>(track)->data;
+    return capi::as<TrackObject>(track)->data;
 }
 
 // The association score of a detection against a track: -1 for no match, else the weighted
 // distance (>= 0, lower is better).
-host::Ref match_value(PyObject* track, float delta_time, int32_t clas, PyObject* box);
+capi::Ref match_value(PyObject* track, float delta_time, int32_t clas, PyObject* box);
 // The same as the tracker uses it, narrowed to float32; a host subclass's match_value is called
 // by name with the keywords delta_time, clas and box.
 float association_score(PyObject* track, float delta_time, int32_t clas, PyObject* box);
@@ -95,8 +95,8 @@ bool prepare_score(PyObject* track, float delta_time, ScoreView& view);
 using core::scoring::prepared_score;
 
 // The host-visible properties, through the host's lookup for a subclass.
-host::Ref track_xy(PyObject* track);
-host::Ref track_info(PyObject* track);
+capi::Ref track_xy(PyObject* track);
+capi::Ref track_info(PyObject* track);
 bool track_captured(PyObject* track);
 // The filter's state mean (x, v, w); refused for a track that has no filter yet.
 const Eigen::Vector3d& track_state_mean(PyObject* track);

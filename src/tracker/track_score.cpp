@@ -10,9 +10,9 @@ namespace track_parts {
 
 // A list field, owned: the caller may run Python code (a conversion, an element's __eq__ or
 // __del__) that replaces the field while it still works on the list.
-host::Ref list_field(const host::Ref& list, const char* attribute) {
+capi::Ref list_field(const capi::Ref& list, const char* attribute) {
     if (!list || list.is_none()) {
-        host::raise_format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'",
+        capi::raise_format(PyExc_AttributeError, "'NoneType' object has no attribute '%s'",
                            attribute);
     }
     return list;
@@ -35,31 +35,31 @@ void bounded_append(PyObject* list, PyObject* item) {
         Py_DECREF(oldest);
         return;
     }
-    host::check_status(PyList_Append(list, item));
+    capi::check_status(PyList_Append(list, item));
     if (PyList_GET_SIZE(list) > kHistoryLength) {
-        host::check_status(PyList_SetSlice(list, 0, 1, nullptr));
+        capi::check_status(PyList_SetSlice(list, 0, 1, nullptr));
     }
 }
 
 // list[index], owned: the item stays alive whatever the Python code run while it is used (its
 // own conversion, say) does to the list. The size is read at each access.
-host::Ref list_item(PyObject* list, Py_ssize_t index) {
-    if (list == Py_None) host::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
-    if (index >= PyList_GET_SIZE(list)) host::raise(PyExc_IndexError, "list index out of range");
-    return host::Ref::borrow(PyList_GET_ITEM(list, index));
+capi::Ref list_item(PyObject* list, Py_ssize_t index) {
+    if (list == Py_None) capi::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+    if (index >= PyList_GET_SIZE(list)) capi::raise(PyExc_IndexError, "list index out of range");
+    return capi::Ref::borrow(PyList_GET_ITEM(list, index));
 }
 
 // ---- exact statistics -----------------------------------------------------------------------
 
 // statistics.mean of the height history, natively when it holds only 32-bit ints (as the
 // track's own appends make it), through the statistics module otherwise.
-host::Ref statistics_call(host::Name& function, PyObject* data) {
-    host::Ref statistics = host::global(n_statistics);
-    host::Ref callable = host::get_attr(statistics.get(), function);
-    return host::check(PyObject_CallOneArg(callable.get(), data));
+capi::Ref statistics_call(capi::Name& function, PyObject* data) {
+    capi::Ref statistics = capi::global(n_statistics);
+    capi::Ref callable = capi::get_attr(statistics.get(), function);
+    return capi::check(PyObject_CallOneArg(callable.get(), data));
 }
 
-bool exact_int_list(const host::Ref& list) {
+bool exact_int_list(const capi::Ref& list) {
     if (!list || !PyList_CheckExact(list.get())) return false;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
         if (!PyLong_CheckExact(PyList_GET_ITEM(list.get(), i))) return false;
@@ -84,19 +84,19 @@ bool native_heights(PyObject* list, std::array<int32_t, kHistoryLength>& out, st
 }
 
 double mean_height(PyObject* self) {
-    host::Ref heights = payload(self).track_heights ? payload(self).track_heights : host::none();
+    capi::Ref heights = payload(self).track_heights ? payload(self).track_heights : capi::none();
     std::array<int32_t, kHistoryLength> values;
     std::size_t n = 0;
     if (native_heights(heights.get(), values, n)) {
         return core::mean_exact(std::span<const int32_t>(values.data(), n));
     }
-    host::Ref mean = statistics_call(n_mean, heights.get());
-    return host::to_double(mean.get());
+    capi::Ref mean = statistics_call(n_mean, heights.get());
+    return capi::to_double(mean.get());
 }
 
 // int(statistics.mean(track_heights)) as a host int.
-host::Ref mean_height_int(PyObject* self) {
-    return host::check(PyLong_FromDouble(std::trunc(mean_height(self))));
+capi::Ref mean_height_int(PyObject* self) {
+    return capi::check(PyLong_FromDouble(std::trunc(mean_height(self))));
 }
 
 // statistics.variance([height, mean]) = (height - mean)^2 / 2, rounded once.
@@ -115,13 +115,13 @@ double height_variance(PyObject* height, double mean) {
         native = false;
     }
     if (native) return core::variance2_exact(a, mean);
-    host::Ref mean_object = host::from_double(mean);
-    host::Ref pair = host::check(PyList_New(2));
+    capi::Ref mean_object = capi::from_double(mean);
+    capi::Ref pair = capi::check(PyList_New(2));
     Py_INCREF(height);
     PyList_SET_ITEM(pair.get(), 0, height);
     PyList_SET_ITEM(pair.get(), 1, mean_object.release());
-    host::Ref variance = statistics_call(n_variance, pair.get());
-    return host::to_double(variance.get());
+    capi::Ref variance = statistics_call(n_variance, pair.get());
+    return capi::to_double(variance.get());
 }
 
 // |a - b| with the host's integer arithmetic; the result must be an exact int. Values beyond
@@ -129,14 +129,14 @@ double height_variance(PyObject* height, double mean) {
 int64_t saturate(PyObject* integer) {
     int overflow = 0;
     const long long v = PyLong_AsLongLongAndOverflow(integer, &overflow);
-    if (v == -1 && PyErr_Occurred()) host::throw_error_set();
+    if (v == -1 && PyErr_Occurred()) capi::throw_error_set();
     return overflow ? std::numeric_limits<int64_t>::max() : v;
 }
 
 int64_t abs_difference(PyObject* a, PyObject* b) {
-    host::Ref difference = host::check(PyNumber_Subtract(a, b));
-    host::Ref distance = host::check(PyNumber_Absolute(difference.get()));
-    host::require_exact(distance.get(), &PyLong_Type, "int");
+    capi::Ref difference = capi::check(PyNumber_Subtract(a, b));
+    capi::Ref distance = capi::check(PyNumber_Absolute(difference.get()));
+    capi::require_exact(distance.get(), &PyLong_Type, "int");
     return saturate(distance.get());
 }
 
@@ -151,7 +151,7 @@ int64_t abs_difference(int64_t a, PyObject* b) {
             return d < 0 ? -d : d;
         }
     }
-    host::Ref a_object = host::from_int(a);
+    capi::Ref a_object = capi::from_int(a);
     return abs_difference(a_object.get(), b);
 }
 
@@ -166,13 +166,13 @@ double score(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
     if (is_plain(self)) {
         const double next_cx = next_cx_value(self, delta_time);
         if (!std::isfinite(next_cx) || std::fabs(next_cx) > 0x1p62) {
-            host::Ref next_cx_obj = host::check(PyLong_FromDouble(next_cx));
+            capi::Ref next_cx_obj = capi::check(PyLong_FromDouble(next_cx));
             distance_cx = abs_difference(next_cx_obj.get(), list_item(box, 0).get());
         } else {
             distance_cx = abs_difference(static_cast<int64_t>(next_cx), list_item(box, 0).get());
         }
     } else {
-        host::Ref next_cx = next_cx_object(self, delta_time);
+        capi::Ref next_cx = next_cx_object(self, delta_time);
         distance_cx = abs_difference(next_cx.get(), list_item(box, 0).get());
     }
     const int64_t distance_cy = abs_difference(static_cast<int64_t>(p.cy), list_item(box, 1).get());
@@ -188,7 +188,7 @@ bool prepare_score(PyObject* self, float delta_time, ScoreView& view) {
     const TrackPayload& p = payload(self);
     PyObject* filter = p.kalman_filter.get();
     if (!filter || Py_TYPE(filter) != filter_type()) return false;
-    const FilterPayload& f = host::as<FilterObject>(filter)->data;
+    const FilterPayload& f = capi::as<FilterObject>(filter)->data;
     const double next_cx =
         std::trunc(static_cast<double>(f.current_cx) +
                    static_cast<double>(delta_time) * static_cast<double>(f.current_cv));
@@ -205,21 +205,21 @@ bool prepare_score(PyObject* self, float delta_time, ScoreView& view) {
     return true;
 }
 
-host::Ref match_value(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
+capi::Ref match_value(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
     const double value = score(self, delta_time, clas, box);
-    return value < 0.0 ? host::from_int(-1) : host::from_double(value);
+    return value < 0.0 ? capi::from_int(-1) : capi::from_double(value);
 }
 
 float association_score(PyObject* track, float delta_time, int32_t clas, PyObject* box) {
     return step(
         track, [&] { return static_cast<float>(score(track, delta_time, clas, box)); },
         [&] {
-            static PyObject* kwnames = host::keyword_names({&n_delta_time, &n_clas, &n_box});
-            host::Ref dt = host::from_double(delta_time);
-            host::Ref clas_object = host::from_int(clas);
-            host::Ref value = host::call_method(track, n_match_value,
+            static PyObject* kwnames = capi::keyword_names({&n_delta_time, &n_clas, &n_box});
+            capi::Ref dt = capi::from_double(delta_time);
+            capi::Ref clas_object = capi::from_int(clas);
+            capi::Ref value = capi::call_method(track, n_match_value,
                                                 {dt.get(), clas_object.get(), box}, kwnames);
-            return host::to_float32(value.get());
+            return capi::to_float32(value.get());
         });
 }
 

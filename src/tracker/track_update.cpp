@@ -15,18 +15,18 @@ double next_cx_value(PyObject* self, float delta_time) {
                       static_cast<double>(delta_time) * static_cast<double>(f.current_cv));
 }
 
-host::Ref next_cx_object(PyObject* self, float delta_time) {
+capi::Ref next_cx_object(PyObject* self, float delta_time) {
     return step(
-        self, [&] { return host::check(PyLong_FromDouble(next_cx_value(self, delta_time))); },
+        self, [&] { return capi::check(PyLong_FromDouble(next_cx_value(self, delta_time))); },
         [&] {
-            host::Ref dt = host::from_double(delta_time);
-            return host::call_method(self, n_compute_next_cx, {dt.get()});
+            capi::Ref dt = capi::from_double(delta_time);
+            return capi::call_method(self, n_compute_next_cx, {dt.get()});
         });
 }
 
 float compute_speed_value(PyObject* self, int32_t new_x, float delta_time) {
     const FilterPayload& f = motion(self);
-    if (delta_time == 0.0F) host::raise(PyExc_ZeroDivisionError, "float division");
+    if (delta_time == 0.0F) capi::raise(PyExc_ZeroDivisionError, "float division");
     const auto difference = static_cast<float>(static_cast<int64_t>(new_x) - f.current_cx);
     return difference / delta_time;
 }
@@ -34,11 +34,11 @@ float compute_speed_value(PyObject* self, int32_t new_x, float delta_time) {
 // One element of a filter measurement: a host object, or a native number that becomes a host
 // object only when a host subclass's filter has to receive it.
 struct Element {
-    host::Ref object;  // owned: converting another element may run Python code
+    capi::Ref object;  // owned: converting another element may run Python code
     double number = 0.0;
     bool integral = false;
 
-    static Element of(host::Ref object) {
+    static Element of(capi::Ref object) {
         Element e;
         e.object = std::move(object);
         return e;
@@ -49,11 +49,11 @@ struct Element {
         e.integral = integral;
         return e;
     }
-    double value() const { return object ? host::to_double(object.get()) : number; }
-    host::Ref as_object() const {
+    double value() const { return object ? capi::to_double(object.get()) : number; }
+    capi::Ref as_object() const {
         if (object) return object;
-        return integral ? host::from_int(static_cast<long long>(number))
-                        : host::from_double(number);
+        return integral ? capi::from_int(static_cast<long long>(number))
+                        : capi::from_double(number);
     }
 };
 
@@ -61,47 +61,47 @@ struct Element {
 Element speed_of(PyObject* self, PyObject* new_x, float delta_time) {
     return step(
         self,
-        [&] { return Element::of(compute_speed_value(self, host::to_int32(new_x), delta_time)); },
+        [&] { return Element::of(compute_speed_value(self, capi::to_int32(new_x), delta_time)); },
         [&] {
-            host::Ref dt = host::from_double(delta_time);
-            return Element::of(host::call_method(self, n_compute_speed, {new_x, dt.get()}));
+            capi::Ref dt = capi::from_double(delta_time);
+            return Element::of(capi::call_method(self, n_compute_speed, {new_x, dt.get()}));
         });
 }
 
 void init_kalman_native(PyObject* self, PyObject* cx, PyObject* w) {
-    host::require_argument(cx, &PyLong_Type, "cx");
-    host::require_argument(w, &PyLong_Type, "w");
+    capi::require_argument(cx, &PyLong_Type, "cx");
+    capi::require_argument(w, &PyLong_Type, "w");
     TrackPayload& p = payload(self);
     if (p.kalman_filter && !p.kalman_filter.is_none()) return;
-    host::Ref args = host::check(PyTuple_Pack(2, cx, w));
-    host::Ref filter =
-        host::check(PyObject_Call(reinterpret_cast<PyObject*>(filter_type()), args.get(), nullptr));
+    capi::Ref args = capi::check(PyTuple_Pack(2, cx, w));
+    capi::Ref filter =
+        capi::check(PyObject_Call(reinterpret_cast<PyObject*>(filter_type()), args.get(), nullptr));
     p.kalman_filter = filter;
-    cache_state(host::as<FilterObject>(filter.get())->data);
+    cache_state(capi::as<FilterObject>(filter.get())->data);
 }
 
-void append_int(const host::Ref& list, int32_t value) {
-    host::Ref target = list_field(list, "append");
-    host::Ref item = host::from_int(value);
+void append_int(const capi::Ref& list, int32_t value) {
+    capi::Ref target = list_field(list, "append");
+    capi::Ref item = capi::from_int(value);
     bounded_append(target.get(), item.get());
 }
 
 void append_height_step(PyObject* self, PyObject* height) {
     step(
-        self, [&] { append_int(payload(self).track_heights, host::to_int32(height)); },
-        [&] { host::call_method(self, n_append_height, {height}); });
+        self, [&] { append_int(payload(self).track_heights, capi::to_int32(height)); },
+        [&] { capi::call_method(self, n_append_height, {height}); });
 }
 
 void append_class_step(PyObject* self, PyObject* clas) {
     step(
-        self, [&] { append_int(payload(self).track_class, host::to_int32(clas)); },
-        [&] { host::call_method(self, n_append_class, {clas}); });
+        self, [&] { append_int(payload(self).track_class, capi::to_int32(clas)); },
+        [&] { capi::call_method(self, n_append_class, {clas}); });
 }
 
 void init_kalman_step(PyObject* self, PyObject* cx, PyObject* w) {
     step(
         self, [&] { init_kalman_native(self, cx, w); },
-        [&] { host::call_method(self, n_init_kalman, {cx, w}); });
+        [&] { capi::call_method(self, n_init_kalman, {cx, w}); });
 }
 
 // One step of the track's filter with measurement [cx, speed, width] after delta_time: natively
@@ -111,75 +111,75 @@ void init_kalman_step(PyObject* self, PyObject* cx, PyObject* w) {
 void filter_step(PyObject* self, const Element& cx, const Element& speed, const Element& width,
                  double delta_time) {
     motion(self);
-    const host::Ref held = payload(self).kalman_filter;
+    const capi::Ref held = payload(self).kalman_filter;
     PyObject* filter = held.get();
-    if (host::is_native(filter, filter_type())) {
+    if (capi::is_native(filter, filter_type())) {
         const Eigen::Vector3d z(cx.value(), speed.value(), width.value());
-        step_filter(host::as<FilterObject>(filter)->data, z, delta_time);
+        step_filter(capi::as<FilterObject>(filter)->data, z, delta_time);
         return;
     }
-    host::Ref measurement = host::check(PyList_New(3));
+    capi::Ref measurement = capi::check(PyList_New(3));
     const Element* items[3] = {&cx, &speed, &width};
     for (Py_ssize_t i = 0; i < 3; ++i) {
         PyList_SET_ITEM(measurement.get(), i, items[i]->as_object().release());
     }
-    host::Ref dt = host::from_double(delta_time);
-    static PyObject* kwnames = host::keyword_names({&n_measurement, &n_delta_t});
+    capi::Ref dt = capi::from_double(delta_time);
+    static PyObject* kwnames = capi::keyword_names({&n_measurement, &n_delta_t});
     PyObject* stack[] = {filter, measurement.get(), dt.get()};
-    host::check(PyObject_VectorcallMethod(n_filter.get(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    capi::check(PyObject_VectorcallMethod(n_filter.get(), stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                           kwnames));
 }
 
 bool class_in(PyObject* owner_attribute_list, int32_t clas) {
-    host::Ref value = host::from_int(clas);
-    return host::check_status(PySequence_Contains(owner_attribute_list, value.get())) == 1;
+    capi::Ref value = capi::from_int(clas);
+    return capi::check_status(PySequence_Contains(owner_attribute_list, value.get())) == 1;
 }
 
-host::Ref class_list(host::Name& name) {
-    return host::get_attr(reinterpret_cast<PyObject*>(module_state().track_type), name);
+capi::Ref class_list(capi::Name& name) {
+    return capi::get_attr(reinterpret_cast<PyObject*>(module_state().track_type), name);
 }
 
 void correct_buff_native(PyObject* self, float delta_time, PyObject* y_offset) {
     TrackPayload& p = payload(self);
-    host::Ref buffs = class_list(n_buffs);
+    capi::Ref buffs = class_list(n_buffs);
     if (!class_in(buffs.get(), p.clas)) return;
-    host::Ref next_cx = next_cx_object(self, delta_time);
-    host::Ref zero = host::from_int(0);
-    if (host::check_status(PyObject_RichCompareBool(next_cx.get(), zero.get(), Py_LT))) return;
+    capi::Ref next_cx = next_cx_object(self, delta_time);
+    capi::Ref zero = capi::from_int(0);
+    if (capi::check_status(PyObject_RichCompareBool(next_cx.get(), zero.get(), Py_LT))) return;
     const double offset = PyLong_AsDouble(y_offset);
-    if (offset == -1.0 && PyErr_Occurred()) host::throw_error_set();
+    if (offset == -1.0 && PyErr_Occurred()) capi::throw_error_set();
     const double d = kPathD + offset;
-    const double x = host::to_double(next_cx.get());
-    host::Ref angle = host::from_double(kPathB * x + kPathC);
-    host::Ref np = deps::np();
-    host::Ref sin = host::get_attr(np.get(), n_sin);
-    host::Ref sine = host::check(PyObject_CallOneArg(sin.get(), angle.get()));
-    const double y = kPathA * host::to_double(sine.get()) + d;
-    p.cy = host::truncate_to_int32(y);
+    const double x = capi::to_double(next_cx.get());
+    capi::Ref angle = capi::from_double(kPathB * x + kPathC);
+    capi::Ref np = deps::np();
+    capi::Ref sin = capi::get_attr(np.get(), n_sin);
+    capi::Ref sine = capi::check(PyObject_CallOneArg(sin.get(), angle.get()));
+    const double y = kPathA * capi::to_double(sine.get()) + d;
+    p.cy = capi::truncate_to_int32(y);
 }
 
 void correct_buff_step(PyObject* self, float delta_time, int y_offset) {
-    host::Ref offset = host::from_int(y_offset);
+    capi::Ref offset = capi::from_int(y_offset);
     step(
         self, [&] { correct_buff_native(self, delta_time, offset.get()); },
         [&] {
-            host::Ref dt = host::from_double(delta_time);
-            static PyObject* kwnames = host::keyword_names({&n_delta_time, &n_y_offset});
-            host::call_method(self, n_correct_buff, {dt.get(), offset.get()}, kwnames);
+            capi::Ref dt = capi::from_double(delta_time);
+            static PyObject* kwnames = capi::keyword_names({&n_delta_time, &n_y_offset});
+            capi::call_method(self, n_correct_buff, {dt.get(), offset.get()}, kwnames);
         });
 }
 
 // ---- the update logic -----------------------------------------------------------------------
 
-host::Ref box_property(PyObject* self);
+capi::Ref box_property(PyObject* self);
 
 // Reads box[i] from the caller's list, or from any sequence a host subclass's `box` returned.
 class BoxItems {
   public:
     explicit BoxItems(PyObject* box) : box_(box) {}
-    host::Ref operator[](Py_ssize_t i) const {
+    capi::Ref operator[](Py_ssize_t i) const {
         if (PyList_CheckExact(box_) || box_ == Py_None) return list_item(box_, i);
-        return host::check(PySequence_GetItem(box_, i));
+        return capi::check(PySequence_GetItem(box_, i));
     }
 
   private:
@@ -190,12 +190,12 @@ class BoxItems {
 void promote_if_stable(PyObject* self) {
     TrackPayload& p = payload(self);
     if (p.match_cnt < 3) return;
-    host::Ref classes = list_field(p.track_class, "__getitem__");
-    host::Ref c0 = list_item(classes.get(), 0);
-    host::Ref c1 = list_item(classes.get(), 1);
-    if (host::check_status(PyObject_RichCompareBool(c0.get(), c1.get(), Py_EQ))) {
-        host::Ref c2 = list_item(classes.get(), 2);
-        if (host::check_status(PyObject_RichCompareBool(c1.get(), c2.get(), Py_EQ))) {
+    capi::Ref classes = list_field(p.track_class, "__getitem__");
+    capi::Ref c0 = list_item(classes.get(), 0);
+    capi::Ref c1 = list_item(classes.get(), 1);
+    if (capi::check_status(PyObject_RichCompareBool(c0.get(), c1.get(), Py_EQ))) {
+        capi::Ref c2 = list_item(classes.get(), 2);
+        if (capi::check_status(PyObject_RichCompareBool(c1.get(), c2.get(), Py_EQ))) {
             p.state = kDefinite;
         }
     }
@@ -227,7 +227,7 @@ struct NativeBox {
 
 // A history that a native append extends without running Python code: an exact list whose
 // entry the append drops, if any, is an exact int.
-bool native_history(const host::Ref& list) {
+bool native_history(const capi::Ref& list) {
     if (!list || !PyList_CheckExact(list.get())) return false;
     return PyList_GET_SIZE(list.get()) < kHistoryLength ||
            PyLong_CheckExact(PyList_GET_ITEM(list.get(), 0));
@@ -245,13 +245,13 @@ FilterPayload* native_update_filter(PyObject* self, PyObject* box, bool appends_
         (appends_class && !native_history(p.track_class)) || !values.read(box)) {
         return nullptr;
     }
-    return &host::as<FilterObject>(filter)->data;
+    return &capi::as<FilterObject>(filter)->data;
 }
 
 // compute_speed then the filter step with measurement [cx, speed, width], natively; the same
 // arithmetic and errors as speed_of and filter_step for a plain track and its own Filter.
 void native_filter_step(FilterPayload& filter, const NativeBox& box, float delta_time) {
-    if (delta_time == 0.0F) host::raise(PyExc_ZeroDivisionError, "float division");
+    if (delta_time == 0.0F) capi::raise(PyExc_ZeroDivisionError, "float division");
     const auto difference = static_cast<float>(static_cast<int64_t>(box.cx) - filter.current_cx);
     const float speed = difference / delta_time;
     step_filter(filter,
@@ -261,7 +261,7 @@ void native_filter_step(FilterPayload& filter, const NativeBox& box, float delta
 }
 
 void append_native(PyObject* list, int32_t value) {
-    host::Ref item = host::from_int(value);
+    capi::Ref item = capi::from_int(value);
     bounded_append(list, item.get());
 }
 
@@ -282,13 +282,13 @@ void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject*
         promote_if_stable(self);
         return;
     }
-    host::Ref box = host::Ref::borrow(box_argument);
+    capi::Ref box = capi::Ref::borrow(box_argument);
     if (box.is_none()) {
         // No detection: the track's own box with the predicted centre.
-        host::Ref predicted_cx = host::check(PyLong_FromDouble(next_cx_value(self, delta_time)));
+        capi::Ref predicted_cx = capi::check(PyLong_FromDouble(next_cx_value(self, delta_time)));
         box = step(
-            self, [&] { return box_property(self); }, [&] { return host::get_attr(self, n_box); });
-        host::check_status(PySequence_SetItem(box.get(), 0, predicted_cx.get()));
+            self, [&] { return box_property(self); }, [&] { return capi::get_attr(self, n_box); });
+        capi::check_status(PySequence_SetItem(box.get(), 0, predicted_cx.get()));
     }
     BoxItems at(box.get());
 
@@ -299,9 +299,9 @@ void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject*
         filter_step(self, Element::of(at[0]), speed, Element::of(at[2]), delta_time);
     }
     append_height_step(self, at[3].get());
-    host::Ref clas_object = host::from_int(clas);
+    capi::Ref clas_object = capi::from_int(clas);
     append_class_step(self, clas_object.get());
-    p.cy = host::to_int32(at[1].get());
+    p.cy = capi::to_int32(at[1].get());
     p.match_cnt = core::saturating_increment(p.match_cnt);
     p.clas = clas;
     promote_if_stable(self);
@@ -313,11 +313,11 @@ void coast(PyObject* self, float delta_time, const Element& cx, const Element& s
            const Element& width) {
     filter_step(self, cx, speed, width, delta_time);
     const int32_t clas = payload(self).clas;
-    host::Ref buffs = class_list(n_buffs);
+    capi::Ref buffs = class_list(n_buffs);
     if (class_in(buffs.get(), clas)) {
         correct_buff_step(self, delta_time, kCoastOffsetBuffs);
     } else {
-        host::Ref dualr = class_list(n_dualr);
+        capi::Ref dualr = class_list(n_dualr);
         if (class_in(dualr.get(), clas)) correct_buff_step(self, delta_time, kCoastOffsetDualr);
     }
 }
@@ -345,7 +345,7 @@ void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* b
         native_filter_step(*filter, values, delta_time);
         return;
     }
-    p.cy = host::to_int32(list_item(box, 1).get());
+    p.cy = capi::to_int32(list_item(box, 1).get());
     append_height_step(self, list_item(box, 3).get());
     p.match_cnt = core::saturating_increment(p.match_cnt);
     const Element speed = speed_of(self, list_item(box, 0).get(), delta_time);
@@ -354,95 +354,95 @@ void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* b
 }
 
 void check_box_argument(PyObject* box) {
-    host::require_argument(box, &PyList_Type, "box", true);
+    capi::require_argument(box, &PyList_Type, "box", true);
 }
 
 // ---- host-callable methods ------------------------------------------------------------------
 
-const std::array<host::Param, 3> kUpdateParams{host::float32("delta_time"), host::int32("clas"),
-                                               host::exact("box", &PyList_Type, true)};
+const std::array<capi::Param, 3> kUpdateParams{capi::float32("delta_time"), capi::int32("clas"),
+                                               capi::exact("box", &PyList_Type, true)};
 
-host::Ref update_undefinite_method(PyObject* self, const host::Call& call) {
-    auto a = host::parse(kUpdateParams, "_update_undefinite", call);
+capi::Ref update_undefinite_method(PyObject* self, const capi::Call& call) {
+    auto a = capi::parse(kUpdateParams, "_update_undefinite", call);
     update_undefinite(self, a[0].f32, a[1].i32, a[2].object);
-    return host::none();
+    return capi::none();
 }
 
-host::Ref update_definite_method(PyObject* self, const host::Call& call) {
-    auto a = host::parse(kUpdateParams, "_update_definite", call);
+capi::Ref update_definite_method(PyObject* self, const capi::Call& call) {
+    auto a = capi::parse(kUpdateParams, "_update_definite", call);
     update_definite(self, a[0].f32, a[1].i32, a[2].object);
-    return host::none();
+    return capi::none();
 }
 
-host::Ref match_value_method(PyObject* self, const host::Call& call) {
-    static const std::array<host::Param, 3> params{host::float32("delta_time"), host::int32("clas"),
-                                                   host::exact("box", &PyList_Type, true)};
-    auto a = host::parse(params, "match_value", call);
+capi::Ref match_value_method(PyObject* self, const capi::Call& call) {
+    static const std::array<capi::Param, 3> params{capi::float32("delta_time"), capi::int32("clas"),
+                                                   capi::exact("box", &PyList_Type, true)};
+    auto a = capi::parse(params, "match_value", call);
     return match_value(self, a[0].f32, a[1].i32, a[2].object);
 }
 
-host::Ref init_kalman_method(PyObject* self, const host::Call& call) {
-    static const std::array<host::Param, 2> params{host::exact("cx", &PyLong_Type),
-                                                   host::exact("w", &PyLong_Type)};
-    auto a = host::parse(params, "init_kalman", call);
+capi::Ref init_kalman_method(PyObject* self, const capi::Call& call) {
+    static const std::array<capi::Param, 2> params{capi::exact("cx", &PyLong_Type),
+                                                   capi::exact("w", &PyLong_Type)};
+    auto a = capi::parse(params, "init_kalman", call);
     init_kalman_native(self, a[0].object, a[1].object);
-    return host::none();
+    return capi::none();
 }
 
-host::Ref append_feature_method(PyObject* self, const host::Call& call) {
-    static const std::array<host::Param, 2> params{host::exact("name", &PyUnicode_Type),
-                                                   host::object("feature")};
-    auto a = host::parse(params, "append_feature", call);
+capi::Ref append_feature_method(PyObject* self, const capi::Call& call) {
+    static const std::array<capi::Param, 2> params{capi::exact("name", &PyUnicode_Type),
+                                                   capi::object("feature")};
+    auto a = capi::parse(params, "append_feature", call);
     PyObject* found = PyObject_GetAttr(self, a[0].object);
     if (!found) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) host::throw_error_set();
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) capi::throw_error_set();
         PyErr_Clear();
     }
-    host::Ref target = host::Ref::steal(found);
+    capi::Ref target = capi::Ref::steal(found);
     if (!target || !PyList_Check(target.get())) {
-        host::raise(PyExc_RuntimeError, "No active exception to reraise");
+        capi::raise(PyExc_RuntimeError, "No active exception to reraise");
     }
     bounded_append(target.get(), a[1].object);
-    return host::none();
+    return capi::none();
 }
 
-host::Ref append_height_method(PyObject* self, const host::Call& call) {
-    static const std::array<host::Param, 1> params{host::int32("height")};
-    auto a = host::parse(params, "append_height", call);
+capi::Ref append_height_method(PyObject* self, const capi::Call& call) {
+    static const std::array<capi::Param, 1> params{capi::int32("height")};
+    auto a = capi::parse(params, "append_height", call);
     append_int(payload(self).track_heights, a[0].i32);
-    return host::none();
+    return capi::none();
 }
 
-host::Ref append_class_method(PyObject* self, const host::Call& call) {
-    static const std::array<host::Param, 1> params{host::int32("clas")};
-    auto a = host::parse(params, "append_class", call);
+capi::Ref append_class_method(PyObject* self, const capi::Call& call) {
+    static const std::array<capi::Param, 1> params{capi::int32("clas")};
+    auto a = capi::parse(params, "append_class", call);
     append_int(payload(self).track_class, a[0].i32);
-    return host::none();
+    return capi::none();
 }
 
-host::Ref compute_speed_method(PyObject* self, const host::Call& call) {
-    static const std::array<host::Param, 2> params{host::int32("new_x"),
-                                                   host::float32("delta_time")};
-    auto a = host::parse(params, "compute_speed", call);
-    return host::from_double(compute_speed_value(self, a[0].i32, a[1].f32));
+capi::Ref compute_speed_method(PyObject* self, const capi::Call& call) {
+    static const std::array<capi::Param, 2> params{capi::int32("new_x"),
+                                                   capi::float32("delta_time")};
+    auto a = capi::parse(params, "compute_speed", call);
+    return capi::from_double(compute_speed_value(self, a[0].i32, a[1].f32));
 }
 
-host::Ref compute_next_cx_method(PyObject* self, const host::Call& call) {
-    static const std::array<host::Param, 1> params{host::float32("delta_time")};
-    auto a = host::parse(params, "compute_next_cx", call);
-    return host::check(PyLong_FromDouble(next_cx_value(self, a[0].f32)));
+capi::Ref compute_next_cx_method(PyObject* self, const capi::Call& call) {
+    static const std::array<capi::Param, 1> params{capi::float32("delta_time")};
+    auto a = capi::parse(params, "compute_next_cx", call);
+    return capi::check(PyLong_FromDouble(next_cx_value(self, a[0].f32)));
 }
 
-host::Ref correct_buff_method(PyObject* self, const host::Call& call) {
-    static const std::array<host::Param, 2> params{host::float32("delta_time"),
-                                                   host::Param{.name = "y_offset",
-                                                               .kind = host::Kind::Exact,
+capi::Ref correct_buff_method(PyObject* self, const capi::Call& call) {
+    static const std::array<capi::Param, 2> params{capi::float32("delta_time"),
+                                                   capi::Param{.name = "y_offset",
+                                                               .kind = capi::Kind::Exact,
                                                                .required = false,
                                                                .type = &PyLong_Type}};
-    auto a = host::parse(params, "correct_buff", call);
-    host::Ref zero = host::from_int(0);
+    auto a = capi::parse(params, "correct_buff", call);
+    capi::Ref zero = capi::from_int(0);
     correct_buff_native(self, a[0].f32, a[1].or_else(zero.get()));
-    return host::none();
+    return capi::none();
 }
 
 }  // namespace track_parts
@@ -451,15 +451,15 @@ using namespace track_parts;
 
 void update(PyObject* self, double delta_time, PyObject* clas, PyObject* box, PyObject* score) {
     TrackPayload& p = payload(self);
-    if (score != Py_None) p.score = host::to_float32(score);
-    host::Ref clas_object = clas == Py_None ? host::from_int(-1) : host::Ref::borrow(clas);
+    if (score != Py_None) p.score = capi::to_float32(score);
+    capi::Ref clas_object = clas == Py_None ? capi::from_int(-1) : capi::Ref::borrow(clas);
     const int32_t state = p.state;
     if (state != kUndefinite && state != kDefinite) return;
     step(
         self,
         [&] {
             const float dt = core::narrow_to_float32(delta_time);
-            const int32_t clas_value = host::to_int32(clas_object.get());
+            const int32_t clas_value = capi::to_int32(clas_object.get());
             check_box_argument(box);
             if (state == kUndefinite) {
                 update_undefinite(self, dt, clas_value, box);
@@ -468,8 +468,8 @@ void update(PyObject* self, double delta_time, PyObject* clas, PyObject* box, Py
             }
         },
         [&] {
-            host::Ref dt = host::from_double(delta_time);
-            host::call_method(self, state == kUndefinite ? n_update_undefinite : n_update_definite,
+            capi::Ref dt = capi::from_double(delta_time);
+            capi::call_method(self, state == kUndefinite ? n_update_undefinite : n_update_definite,
                               {dt.get(), clas_object.get(), box});
         });
 }
@@ -490,8 +490,8 @@ void update_with_detection(PyObject* self, double delta_time, int32_t clas, PyOb
             }
         },
         [&] {
-            host::Ref clas_object = host::from_int(clas);
-            host::Ref score_object = host::from_double(score);
+            capi::Ref clas_object = capi::from_int(clas);
+            capi::Ref score_object = capi::from_double(score);
             update(self, delta_time, clas_object.get(), box, score_object.get());
         });
 }

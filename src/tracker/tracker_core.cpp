@@ -15,12 +15,12 @@
 #include <span>
 #include <vector>
 
-#include "host/args.hpp"
-#include "host/call.hpp"
-#include "host/convert.hpp"
-#include "host/dispatch.hpp"
-#include "host/function.hpp"
-#include "host/globals.hpp"
+#include "capi/args.hpp"
+#include "capi/call.hpp"
+#include "capi/convert.hpp"
+#include "capi/dispatch.hpp"
+#include "capi/function.hpp"
+#include "capi/globals.hpp"
 #include "tracker/cycle.hpp"
 #include "tracker/deps.hpp"
 #include "tracker/refined.hpp"
@@ -41,7 +41,7 @@ constexpr int64_t kCaptureReach = 300;
 
 constexpr char kSeparator[] = "-----------------------------------------------------";
 
-host::Name n_dual_detect{"dual_detect"}, n_conf_threshold{"conf_threshold"},
+capi::Name n_dual_detect{"dual_detect"}, n_conf_threshold{"conf_threshold"},
     n_iou_threshold{"iou_threshold"}, n_debug{"debug"}, n_precision{"precision"},
     n_inference_engine{"inference_engine"}, n_logger{"logger"}, n_toggle{"toggle"},
     n_last_time{"last_time"}, n_id_cnt{"id_cnt"}, n_current_tracks{"current_tracks"},
@@ -54,24 +54,24 @@ host::Name n_dual_detect{"dual_detect"}, n_conf_threshold{"conf_threshold"},
 
 // ---- construction and the per-frame cycle ---------------------------------------------------
 
-host::Ref setting(PyObject* args, const char* key, PyObject* fallback) {
+capi::Ref setting(PyObject* args, const char* key, PyObject* fallback) {
     PyObject* value = PyDict_GetItemString(args, key);
-    return host::Ref::borrow(value ? value : fallback);
+    return capi::Ref::borrow(value ? value : fallback);
 }
 
-host::Ref tracker_init(const host::Call& call) {
-    static const std::array<host::Param, 3> params{host::object("self"),
-                                                   host::exact("args", &PyDict_Type, false, false),
-                                                   host::optional("logger")};
-    auto a = host::parse(params, "__init__", call);
+capi::Ref tracker_init(const capi::Call& call) {
+    static const std::array<capi::Param, 3> params{capi::object("self"),
+                                                   capi::exact("args", &PyDict_Type, false, false),
+                                                   capi::optional("logger")};
+    auto a = capi::parse(params, "__init__", call);
     PyObject* self = a[0].object;
     PyObject* args = a[1].or_else(module_state().default_args);
     // Only a tracker asked for refinements gets the attribute that holds them.
-    host::Ref refined = refined::settings_from_args(args);
+    capi::Ref refined = refined::settings_from_args(args);
 
-    host::Ref conf = host::from_double(0.5), iou = host::from_double(0.6);
-    host::Ref precision = host::from_text("fp32"), engine = host::from_text("onnxruntime");
-    const std::array<std::pair<host::Name*, host::Ref>, 6> settings{{
+    capi::Ref conf = capi::from_double(0.5), iou = capi::from_double(0.6);
+    capi::Ref precision = capi::from_text("fp32"), engine = capi::from_text("onnxruntime");
+    const std::array<std::pair<capi::Name*, capi::Ref>, 6> settings{{
         {&n_dual_detect, setting(args, "dual_detect", Py_True)},
         {&n_conf_threshold, setting(args, "conf_threshold", conf.get())},
         {&n_iou_threshold, setting(args, "iou_threshold", iou.get())},
@@ -83,59 +83,59 @@ host::Ref tracker_init(const host::Call& call) {
         set_attr(self, *name, value.get());
     set_attr(self, n_logger, a[2].or_else(Py_None));
     set_attr(self, n_toggle, Py_True);
-    host::Ref started = deps::now();
+    capi::Ref started = deps::now();
     set_attr(self, n_last_time, started.get());
-    host::Ref zero = host::from_int(0);
+    capi::Ref zero = capi::from_int(0);
     set_attr(self, n_id_cnt, zero.get());
-    host::Ref tracks = host::check(PyList_New(0));
+    capi::Ref tracks = capi::check(PyList_New(0));
     set_attr(self, n_current_tracks, tracks.get());
-    host::Ref timedelta = host::global(n_timedelta);
-    host::Ref no_time = host::check(PyObject_CallOneArg(timedelta.get(), zero.get()));
+    capi::Ref timedelta = capi::global(n_timedelta);
+    capi::Ref no_time = capi::check(PyObject_CallOneArg(timedelta.get(), zero.get()));
     set_attr(self, n_detect_time, no_time.get());
     set_attr(self, n_track_time, no_time.get());
     if (refined) set_attr(self, n_refined, refined.get());
-    return host::none();
+    return capi::none();
 }
 
-host::Ref elapsed_since(PyObject* start) {
-    host::Ref end = deps::now();
-    return host::check(PyNumber_Subtract(end.get(), start));
+capi::Ref elapsed_since(PyObject* start) {
+    capi::Ref end = deps::now();
+    return capi::check(PyNumber_Subtract(end.get(), start));
 }
 
-host::Ref tracker_call(const host::Call& call) {
-    static const std::array<host::Param, 3> params{host::object("self"), host::object("image"),
-                                                   host::exact("response", &PyList_Type)};
-    auto a = host::parse(params, "__call__", call);
+capi::Ref tracker_call(const capi::Call& call) {
+    static const std::array<capi::Param, 3> params{capi::object("self"), capi::object("image"),
+                                                   capi::exact("response", &PyList_Type)};
+    auto a = capi::parse(params, "__call__", call);
     PyObject* self = a[0].object;
 
-    host::Ref current_time = deps::now();
-    host::Ref last_time = attr(self, n_last_time);
-    host::Ref interval = host::check(PyNumber_Subtract(current_time.get(), last_time.get()));
-    host::Ref seconds =
-        host::check(PyObject_CallMethodNoArgs(interval.get(), n_total_seconds.get()));
-    host::Ref delta_time = host::from_double(host::to_double(seconds.get()) * 1000);
+    capi::Ref current_time = deps::now();
+    capi::Ref last_time = attr(self, n_last_time);
+    capi::Ref interval = capi::check(PyNumber_Subtract(current_time.get(), last_time.get()));
+    capi::Ref seconds =
+        capi::check(PyObject_CallMethodNoArgs(interval.get(), n_total_seconds.get()));
+    capi::Ref delta_time = capi::from_double(capi::to_double(seconds.get()) * 1000);
     set_attr(self, n_last_time, current_time.get());
 
-    host::Ref detect_outs = host::call_method(self, n_detect, {a[1].object});
+    capi::Ref detect_outs = capi::call_method(self, n_detect, {a[1].object});
     if (truth(attr(self, n_debug).get())) {
-        host::Ref spent = elapsed_since(current_time.get());
+        capi::Ref spent = elapsed_since(current_time.get());
         set_attr(self, n_detect_time, spent.get());
     }
-    host::Ref unmatched = host::call_method(self, n_match, {detect_outs.get(), delta_time.get()});
-    static PyObject* response_keyword = host::keyword_names({&n_response});
-    host::call_method(self, n_deal_unmatched_tracks, {delta_time.get(), a[2].object},
+    capi::Ref unmatched = capi::call_method(self, n_match, {detect_outs.get(), delta_time.get()});
+    static PyObject* response_keyword = capi::keyword_names({&n_response});
+    capi::call_method(self, n_deal_unmatched_tracks, {delta_time.get(), a[2].object},
                       response_keyword);
-    static PyObject* delta_time_keyword = host::keyword_names({&n_delta_time});
-    host::call_method(self, n_deal_unmatched_detects, {unmatched.get(), delta_time.get()},
+    static PyObject* delta_time_keyword = capi::keyword_names({&n_delta_time});
+    capi::call_method(self, n_deal_unmatched_detects, {unmatched.get(), delta_time.get()},
                       delta_time_keyword);
-    host::call_method(self, n_postprocess, {});
+    capi::call_method(self, n_postprocess, {});
     if (truth(attr(self, n_debug).get())) {
-        host::Ref spent = elapsed_since(current_time.get());
+        capi::Ref spent = elapsed_since(current_time.get());
         set_attr(self, n_track_time, spent.get());
     }
 
-    host::Ref tracks = track_list(self);
-    host::Ref result = host::check(PyList_New(0));
+    capi::Ref tracks = track_list(self);
+    capi::Ref result = capi::check(PyList_New(0));
     const refined::Settings refinements = refined::settings_of(self, refined::kOutputKeys);
     if (refinements.filters_output()) {
         refined::report(tracks.get(), result.get(), refinements);
@@ -143,73 +143,73 @@ host::Ref tracker_call(const host::Call& call) {
     }
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tracks.get()); ++i) {
         // Held: a host subclass's `captured` or `info` is Python code that may empty the list.
-        const host::Ref track = host::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), i)));
+        const capi::Ref track = capi::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), i)));
         if (track_captured(track.get())) continue;
-        host::Ref info = track_info(track.get());
-        host::check_status(PyList_Append(result.get(), info.get()));
+        capi::Ref info = track_info(track.get());
+        capi::check_status(PyList_Append(result.get(), info.get()));
     }
     return result;
 }
 
-host::Ref tracker_predictor(const host::Call& call) {
-    static const std::array<host::Param, 1> params{host::object("self")};
-    auto a = host::parse(params, "predictor", call);
+capi::Ref tracker_predictor(const capi::Call& call) {
+    static const std::array<capi::Param, 1> params{capi::object("self")};
+    auto a = capi::parse(params, "predictor", call);
     PyObject* self = a[0].object;
-    host::Ref predictor_class = host::global(n_predictor_class);
-    host::Ref conf = attr(self, n_conf_threshold), iou = attr(self, n_iou_threshold),
+    capi::Ref predictor_class = capi::global(n_predictor_class);
+    capi::Ref conf = attr(self, n_conf_threshold), iou = attr(self, n_iou_threshold),
               precision = attr(self, n_precision), engine = attr(self, n_inference_engine);
-    static PyObject* kwnames = host::keyword_names(
+    static PyObject* kwnames = capi::keyword_names(
         {&n_conf_threshold, &n_iou_threshold, &n_precision, &n_inference_engine});
     PyObject* args[] = {conf.get(), iou.get(), precision.get(), engine.get()};
-    return host::check(PyObject_Vectorcall(predictor_class.get(), args, 0, kwnames));
+    return capi::check(PyObject_Vectorcall(predictor_class.get(), args, 0, kwnames));
 }
 
-host::Ref tracker_timedalte(const host::Call& call) {
-    static const std::array<host::Param, 1> params{host::object("self")};
-    auto a = host::parse(params, "timedalte", call);
-    host::Ref detect_time = attr(a[0].object, n_detect_time);
-    host::Ref track_time = attr(a[0].object, n_track_time);
-    return host::check(PyTuple_Pack(2, detect_time.get(), track_time.get()));
+capi::Ref tracker_timedalte(const capi::Call& call) {
+    static const std::array<capi::Param, 1> params{capi::object("self")};
+    auto a = capi::parse(params, "timedalte", call);
+    capi::Ref detect_time = attr(a[0].object, n_detect_time);
+    capi::Ref track_time = attr(a[0].object, n_track_time);
+    return capi::check(PyTuple_Pack(2, detect_time.get(), track_time.get()));
 }
 
-host::Ref tracker_clear_tracks(const host::Call& call) {
-    static const std::array<host::Param, 1> params{host::object("self")};
-    auto a = host::parse(params, "clear_tracks", call);
-    host::Ref tracks = attr(a[0].object, n_current_tracks);
+capi::Ref tracker_clear_tracks(const capi::Call& call) {
+    static const std::array<capi::Param, 1> params{capi::object("self")};
+    auto a = capi::parse(params, "clear_tracks", call);
+    capi::Ref tracks = attr(a[0].object, n_current_tracks);
     if (PyList_CheckExact(tracks.get())) {
-        host::check_status(
+        capi::check_status(
             PyList_SetSlice(tracks.get(), 0, PyList_GET_SIZE(tracks.get()), nullptr));
     } else {
-        host::check(PyObject_CallMethod(tracks.get(), "clear", nullptr));
+        capi::check(PyObject_CallMethod(tracks.get(), "clear", nullptr));
     }
-    return host::none();
+    return capi::none();
 }
 
-host::Ref tracker_deal_unmatched_tracks(const host::Call& call) {
-    static const std::array<host::Param, 3> params{host::object("self"),
-                                                   host::float32("delta_time"),
-                                                   host::exact("response", &PyList_Type, true)};
-    auto a = host::parse(params, "deal_unmatched_tracks", call);
+capi::Ref tracker_deal_unmatched_tracks(const capi::Call& call) {
+    static const std::array<capi::Param, 3> params{capi::object("self"),
+                                                   capi::float32("delta_time"),
+                                                   capi::exact("response", &PyList_Type, true)};
+    auto a = capi::parse(params, "deal_unmatched_tracks", call);
     PyObject* self = a[0].object;
     const double delta_time = static_cast<double>(a[1].f32);
-    static PyObject* kwnames = host::keyword_names({&n_xy, &n_response});
+    static PyObject* kwnames = capi::keyword_names({&n_xy, &n_response});
 
     const refined::Settings refinements = refined::settings_of(self, refined::kCoastKeys);
-    host::Ref tracks = track_list(self);
+    capi::Ref tracks = track_list(self);
     PyObject* list = tracks.get();
     if (refinements.present) refined::count_unmatched(list);
     // Walks the list in place: a removal shifts the rest left, so the index stays put.
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list);) {
-        host::Ref track = host::Ref::borrow(as_track(PyList_GET_ITEM(list, i)));
+        capi::Ref track = capi::Ref::borrow(as_track(PyList_GET_ITEM(list, i)));
         TrackPayload& p = track_payload(track.get());
         if (p.match_flag) {
             ++i;
             continue;
         }
         if (p.state == kDefinite) {
-            host::Ref xy = track_xy(track.get());
-            host::Ref captured =
-                host::call_method(self, n_check_capture, {xy.get(), a[2].object}, kwnames);
+            capi::Ref xy = track_xy(track.get());
+            capi::Ref captured =
+                capi::call_method(self, n_check_capture, {xy.get(), a[2].object}, kwnames);
             if (truth(captured.get())) p.capture_flag = true;
             if (refinements.exact_coast) {
                 coast_on_state(track.get(), a[1].f32);
@@ -223,73 +223,73 @@ host::Ref tracker_deal_unmatched_tracks(const host::Call& call) {
             ++i;
         }
     }
-    return host::none();
+    return capi::none();
 }
 
-host::Ref tracker_deal_unmatched_detects(const host::Call& call) {
-    static const std::array<host::Param, 3> params{
-        host::object("self"), host::exact("umatched_detects", &PyList_Type, true),
-        host::float64("delta_time")};
-    auto a = host::parse(params, "deal_unmatched_detects", call);
+capi::Ref tracker_deal_unmatched_detects(const capi::Call& call) {
+    static const std::array<capi::Param, 3> params{
+        capi::object("self"), capi::exact("umatched_detects", &PyList_Type, true),
+        capi::float64("delta_time")};
+    auto a = capi::parse(params, "deal_unmatched_detects", call);
     PyObject* self = a[0].object;
     PyObject* detects = a[1].object;
-    if (detects == Py_None) host::raise(PyExc_TypeError, "'NoneType' object is not iterable");
+    if (detects == Py_None) capi::raise(PyExc_TypeError, "'NoneType' object is not iterable");
     for (Py_ssize_t d = 0; d < PyList_GET_SIZE(detects); ++d) {
-        host::Ref record = host::Ref::borrow(PyList_GET_ITEM(detects, d));
-        host::Ref held;
+        capi::Ref record = capi::Ref::borrow(PyList_GET_ITEM(detects, d));
+        capi::Ref held;
         PyObject* box = item_at(record.get(), 2, held);
-        host::Ref box_ref = host::Ref::borrow(box);
-        host::Ref parts[4];
-        host::unpack(box, parts, 4);
-        host::Ref limit = host::from_int(kWindow);
-        if (truth(host::check(PyObject_RichCompare(parts[0].get(), limit.get(), Py_LT)).get())) {
+        capi::Ref box_ref = capi::Ref::borrow(box);
+        capi::Ref parts[4];
+        capi::unpack(box, parts, 4);
+        capi::Ref limit = capi::from_int(kWindow);
+        if (truth(capi::check(PyObject_RichCompare(parts[0].get(), limit.get(), Py_LT)).get())) {
             continue;
         }
-        host::Ref id = attr(self, n_id_cnt);
-        static PyObject* id_keyword = host::keyword_names({&n_id});
+        capi::Ref id = attr(self, n_id_cnt);
+        static PyObject* id_keyword = capi::keyword_names({&n_id});
         PyObject* id_arg[] = {id.get()};
-        host::Ref track = host::check(
+        capi::Ref track = capi::check(
             PyObject_Vectorcall(reinterpret_cast<PyObject*>(track_type()), id_arg, 0, id_keyword));
-        host::Ref clas_held, score_held;
+        capi::Ref clas_held, score_held;
         PyObject* clas = item_at(record.get(), 0, clas_held);
-        host::Ref clas_ref = host::Ref::borrow(clas);
-        host::require_exact(clas, &PyLong_Type, "int");
-        host::require_exact(box, &PyList_Type, "list");
+        capi::Ref clas_ref = capi::Ref::borrow(clas);
+        capi::require_exact(clas, &PyLong_Type, "int");
+        capi::require_exact(box, &PyList_Type, "list");
         PyObject* score = item_at(record.get(), 1, score_held);
-        host::Ref score_ref = host::Ref::borrow(score);
-        host::require_exact(score, &PyFloat_Type, "float");
+        capi::Ref score_ref = capi::Ref::borrow(score);
+        capi::require_exact(score, &PyFloat_Type, "float");
         update(track.get(), a[2].f64, clas, box, score);
-        host::Ref one = host::from_int(1);
-        host::Ref next_id = host::check(PyNumber_Add(id.get(), one.get()));
+        capi::Ref one = capi::from_int(1);
+        capi::Ref next_id = capi::check(PyNumber_Add(id.get(), one.get()));
         set_attr(self, n_id_cnt, next_id.get());
-        host::Ref tracks = attr(self, n_current_tracks);
+        capi::Ref tracks = attr(self, n_current_tracks);
         if (PyList_CheckExact(tracks.get())) {
-            host::check_status(PyList_Append(tracks.get(), track.get()));
+            capi::check_status(PyList_Append(tracks.get(), track.get()));
         } else {
-            host::check(PyObject_CallMethod(tracks.get(), "append", "O", track.get()));
+            capi::check(PyObject_CallMethod(tracks.get(), "append", "O", track.get()));
         }
     }
-    return host::none();
+    return capi::none();
 }
 
 // ---- output ---------------------------------------------------------------------------------
 
-host::Ref tracker_postprocess(const host::Call& call) {
-    static const std::array<host::Param, 1> params{host::object("self")};
-    auto a = host::parse(params, "postprocess", call);
+capi::Ref tracker_postprocess(const capi::Call& call) {
+    static const std::array<capi::Param, 1> params{capi::object("self")};
+    auto a = capi::parse(params, "postprocess", call);
     const refined::Settings refinements = refined::settings_of(a[0].object, refined::kPruneKeys);
-    host::Ref tracks = track_list(a[0].object);
+    capi::Ref tracks = track_list(a[0].object);
     PyObject* list = tracks.get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list);) {
-        host::Ref track = host::Ref::borrow(as_track(PyList_GET_ITEM(list, i)));
+        capi::Ref track = capi::Ref::borrow(as_track(PyList_GET_ITEM(list, i)));
         const Eigen::Vector3d& state = track_state_mean(track.get());
         const double x = state[0], v = state[1], w = state[2];
         // The right edge of the filtered box, truncated as int() truncates.
         const double right_edge = x + w / 2;
         if (std::isnan(right_edge))
-            host::raise(PyExc_ValueError, "cannot convert float NaN to integer");
+            capi::raise(PyExc_ValueError, "cannot convert float NaN to integer");
         if (std::isinf(right_edge)) {
-            host::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+            capi::raise(PyExc_OverflowError, "cannot convert float infinity to integer");
         }
         const double edge = std::trunc(right_edge);
         if (edge <= kLeftLimit || edge > kRightLimit || v > kSpeedLimit) {
@@ -299,93 +299,93 @@ host::Ref tracker_postprocess(const host::Call& call) {
         }
     }
     if (refinements.prunes()) refined::prune(list, refinements);
-    return host::none();
+    return capi::none();
 }
 
-host::Ref tracker_check_capture(const host::Call& call) {
-    static const std::array<host::Param, 3> params{host::object("self"),
-                                                   host::exact("xy", &PyTuple_Type),
-                                                   host::exact("response", &PyList_Type)};
-    auto a = host::parse(params, "check_capture", call);
-    host::Ref position[2];
-    host::unpack(a[1].object, position, 2);
-    const int64_t track_x = host::to_int32(position[0].get());
-    const int64_t track_y = host::to_int32(position[1].get());
-    host::Ref report[4];
-    host::unpack(a[2].object, report, 4);
-    const int64_t x = host::to_int32(report[0].get());
-    const int64_t y = host::to_int32(report[1].get());
+capi::Ref tracker_check_capture(const capi::Call& call) {
+    static const std::array<capi::Param, 3> params{capi::object("self"),
+                                                   capi::exact("xy", &PyTuple_Type),
+                                                   capi::exact("response", &PyList_Type)};
+    auto a = capi::parse(params, "check_capture", call);
+    capi::Ref position[2];
+    capi::unpack(a[1].object, position, 2);
+    const int64_t track_x = capi::to_int32(position[0].get());
+    const int64_t track_y = capi::to_int32(position[1].get());
+    capi::Ref report[4];
+    capi::unpack(a[2].object, report, 4);
+    const int64_t x = capi::to_int32(report[0].get());
+    const int64_t y = capi::to_int32(report[1].get());
     const bool capture = truth(report[2].get());
-    host::to_int32(report[3].get());
+    capi::to_int32(report[3].get());
     const bool inside = x - kCaptureReach <= track_x && track_x <= x + kCaptureReach &&
                         y - kCaptureReach <= track_y && track_y <= y + kCaptureReach;
-    return host::boolean(capture && inside);
+    return capi::boolean(capture && inside);
 }
 
 // ---- debug reports --------------------------------------------------------------------------
 
-host::Ref formatted(PyObject* value, const char* spec) {
-    host::Ref format = host::from_text(spec);
-    return host::check(PyObject_Format(value, format.get()));
+capi::Ref formatted(PyObject* value, const char* spec) {
+    capi::Ref format = capi::from_text(spec);
+    return capi::check(PyObject_Format(value, format.get()));
 }
 
-host::Ref tracker_debug_detects(const host::Call& call) {
-    static const std::array<host::Param, 2> params{host::object("cls"),
-                                                   host::object("umatched_detects")};
-    auto a = host::parse(params, "debug_detects", call);
+capi::Ref tracker_debug_detects(const capi::Call& call) {
+    static const std::array<capi::Param, 2> params{capi::object("cls"),
+                                                   capi::object("umatched_detects")};
+    auto a = capi::parse(params, "debug_detects", call);
     deps::print("未匹配到的检测结果：");
-    host::Ref iterator = host::check(PyObject_GetIter(a[1].object));
+    capi::Ref iterator = capi::check(PyObject_GetIter(a[1].object));
     while (PyObject* item = PyIter_Next(iterator.get())) {
-        host::Ref record = host::Ref::steal(item);
-        host::Ref h0, h1, h2;
+        capi::Ref record = capi::Ref::steal(item);
+        capi::Ref h0, h1, h2;
         PyObject* box = item_at(record.get(), 2, h2);
-        host::Ref box_ref = host::Ref::borrow(box);
-        host::Ref b[4];
+        capi::Ref box_ref = capi::Ref::borrow(box);
+        capi::Ref b[4];
         for (Py_ssize_t k = 0; k < 4; ++k) {
-            host::Ref holder;
-            b[k] = host::Ref::borrow(item_at(box, k, holder));
+            capi::Ref holder;
+            b[k] = capi::Ref::borrow(item_at(box, k, holder));
         }
-        host::Ref box_text = host::check(PyUnicode_FromFormat(
+        capi::Ref box_text = capi::check(PyUnicode_FromFormat(
             "[%U, %U, %U, %U]", formatted(b[0].get(), "04d").get(),
             formatted(b[1].get(), "03d").get(), formatted(b[2].get(), "03d").get(),
             formatted(b[3].get(), "03d").get()));
-        host::Ref clas = formatted(item_at(record.get(), 0, h0), "03d");
-        host::Ref score = formatted(item_at(record.get(), 1, h1), " 03.2f");
-        host::Ref line =
-            host::check(PyUnicode_FromFormat("%U %U  %U", clas.get(), score.get(), box_text.get()));
+        capi::Ref clas = formatted(item_at(record.get(), 0, h0), "03d");
+        capi::Ref score = formatted(item_at(record.get(), 1, h1), " 03.2f");
+        capi::Ref line =
+            capi::check(PyUnicode_FromFormat("%U %U  %U", clas.get(), score.get(), box_text.get()));
         deps::print(line.get());
     }
-    if (PyErr_Occurred()) host::throw_error_set();
+    if (PyErr_Occurred()) capi::throw_error_set();
     deps::print(kSeparator);
-    return host::none();
+    return capi::none();
 }
 
 void print_tracks(PyObject* self, const char* heading, bool matched) {
     deps::print(heading);
-    host::Ref tracks = track_list(self);
+    capi::Ref tracks = track_list(self);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tracks.get()); ++i) {
-        host::Ref track = host::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), i)));
+        capi::Ref track = capi::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), i)));
         if (track_payload(track.get()).match_flag == matched) deps::print(track.get());
     }
     deps::print(kSeparator);
 }
 
-host::Ref tracker_debug_matched_track(const host::Call& call) {
-    static const std::array<host::Param, 1> params{host::object("self")};
-    auto a = host::parse(params, "debug_matched_track", call);
+capi::Ref tracker_debug_matched_track(const capi::Call& call) {
+    static const std::array<capi::Param, 1> params{capi::object("self")};
+    auto a = capi::parse(params, "debug_matched_track", call);
     print_tracks(a[0].object, "已经匹配的跟踪:", true);
-    return host::none();
+    return capi::none();
 }
 
-host::Ref tracker_debug_unmatched_track(const host::Call& call) {
-    static const std::array<host::Param, 1> params{host::object("self")};
-    auto a = host::parse(params, "debug_unmatched_track", call);
+capi::Ref tracker_debug_unmatched_track(const capi::Call& call) {
+    static const std::array<capi::Param, 1> params{capi::object("self")};
+    auto a = capi::parse(params, "debug_unmatched_track", call);
     print_tracks(a[0].object, "未匹配的跟踪:", false);
-    return host::none();
+    return capi::none();
 }
 
 // In the order the class defines them (vars(Tracker) lists them so).
-const std::array<host::FunctionDef, 16> kTrackerMethods{{
+const std::array<capi::FunctionDef, 16> kTrackerMethods{{
     {"__init__", "Tracker.__init__", tracker_init},
     {"__call__", "Tracker.__call__", tracker_call},
     {"meta_match", "Tracker.meta_match", tracker_meta_match},
@@ -414,21 +414,21 @@ PyTypeObject* tracker_class() {
 // ---- shared by the steps ----------------------------------------------------------
 
 PyObject* as_track(PyObject* item) {
-    if (!PyObject_TypeCheck(item, track_type())) host::raise_cannot_convert(item, track_type());
+    if (!PyObject_TypeCheck(item, track_type())) capi::raise_cannot_convert(item, track_type());
     return item;
 }
 
-host::Ref track_list(PyObject* self) {
-    host::Ref tracks = attr(self, n_current_tracks);
-    host::require_exact(tracks.get(), &PyList_Type, "list");
-    if (tracks.is_none()) host::raise(PyExc_TypeError, "'NoneType' object is not iterable");
+capi::Ref track_list(PyObject* self) {
+    capi::Ref tracks = attr(self, n_current_tracks);
+    capi::require_exact(tracks.get(), &PyList_Type, "list");
+    if (tracks.is_none()) capi::raise(PyExc_TypeError, "'NoneType' object is not iterable");
     return tracks;
 }
 
 void remove_first(PyObject* list, PyObject* item) {
     const Py_ssize_t index = PySequence_Index(list, item);
-    if (index < 0) host::throw_error_set();
-    host::check_status(PyList_SetSlice(list, index, index + 1, nullptr));
+    if (index < 0) capi::throw_error_set();
+    capi::check_status(PyList_SetSlice(list, index, index + 1, nullptr));
 }
 
 void remove_walked_track(PyObject* list, PyObject* track, Py_ssize_t index) {
@@ -443,17 +443,17 @@ void remove_walked_track(PyObject* list, PyObject* track, Py_ssize_t index) {
         remove_first(list, track);
         return;
     }
-    host::check_status(PyList_SetSlice(list, index, index + 1, nullptr));
+    capi::check_status(PyList_SetSlice(list, index, index + 1, nullptr));
 }
 
-PyObject* item_at(PyObject* sequence, Py_ssize_t index, host::Ref& holder) {
+PyObject* item_at(PyObject* sequence, Py_ssize_t index, capi::Ref& holder) {
     if (PyTuple_CheckExact(sequence) && index < PyTuple_GET_SIZE(sequence)) {
         return PyTuple_GET_ITEM(sequence, index);
     }
     if (PyList_CheckExact(sequence) && index < PyList_GET_SIZE(sequence)) {
         return PyList_GET_ITEM(sequence, index);
     }
-    holder = host::check(PySequence_GetItem(sequence, index));
+    holder = capi::check(PySequence_GetItem(sequence, index));
     return holder.get();
 }
 
@@ -477,10 +477,10 @@ bool Detection::read(PyObject* box) {
 }
 
 void init_tracker(ModuleState& state) {
-    host::add_function({"possible_filter", nullptr, possible_filter});
-    state.default_args = host::check(PyDict_New()).release();
-    host::Ref tracker_class = host::make_class("Tracker", kTrackerMethods);
-    host::set_global("Tracker", tracker_class.get());
+    capi::add_function({"possible_filter", nullptr, possible_filter});
+    state.default_args = capi::check(PyDict_New()).release();
+    capi::Ref tracker_class = capi::make_class("Tracker", kTrackerMethods);
+    capi::set_global("Tracker", tracker_class.get());
     state.tracker_class = tracker_class.new_ref();
 }
 

@@ -3,9 +3,9 @@
 // them.
 #pragma once
 
-#include "host/python.hpp"
+#include "capi/python.hpp"
 
-namespace host {
+namespace capi {
 
 // A Py_buffer held for the life of the scope.
 class Buffer {
@@ -43,4 +43,4 @@ bool native_byte_order(const char* format);
 // 'double', int64 -> 'long', int8 -> 'signed char', uint16 -> 'unsigned short').
 const char* describe_format(const char* format);
 
-}  // namespace host
+}  // namespace capi

@@ -4,11 +4,11 @@
 
 #include <initializer_list>
 
-#include "host/globals.hpp"
-#include "host/python.hpp"
-#include "host/ref.hpp"
+#include "capi/globals.hpp"
+#include "capi/python.hpp"
+#include "capi/ref.hpp"
 
-namespace host {
+namespace capi {
 
 // self.<name>(*args): the last len(kwnames) values of `args` are passed by keyword, named by the
 // tuple `kwnames` (see keyword_names). At most seven arguments.
@@ -19,4 +19,4 @@ Ref call_method(PyObject* self, Name& name, std::initializer_list<PyObject*> arg
 // (keep the result in a function-level static).
 PyObject* keyword_names(std::initializer_list<Name*> names);
 
-}  // namespace host
+}  // namespace capi

@@ -1,10 +1,10 @@
-#include "host/call.hpp"
+#include "capi/call.hpp"
 
 #include <array>
 
-#include "host/errors.hpp"
+#include "capi/errors.hpp"
 
-namespace host {
+namespace capi {
 
 Ref call_method(PyObject* self, Name& name, std::initializer_list<PyObject*> args,
                 PyObject* kwnames) {
@@ -30,4 +30,4 @@ PyObject* keyword_names(std::initializer_list<Name*> names) {
     return tuple;
 }
 
-}  // namespace host
+}  // namespace capi

@@ -1,6 +1,6 @@
-#include "host/globals.hpp"
+#include "capi/globals.hpp"
 
-namespace host {
+namespace capi {
 namespace {
 PyObject* g_module = nullptr;       // owned for the life of the process
 PyObject* g_module_dict = nullptr;  // borrowed from g_module
@@ -50,4 +50,4 @@ void set_global(const char* name, PyObject* value) {
     check_status(PyDict_SetItemString(g_module_dict, name, value));
 }
 
-}  // namespace host
+}  // namespace capi

@@ -18,10 +18,10 @@
 #include <new>
 #include <type_traits>
 
-#include "host/python.hpp"
-#include "host/ref.hpp"
+#include "capi/python.hpp"
+#include "capi/ref.hpp"
 
-namespace host {
+namespace capi {
 
 // Thrown after a Python error has been set; carries nothing itself.
 struct ErrorAlreadySet {};
@@ -93,4 +93,4 @@ int boundary_status(F&& body) {
     }
 }
 
-}  // namespace host
+}  // namespace capi

@@ -10,12 +10,12 @@
 #include <cstdint>
 #include <span>
 
-#include "host/args.hpp"
-#include "host/globals.hpp"
-#include "host/python.hpp"
-#include "host/ref.hpp"
+#include "capi/args.hpp"
+#include "capi/globals.hpp"
+#include "capi/python.hpp"
+#include "capi/ref.hpp"
 
-namespace host::pickling {
+namespace capi::pickling {
 
 struct Field {
     const char* name;
@@ -57,4 +57,4 @@ Ref unpickle_function(const Call& call) {
 // __reduce_cython__ / __setstate_cython__ methods, as for compiled extension types.
 void alias_reduce_methods(PyTypeObject* type);
 
-}  // namespace host::pickling
+}  // namespace capi::pickling

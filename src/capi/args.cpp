@@ -1,11 +1,11 @@
-#include "host/args.hpp"
+#include "capi/args.hpp"
 
 #include <vector>
 
-#include "host/convert.hpp"
-#include "host/errors.hpp"
+#include "capi/convert.hpp"
+#include "capi/errors.hpp"
 
-namespace host {
+namespace capi {
 namespace {
 
 [[noreturn]] void raise_count(const Signature& sig, Py_ssize_t found) {
@@ -168,4 +168,4 @@ void expect_no_arguments(const char* name, const Call& call) {
     }
 }
 
-}  // namespace host
+}  // namespace capi

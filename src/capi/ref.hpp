@@ -4,9 +4,9 @@
 
 #include <utility>
 
-#include "host/python.hpp"
+#include "capi/python.hpp"
 
-namespace host {
+namespace capi {
 
 // Set when the interpreter starts to exit (an atexit callback, which runs before daemon threads
 // are stopped): from then on a Ref going out of scope leaves its object alone. A daemon thread
@@ -68,4 +68,4 @@ inline Ref boolean(bool v) noexcept {
     return Ref::borrow(v ? Py_True : Py_False);
 }
 
-}  // namespace host
+}  // namespace capi

@@ -1,8 +1,8 @@
-#include "host/convert.hpp"
+#include "capi/convert.hpp"
 
 #include <limits>
 
-namespace host {
+namespace capi {
 namespace {
 
 [[noreturn]] void raise_int_overflow() {
@@ -121,4 +121,4 @@ void unpack(PyObject* iterable, Ref* out, std::size_t count) {
     if (PyErr_Occurred()) throw_error_set();
 }
 
-}  // namespace host
+}  // namespace capi

@@ -1,11 +1,11 @@
-#include "host/errors.hpp"
+#include "capi/errors.hpp"
 
 #include <cstdarg>
 #include <stdexcept>
 
-#include "host/globals.hpp"
+#include "capi/globals.hpp"
 
-namespace host {
+namespace capi {
 
 void raise(PyObject* type, const char* text) {
     PyErr_SetString(type, text);
@@ -50,4 +50,4 @@ void set_from_cpp_exception() noexcept {
 }
 
 }  // namespace detail
-}  // namespace host
+}  // namespace capi

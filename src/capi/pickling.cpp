@@ -1,13 +1,13 @@
-#include "host/pickling.hpp"
+#include "capi/pickling.hpp"
 
 #include <array>
 #include <cstdio>
 #include <string>
 
-#include "host/convert.hpp"
-#include "host/errors.hpp"
+#include "capi/convert.hpp"
+#include "capi/errors.hpp"
 
-namespace host::pickling {
+namespace capi::pickling {
 namespace {
 
 Name n_dict{"__dict__"};
@@ -127,4 +127,4 @@ void alias_reduce_methods(PyTypeObject* type) {
     PyType_Modified(type);
 }
 
-}  // namespace host::pickling
+}  // namespace capi::pickling

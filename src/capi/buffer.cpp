@@ -1,6 +1,6 @@
-#include "host/buffer.hpp"
+#include "capi/buffer.hpp"
 
-namespace host {
+namespace capi {
 
 char element_char(const char* format, bool& complex) {
     complex = false;
@@ -84,4 +84,4 @@ const char* describe_format(const char* format) {
     }
 }
 
-}  // namespace host
+}  // namespace capi

@@ -6,12 +6,12 @@
 
 #include <span>
 
-#include "host/args.hpp"
-#include "host/errors.hpp"
-#include "host/python.hpp"
-#include "host/ref.hpp"
+#include "capi/args.hpp"
+#include "capi/errors.hpp"
+#include "capi/python.hpp"
+#include "capi/ref.hpp"
 
-namespace host {
+namespace capi {
 
 // The C++ body of a function. `call.self` is the function object itself, so a body can reach
 // the object the function was made with (function_data). Bodies may throw ErrorAlreadySet.
@@ -41,4 +41,4 @@ Ref make_class(const char* name, std::span<const FunctionDef> methods);
 // Stores `function` in the module namespace under its own name.
 void add_function(const FunctionDef& def);
 
-}  // namespace host
+}  // namespace capi

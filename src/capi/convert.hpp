@@ -5,12 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "capi/errors.hpp"
+#include "capi/python.hpp"
+#include "capi/ref.hpp"
 #include "core/numeric.hpp"
-#include "host/errors.hpp"
-#include "host/python.hpp"
-#include "host/ref.hpp"
 
-namespace host {
+namespace capi {
 
 // int and its subclasses (bool included) directly; any other type through its __int__ (a float
 // truncates toward zero); else TypeError "an integer is required". Out of the 32-bit range:
@@ -76,4 +76,4 @@ inline double divide(double numerator, double denominator) {
     return numerator / denominator;
 }
 
-}  // namespace host
+}  // namespace capi

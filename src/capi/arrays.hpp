@@ -7,11 +7,11 @@
 #include <cstddef>
 #include <span>
 
-#include "host/buffer.hpp"
-#include "host/python.hpp"
-#include "host/ref.hpp"
+#include "capi/buffer.hpp"
+#include "capi/python.hpp"
+#include "capi/ref.hpp"
 
-namespace host {
+namespace capi {
 
 // A read-only view of a host object as a C-contiguous float64 array of rank 0..2. Objects that
 // already are such arrays are read in place; anything else goes through
@@ -46,4 +46,4 @@ class DoubleArray {
 Ref new_double_vector(const double* data, Py_ssize_t size);
 Ref new_double_matrix(const double* data, Py_ssize_t rows, Py_ssize_t cols);
 
-}  // namespace host
+}  // namespace capi

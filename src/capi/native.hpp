@@ -12,12 +12,12 @@
 #include <new>
 #include <utility>
 
-#include "host/args.hpp"
-#include "host/errors.hpp"
-#include "host/python.hpp"
-#include "host/ref.hpp"
+#include "capi/args.hpp"
+#include "capi/errors.hpp"
+#include "capi/python.hpp"
+#include "capi/ref.hpp"
 
-namespace host {
+namespace capi {
 
 using MethodBody = Ref (*)(PyObject* self, const Call& call);
 
@@ -37,7 +37,7 @@ constexpr unsigned long kNativeTypeFlags =
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
 
 // Visits a Ref held by a payload.
-#define HOST_VISIT_REF(ref)                                       \
+#define CAPI_VISIT_REF(ref)                                       \
     do {                                                          \
         if (PyObject* visited_ = (ref).get()) Py_VISIT(visited_); \
     } while (0)
@@ -93,14 +93,14 @@ void native_dealloc(PyObject* self) {
 
 // The PyType_Slot entries every native type has: construction, the GC recipe, destruction.
 // clang-format off
-#define HOST_NATIVE_SLOTS(Object)                                              \
-    {Py_tp_new, reinterpret_cast<void*>(host::native_new<Object>)},           \
-    {Py_tp_dealloc, reinterpret_cast<void*>(host::native_dealloc<Object>)},   \
-    {Py_tp_traverse, reinterpret_cast<void*>(host::native_traverse<Object>)}, \
-    {Py_tp_clear, reinterpret_cast<void*>(host::native_clear<Object>)}
+#define CAPI_NATIVE_SLOTS(Object)                                              \
+    {Py_tp_new, reinterpret_cast<void*>(capi::native_new<Object>)},           \
+    {Py_tp_dealloc, reinterpret_cast<void*>(capi::native_dealloc<Object>)},   \
+    {Py_tp_traverse, reinterpret_cast<void*>(capi::native_traverse<Object>)}, \
+    {Py_tp_clear, reinterpret_cast<void*>(capi::native_clear<Object>)}
 // clang-format on
 
 // Makes a native type from its spec (and base); the reference is kept for the process's life.
 PyTypeObject* make_native_type(PyType_Spec& spec, PyTypeObject* base = nullptr);
 
-}  // namespace host
+}  // namespace capi

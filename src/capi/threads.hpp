@@ -8,9 +8,9 @@
 
 #include <mutex>
 
-#include "host/python.hpp"
+#include "capi/python.hpp"
 
-namespace host {
+namespace capi {
 
 // Runs `work` without the interpreter lock. `work` must be pure native code: it must not touch
 // any Python object, nor throw.
@@ -37,4 +37,4 @@ class ObjectLock {
     std::recursive_mutex mutex_;
 };
 
-}  // namespace host
+}  // namespace capi

@@ -5,11 +5,11 @@
 // does; a host or a test may therefore rebind any of those names on the module.
 #pragma once
 
-#include "host/errors.hpp"
-#include "host/python.hpp"
-#include "host/ref.hpp"
+#include "capi/errors.hpp"
+#include "capi/python.hpp"
+#include "capi/ref.hpp"
 
-namespace host {
+namespace capi {
 
 // An interned str made on first use and kept for the life of the process.
 class Name {
@@ -46,4 +46,4 @@ inline Ref get_attr(PyObject* object, Name& name) {
     return check(PyObject_GetAttr(object, name.get()));
 }
 
-}  // namespace host
+}  // namespace capi

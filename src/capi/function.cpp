@@ -1,11 +1,11 @@
-#include "host/function.hpp"
+#include "capi/function.hpp"
 
 #include <cstddef>
 #include <string>
 
-#include "host/globals.hpp"
+#include "capi/globals.hpp"
 
-namespace host {
+namespace capi {
 namespace {
 
 struct FunctionObject {
@@ -228,4 +228,4 @@ void add_function(const FunctionDef& def) {
     set_global(def.name, function.get());
 }
 
-}  // namespace host
+}  // namespace capi

@@ -1,12 +1,12 @@
-#include "host/arrays.hpp"
+#include "capi/arrays.hpp"
 
 #include <cstring>
 
-#include "host/buffer.hpp"
-#include "host/errors.hpp"
-#include "host/globals.hpp"
+#include "capi/buffer.hpp"
+#include "capi/errors.hpp"
+#include "capi/globals.hpp"
 
-namespace host {
+namespace capi {
 namespace {
 
 Name n_np{"np"};
@@ -82,4 +82,4 @@ Ref new_double_matrix(const double* data, Py_ssize_t rows, Py_ssize_t cols) {
     return new_double_array(data, shape.get(), rows * cols);
 }
 
-}  // namespace host
+}  // namespace capi

@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <span>
 
-#include "host/python.hpp"
-#include "host/ref.hpp"
+#include "capi/python.hpp"
+#include "capi/ref.hpp"
 
-namespace host {
+namespace capi {
 
 enum class Kind : std::uint8_t {
     Object,   // any object, passed through
@@ -129,4 +129,4 @@ Args<N> parse_tuple(const std::array<Param, N>& params, const char* name, PyObje
 // A callable that takes no arguments at all.
 void expect_no_arguments(const char* name, const Call& call);
 
-}  // namespace host
+}  // namespace capi

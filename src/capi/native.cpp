@@ -1,6 +1,6 @@
-#include "host/native.hpp"
+#include "capi/native.hpp"
 
-namespace host {
+namespace capi {
 
 PyTypeObject* make_native_type(PyType_Spec& spec, PyTypeObject* base) {
     Ref type = base ? check(PyType_FromSpecWithBases(&spec, reinterpret_cast<PyObject*>(base)))
@@ -8,4 +8,4 @@ PyTypeObject* make_native_type(PyType_Spec& spec, PyTypeObject* base) {
     return reinterpret_cast<PyTypeObject*>(type.release());
 }
 
-}  // namespace host
+}  // namespace capi

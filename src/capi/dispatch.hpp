@@ -10,9 +10,9 @@
 // caches after it.
 #pragma once
 
-#include "host/python.hpp"
+#include "capi/python.hpp"
 
-namespace host {
+namespace capi {
 
 inline bool is_native(PyObject* self, PyTypeObject* type) noexcept {
     return Py_TYPE(self) == type;
@@ -25,4 +25,4 @@ decltype(auto) dispatch(PyObject* self, PyTypeObject* type, Native&& native, ByN
     return by_name();
 }
 
-}  // namespace host
+}  // namespace capi
