@@ -17,6 +17,8 @@ constexpr int64_t kHorizontalGate = 250;  // px
 constexpr int64_t kVerticalGate = 200;    // px
 constexpr double kHeightVarianceGate = 6400.0;
 constexpr double kWeightX = 0.7, kWeightY = 0.2, kWeightHeight = 0.1;
+// The association's starting "best so far": a score must be below it to win.
+constexpr float kScoreCeiling = 10000.0F;
 
 // dx, dy: absolute centre distances (px); variance: of the detection's height and the track's
 // mean height; other_class: a confirmed track sees another class.

@@ -23,7 +23,7 @@
 namespace tracker {
 namespace {
 
-constexpr float kScoreCeiling = 10000.0F;
+using core::scoring::kScoreCeiling;
 
 capi::Name n_match{"match"};
 

@@ -15,6 +15,7 @@
 #include "core/assignment.hpp"
 #include "core/candidates.hpp"
 #include "core/numeric.hpp"
+#include "core/scoring.hpp"
 #include "tracker/cycle.hpp"
 #include "tracker/track.hpp"
 
@@ -22,9 +23,9 @@ namespace tracker::refined {
 namespace {
 
 // The specified association's own gates and its "no score yet" ceiling.
-constexpr int64_t kScoreGateX = 250;
-constexpr int64_t kScoreGateY = 200;
-constexpr float kScoreCeiling = 10000.0F;
+constexpr int64_t kScoreGateX = core::scoring::kHorizontalGate;
+constexpr int64_t kScoreGateY = core::scoring::kVerticalGate;
+using core::scoring::kScoreCeiling;
 // Seam pairing: a left-window box touches the seam when its right edge reaches
 // kWindow - kSeamTouch, a right-window box when its left edge is at most kWindow + kSeamTouch
 // (frame columns, half pixels exact); halves pair when their vertical extents overlap by at
