@@ -10,6 +10,7 @@ takes is missing from the stub either.
 """
 
 import ast
+import copy
 import re
 from pathlib import Path
 
@@ -55,9 +56,23 @@ def stub_callables():
         if isinstance(node, ast.FunctionDef):
             found.append((None, node, False))
         elif isinstance(node, ast.ClassDef) and not node.name.startswith("_"):
+            defined = {}
             for item in node.body:
+                # `alias = method`: the alias takes the method's parameters
+                if (
+                    isinstance(item, ast.Assign)
+                    and isinstance(item.value, ast.Name)
+                    and item.value.id in defined
+                ):
+                    for alias in item.targets:
+                        assert isinstance(alias, ast.Name)
+                        aliased = copy.copy(defined[item.value.id])
+                        aliased.name = alias.id
+                        found.append((node.name, aliased, False))
+                    continue
                 if not isinstance(item, ast.FunctionDef):
                     continue
+                defined[item.name] = item
                 decorators = {d.id for d in item.decorator_list if isinstance(d, ast.Name)}
                 if decorators & {"property", "cached_property"}:
                     continue

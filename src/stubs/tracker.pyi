@@ -391,30 +391,10 @@ class Logger:
         file: _SupportsWrite | None = None,
         flush: bool = False,
     ) -> None: ...
-    def error(
-        self,
-        *args: object,
-        sep: str | None = " ",
-        end: str | None = "\n",
-        file: _SupportsWrite | None = None,
-        flush: bool = False,
-    ) -> None: ...
-    def debug(
-        self,
-        *args: object,
-        sep: str | None = " ",
-        end: str | None = "\n",
-        file: _SupportsWrite | None = None,
-        flush: bool = False,
-    ) -> None: ...
-    def critical(
-        self,
-        *args: object,
-        sep: str | None = " ",
-        end: str | None = "\n",
-        file: _SupportsWrite | None = None,
-        flush: bool = False,
-    ) -> None: ...
+    # The four levels behave alike.
+    error = info
+    debug = info
+    critical = info
 
 _logger: _SupportsLog
 """The module's logger, looked up at every report (only the detector reports, at `error`)."""
