@@ -375,6 +375,12 @@ class SparseSolver {
             const auto block_cols = splitter_.block_cols(b);
             const auto br = static_cast<Index>(block_rows.size());
             const auto bc = static_cast<Index>(block_cols.size());
+            if (br == 1 && bc == 1) {
+                // One allowed pair (a block exists only through a usable pair): the only
+                // matching of the block, without filling and solving a matrix.
+                col4row_[static_cast<std::size_t>(block_rows[0])] = block_cols[0];
+                continue;
+            }
             dense_.assign(static_cast<std::size_t>(br * bc),
                           std::numeric_limits<double>::infinity());
             const auto ub = static_cast<std::size_t>(b);
