@@ -509,3 +509,24 @@ def test_assignment_takes_the_most_pairs_then_the_least_cost(seed):
     count, total = brute_force(costs, n_rows, n_cols)
     assert len(result) == count
     assert sum(costs[r, c] for r, c in result.items()) == pytest.approx(total, abs=1e-6)
+
+
+def test_seam_pairing_survives_python_code_in_a_box(make_native):
+    """A box value whose conversion runs Python code that empties the window's list and runs
+    the refined detection again (the nested call has buffers of its own)."""
+    trk, _ = make_native({"seam_pairing": True})
+    left = []
+
+    class Sneaky:
+        def __float__(self):
+            left.clear()
+            trk.predictor.pending = [[], []]
+            assert trk.detect(FRAME) == []
+            return 625.0
+
+    left.extend([(3, 0.8, [Sneaky(), 300, 30, 50]), (3, 0.6, [100, 100, 20, 20])])
+    trk.predictor.pending = [left, list(SEAM_RIGHT)]
+    trk.predictor.predict = lambda window, p=trk.predictor: p.pending.pop(0)
+    got = trk.detect(FRAME)
+    # the list was emptied while its first record was read: that record is kept, the rest gone
+    assert [(c, round(s, 6), b) for c, s, b in got] == [(3, 0.75, [640, 301, 60, 53])]

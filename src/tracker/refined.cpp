@@ -342,7 +342,9 @@ struct Half {
 };
 
 void read_halves(PyObject* outs, std::vector<Half>& halves, bool right) {
-    capi::Ref items = capi::check(PySequence_List(outs));
+    // Each record is held as it is read, so the predictor's own list needs no copy.
+    capi::Ref items =
+        PyList_CheckExact(outs) ? capi::Ref::borrow(outs) : capi::check(PySequence_List(outs));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         Half h;
         h.record = capi::Ref::borrow(PyList_GET_ITEM(items.get(), i));
@@ -370,6 +372,20 @@ struct Candidate {
     std::size_t left, right;
 };
 
+// Kept between frames (see Reused); cleared after each use, so no record outlives it.
+struct SeamBuffers {
+    std::vector<Half> left, right;
+    std::vector<Candidate> candidates;
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+
+    void clear() {
+        left.clear();
+        right.clear();
+        candidates.clear();
+        pairs.clear();
+    }
+};
+
 capi::Ref merged(const Half& l, const Half& r) {
     const double x0 = std::min(l.x0, r.x0), y0 = std::min(l.y0, r.y0);
     const double x1 = std::max(l.x1, r.x1), y1 = std::max(l.y1, r.y1);
@@ -390,10 +406,13 @@ capi::Ref merged(const Half& l, const Half& r) {
 }  // namespace
 
 capi::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs) {
-    std::vector<Half> left, right;
+    Reused<SeamBuffers> scratch;
+    SeamBuffers& buffers = scratch.get();
+    std::vector<Half>& left = buffers.left;
+    std::vector<Half>& right = buffers.right;
+    std::vector<Candidate>& candidates = buffers.candidates;
     read_halves(left_outs, left, false);
     read_halves(right_outs, right, true);
-    std::vector<Candidate> candidates;
     for (std::size_t i = 0; i < left.size(); ++i) {
         if (!left[i].touches) continue;
         for (std::size_t j = 0; j < right.size(); ++j) {
@@ -409,11 +428,11 @@ capi::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs) {
         }
     }
     // Best overlap first; ties by left index, then right index.
-    std::sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.overlap != b.overlap) return a.overlap > b.overlap;
-        return a.left != b.left ? a.left < b.left : a.right < b.right;
+    std::sort(candidates.begin(), candidates.end(), [](const Candidate& x, const Candidate& y) {
+        if (x.overlap != y.overlap) return x.overlap > y.overlap;
+        return x.left != y.left ? x.left < y.left : x.right < y.right;
     });
-    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::vector<std::pair<std::size_t, std::size_t>>& pairs = buffers.pairs;
     for (const Candidate& c : candidates) {
         if (left[c.left].paired || right[c.right].paired) continue;
         left[c.left].paired = right[c.right].paired = true;
