@@ -29,6 +29,8 @@ ROOT = pathlib.Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
+from train_detector import training_scene  # noqa: E402  (imports torch only when training)
+
 import playfield  # noqa: E402
 
 CLASS_IDS = tuple(c.id for c in playfield.CLASSES)
@@ -38,14 +40,7 @@ MIN_VISIBILITY = 0.25
 def screenshot(seed):
     """(BGR image, [(class index, x0, y0, x1, y1)]) of one moment of a freshly drawn scene."""
     rng = np.random.default_rng(seed)
-    scene = playfield.Scene(
-        seed=seed,
-        max_targets=int(rng.integers(6, 21)),
-        spawn_per_s=float(rng.uniform(2.0, 8.0)),
-        interval_ms=float(rng.uniform(250, 700)),
-        occluders=int(rng.integers(0, 6)),
-        warmup_ms=float(rng.uniform(1500, 15000)),
-    )
+    scene = training_scene(seed, rng)
     frame = None
     for frame in scene.frames(int(rng.integers(1, 6))):
         pass

@@ -93,6 +93,19 @@ def window_targets(truth, offset):
     return out
 
 
+def training_scene(seed, rng):
+    """A scene drawn for training: the number of targets, their spawn rate, the frame interval,
+    the occluders and the warm-up all vary with `rng`."""
+    return playfield.Scene(
+        seed=seed,
+        max_targets=int(rng.integers(6, 21)),
+        spawn_per_s=float(rng.uniform(2.0, 8.0)),
+        interval_ms=float(rng.uniform(250, 700)),
+        occluders=int(rng.integers(0, 6)),
+        warmup_ms=float(rng.uniform(1500, 15000)),
+    )
+
+
 def scene_windows(seed, frames, *, train):
     """(window BGR 640x640x3, targets) of `frames` frames of one scene.
 
@@ -101,14 +114,7 @@ def scene_windows(seed, frames, *, train):
     every 15th frame."""
     rng = np.random.default_rng(seed)
     if train:
-        scene = playfield.Scene(
-            seed=seed,
-            max_targets=int(rng.integers(6, 21)),
-            spawn_per_s=float(rng.uniform(2.0, 8.0)),
-            interval_ms=float(rng.uniform(250, 700)),
-            occluders=int(rng.integers(0, 6)),
-            warmup_ms=float(rng.uniform(1500, 15000)),
-        )
+        scene = training_scene(seed, rng)
         stream = scene.frames(frames)
     else:
         scene = playfield.Scene(seed=seed)
