@@ -15,8 +15,12 @@
 // each key's run starts; query() finds the runs of its two keys (the detection's class and
 // kAnyClass) among the K distinct keys, binary-searches the cx window inside each, filters it by
 // cy and sorts the survivors by index, O(log K + log R + W + k log k) for runs of R tracks, W
-// tracks in the windows and k candidates. Buffers are kept across frames: after the first
-// frames of a given size neither build() nor query() allocates.
+// tracks in the windows and k candidates. best() answers the greedy association's question
+// directly (the candidate with the least score, ties to the lower index) by walking each run
+// outward from the detection and stopping where the horizontal term alone exceeds the best
+// score so far; with a close match it scores a few tracks, O(log R + few), whatever the window
+// holds. Buffers are kept across frames: after the first frames of a given size neither
+// build(), query() nor best() allocates.
 //
 // Coordinates are int64 and the gate tests never overflow: the window bounds saturate at the
 // int64 limits and the test is lo <= c <= hi, which equals |c - q| <= gate for every int64 pair.
@@ -142,6 +146,32 @@ class CandidateIndex {
         return result_;
     }
 
+    // The candidate of query(x, y, clas) with the least score(index), among those scoring at
+    // least 0 and below `ceiling`, ties to the lower index; kNone when there is none. It is the
+    // choice of a walk over query()'s span in index order that keeps a strictly lower score.
+    //
+    // `floor_at(d)` must bound score() from below for every track at horizontal distance d
+    // (|cx - x|, as uint64) and be nondecreasing in d. Each class run is then walked outward
+    // from x, nearer side first, and a side stops as soon as its next track's floor exceeds the
+    // best score found: the tracks it skips cannot win or tie. A detection with a close match
+    // scores its few nearest tracks instead of the whole gate window.
+    template <class Score, class Floor>
+    std::size_t best(int64_t x, int64_t y, int64_t clas, float ceiling, Score&& score,
+                     Floor&& floor_at) {
+        Best found{ceiling, kNone};
+        if (!built_) return kNone;
+        for (const std::size_t index : always_) {
+            if (!is_excluded(index)) found.offer(index, score(index));
+        }
+        const int64_t y_lo = saturating_sub(y, gates_.vertical);
+        const int64_t y_hi = saturating_add(y, gates_.vertical);
+        walk(find_run(kAnyClass), x, y_lo, y_hi, found, score, floor_at);
+        if (clas != kAnyClass) walk(find_run(clas), x, y_lo, y_hi, found, score, floor_at);
+        return found.index;
+    }
+
+    static constexpr std::size_t kNone = SIZE_MAX;
+
     std::size_t size() const { return gated_.size() + always_.size(); }
 
   private:
@@ -191,6 +221,57 @@ class CandidateIndex {
         }
         for (; i < run->end && cxs_[i] <= x_hi; ++i) {
             if (cys_[i] >= y_lo && cys_[i] <= y_hi && ids_[i] != kGone) result_.push_back(ids_[i]);
+        }
+    }
+
+    // The best score so far and its track (kNone before the first).
+    struct Best {
+        float value;
+        std::size_t index;
+
+        void offer(std::size_t candidate, float v) {
+            if (v >= 0.0F && (v < value || (v == value && index != kNone && candidate < index))) {
+                value = v;
+                index = candidate;
+            }
+        }
+    };
+
+    // best()'s walk of one run: from the first cx >= x, the right side rises and the left side
+    // falls, and the side whose next track is nearer goes first.
+    template <class Score, class Floor>
+    void walk(const Run* run, int64_t x, int64_t y_lo, int64_t y_hi, Best& found, Score& score,
+              Floor& floor_at) {
+        if (!run) return;
+        const auto first = cxs_.begin() + static_cast<std::ptrdiff_t>(run->begin);
+        const auto last = cxs_.begin() + static_cast<std::ptrdiff_t>(run->end);
+        std::size_t right =
+            static_cast<std::size_t>(std::lower_bound(first, last, x) - cxs_.begin());
+        std::size_t left = right;  // the left side's next track is left - 1
+        const auto gate = static_cast<uint64_t>(gates_.horizontal);
+        // Distances in uint64: exact for every int64 pair on the side they are taken.
+        const auto distance = [&](std::size_t i) {
+            return cxs_[i] >= x ? static_cast<uint64_t>(cxs_[i]) - static_cast<uint64_t>(x)
+                                : static_cast<uint64_t>(x) - static_cast<uint64_t>(cxs_[i]);
+        };
+        bool go_right = right<run->end, go_left = left> run->begin;
+        while (go_right || go_left) {
+            const bool take_right = go_right && (!go_left || distance(right) <= distance(left - 1));
+            const std::size_t i = take_right ? right : left - 1;
+            const uint64_t d = distance(i);
+            if (d > gate || floor_at(d) > found.value) {
+                // This side has nothing more to offer: its later tracks are farther still.
+                (take_right ? go_right : go_left) = false;
+                continue;
+            }
+            if (cys_[i] >= y_lo && cys_[i] <= y_hi && ids_[i] != kGone) {
+                found.offer(ids_[i], score(ids_[i]));
+            }
+            if (take_right) {
+                go_right = ++right < run->end;
+            } else {
+                go_left = --left > run->begin;
+            }
         }
     }
 

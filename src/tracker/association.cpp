@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <array>
-#include <span>
 #include <vector>
 
 #include "capi/args.hpp"
@@ -69,12 +68,10 @@ class ScoreScratch {
         near_state_ = kUnknown;
     }
 
-    // The tracks that can pass the position and class gates of a detection of class `clas`
-    // centred at (x, y), in list
-    // order, when every untaken track of `tracks` scores natively (the others answer -1 without
-    // being scored, so the greedy choice and its tie-breaking are those of the full walk); null
-    // when the full walk is needed. The index is built on first use and kept until invalidate().
-    const std::span<const std::size_t>* near(PyObject* tracks, int32_t clas, int64_t x, int64_t y) {
+    // The index of the tracks' predicted centres, for the candidates that can pass the position
+    // and class gates of a detection, when every untaken track of `tracks` scores natively;
+    // null when the full walk is needed. It is built on first use and kept until invalidate().
+    core::candidates::CandidateIndex* index(PyObject* tracks) {
         core::candidates::CandidateIndex& index = owner_ ? shared_index_ : local_index_;
         if (near_state_ == kUnknown) {
             index.clear();
@@ -99,9 +96,7 @@ class ScoreScratch {
             }
             index.build();
         }
-        if (near_state_ != kNative) return nullptr;
-        near_ = index.query(x, y, clas);
-        return &near_;
+        return near_state_ == kNative ? &index : nullptr;
     }
 
     // A track that took its detection leaves the index.
@@ -136,7 +131,6 @@ class ScoreScratch {
     static inline std::vector<signed char> shared_state_;
     static inline core::candidates::CandidateIndex shared_index_{core::candidates::Gates{}};
     core::candidates::CandidateIndex local_index_{core::candidates::Gates{}};
-    std::span<const std::size_t> near_;
     signed char near_state_ = kUnknown;
     bool owner_;
     std::vector<ScoreView> local_views_;
@@ -200,21 +194,26 @@ capi::Ref tracker_match(const capi::Call& call) {
         // The conversions above may have run Python code that changed the tracks.
         if (!runs_no_python) scratch.invalidate();
         bool python_ran = false;
-        const std::span<const std::size_t>* near =
-            runs_no_python ? scratch.near(tracks.get(), clas, detection.x, detection.y) : nullptr;
-        if (near) {
-            // No Python code runs in this loop: the list and the views stay as they are.
-            for (const std::size_t t : *near) {
-                const float value = prepared_score(scratch.views[t], clas, detection.x, detection.y,
-                                                   detection.height);
-                if (value >= 0.0F && value < best_value) {
-                    best_index = static_cast<Py_ssize_t>(t);
-                    best_value = value;
-                }
+        core::candidates::CandidateIndex* index =
+            runs_no_python ? scratch.index(tracks.get()) : nullptr;
+        if (index) {
+            // No Python code runs here: the list and the views stay as they are. The walk
+            // scores the tracks nearest in x first and stops where 0.7 dx alone exceeds the
+            // best score, with the full walk's choice and tie-break.
+            const ScoreView* views = scratch.views;
+            const std::size_t t = index->best(
+                detection.x, detection.y, clas, kScoreCeiling,
+                [&](std::size_t k) {
+                    return prepared_score(views[k], clas, detection.x, detection.y,
+                                          detection.height);
+                },
+                core::scoring::score_floor);
+            if (t != core::candidates::CandidateIndex::kNone) {
+                best_index = static_cast<Py_ssize_t>(t);
             }
         }
         // The size is read on every turn: a host's match_value may change the list.
-        for (Py_ssize_t t = 0; !near && t < PyList_GET_SIZE(tracks.get()); ++t) {
+        for (Py_ssize_t t = 0; !index && t < PyList_GET_SIZE(tracks.get()); ++t) {
             PyObject* track = as_track(PyList_GET_ITEM(tracks.get(), t));
             float value;
             if (track_payload(track).match_flag) {

@@ -1044,6 +1044,41 @@ static void test_candidates_match_brute_force() {
                              static_cast<long long>(x), static_cast<long long>(y), got.size(),
                              want.size());
             }
+            // best(): scores of 0.7 |dx| plus a coarse extra (ties are common), some refused,
+            // against the walk over the candidates in index order keeping a strictly lower one.
+            const auto distance = [&](std::size_t u) {
+                const wide_int dx = static_cast<wide_int>(cx[u]) - x;
+                return static_cast<uint64_t>(dx < 0 ? -dx : dx);
+            };
+            const uint64_t salt = rng();
+            const auto score = [&](std::size_t u) {
+                const uint64_t h = (u * 0x9E3779B97F4A7C15ULL) ^ salt;
+                if (h % 11 == 0) return -1.0F;
+                return core::scoring::score_floor(distance(u)) + static_cast<float>(h % 4) * 0.5F;
+            };
+            const float ceiling = rng() % 4 == 0 ? 60.0F : 10000.0F;
+            std::size_t want_best = cd::CandidateIndex::kNone;
+            float best_value = ceiling;
+            for (const std::size_t u : want) {
+                const float v = score(u);
+                if (v >= 0.0F && v < best_value) {
+                    best_value = v;
+                    want_best = u;
+                }
+            }
+            std::size_t scored = 0;
+            const std::size_t got_best = index.best(
+                x, y, clas, ceiling,
+                [&](std::size_t u) {
+                    ++scored;
+                    return score(u);
+                },
+                core::scoring::score_floor);
+            if ((got_best != want_best || scored > want.size()) && ++failures <= 5) {
+                std::fprintf(stderr, "candidates scene %d best (%lld, %lld): %zu vs %zu\n", scene,
+                             static_cast<long long>(x), static_cast<long long>(y), got_best,
+                             want_best);
+            }
         }
     }
     CHECK_MSG(failures == 0, "%d candidate queries wrong", failures);
