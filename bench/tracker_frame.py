@@ -13,6 +13,12 @@ and the largest size (1 is linear, 2 quadratic). Each mode is timed on the same 
 specified tracker (`default`) and the refined mode (`refined`, `Tracker({"refine": True})`),
 whose column "vs default" divides its time by the default mode's.
 
+Each mode runs in its own pass, and within it the floor and the tracker are timed frame by
+frame in turn, so that the load of a shared machine, which drifts over seconds, weighs on both
+alike and their ratio holds still; the floor column is that pass's. Neither side times the
+freeing of what it built: the floor drops its lists after its clock stops, and so does the
+tracker's caller with the returned list.
+
     python bench/tracker_frame.py [--frames 3000] [--targets 10 30 100 300 1000]
                                   [--modes default refined]
 """
@@ -81,31 +87,38 @@ class Replay:
 MODES = {"default": {}, "refined": {"refine": True}}
 
 
-def time_tracker(windows, clock, mode="default"):
+def new_tracker(windows, mode):
     t = tracker.Tracker(dict(MODES[mode]))
     t.predictor = Replay(windows)
+    return t
+
+
+def build_floor(left, right):
+    """The records a detector returns for one frame, and one info tuple per target."""
+    records = [(c, s, list(b)) for c, s, b in left] + [(c, s, list(b)) for c, s, b in right]
+    infos = [
+        (i, r[0], r[1], r[2][0], r[2][1], r[2][2], r[2][3], -0.3) for i, r in enumerate(records)
+    ]
+    return records, infos
+
+
+def time_frames(windows, clock, mode):
+    """Per frame, the floor's time and then the tracker's, in turn."""
+    t = new_tracker(windows, mode)
     image = np.zeros((640, 1280, 3), np.uint8)
     response = [0, 0, False, 0]
-    samples = []
-    for k in range(len(windows)):
+    floor, samples = [], []
+    for k, (left, right) in enumerate(windows):
+        t0 = time.perf_counter()
+        built = build_floor(left, right)
+        floor.append(time.perf_counter() - t0)
+        del built
         clock.frame = k + 1
         t0 = time.perf_counter()
-        t(image, response)
+        out = t(image, response)
         samples.append(time.perf_counter() - t0)
-    return samples, len(t.current_tracks)
-
-
-def time_floor(windows):
-    samples = []
-    for left, right in windows:
-        t0 = time.perf_counter()
-        records = [(c, s, list(b)) for c, s, b in left] + [(c, s, list(b)) for c, s, b in right]
-        infos = [
-            (i, r[0], r[1], r[2][0], r[2][1], r[2][2], r[2][3], -0.3) for i, r in enumerate(records)
-        ]
-        samples.append(time.perf_counter() - t0)
-        del infos
-    return samples
+        del out
+    return floor, samples, len(t.current_tracks)
 
 
 def main():
@@ -123,13 +136,12 @@ def main():
     )
     rows = {mode: [] for mode in options.modes}
     for n in options.targets:
-        frames = max(300, options.frames * 30 // max(n, 30))
+        frames = max(500, options.frames * 30 // max(n, 30))
         windows = scene(n, frames + warmup)
-        floor = time_floor(windows)
-        base = statistics.median(floor[warmup:]) * 1e6
         default_us = None
         for mode in options.modes:
-            samples, live = time_tracker(windows, clock, mode)
+            floor, samples, live = time_frames(windows, clock, mode)
+            base = statistics.median(floor[warmup:]) * 1e6
             ours = statistics.median(samples[warmup:]) * 1e6
             default_us = ours if mode == "default" else default_us
             versus = f"{ours / default_us:>10.2f}" if default_us and mode != "default" else ""
