@@ -165,8 +165,10 @@ class CandidateIndex {
         }
         const int64_t y_lo = saturating_sub(y, gates_.vertical);
         const int64_t y_hi = saturating_add(y, gates_.vertical);
-        walk(find_run(kAnyClass), x, y_lo, y_hi, found, score, floor_at);
+        // The detection's own class first: a confirmed track of it is the likely match, and its
+        // score then bounds the walk of the tracks that take any class.
         if (clas != kAnyClass) walk(find_run(clas), x, y_lo, y_hi, found, score, floor_at);
+        walk(find_run(kAnyClass), x, y_lo, y_hi, found, score, floor_at);
         return found.index;
     }
 
