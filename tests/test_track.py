@@ -96,6 +96,17 @@ def test_properties_and_info():
     assert t.info[2] == 0.30000001192092896
 
 
+def test_info_follows_every_change_of_its_large_values():
+    # The record reuses the host ints of its id, row, width and height while they hold.
+    t = make_track(_id=70000, cx=1000, width=300, cy=500, heights=(400,), match_cnt=3, state=20)
+    assert t.info[:1] + t.info[3:7] == (70000, 1000, 500, 300, 400)
+    assert t.info[0] is t.info[0] and t.info[4] is t.info[4]
+    for box in ([990, 520, 330, 460], [980, 520, 600, 280], [970, 300, 600, 280]):
+        t._update_definite(33.0, 7, box)
+        assert t.info[0] == 70000 and t.info[3:7] == tuple(t.box)
+        assert t.info[4] == box[1]
+
+
 @pytest.mark.parametrize(
     ("changes", "text"),
     [

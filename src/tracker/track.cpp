@@ -39,22 +39,37 @@ PyObject* get_captured(PyObject* self, void*) noexcept {
 
 // The values are read in the tuple's order; the mean height may run Python code (a host's
 // statistics), so the filter is looked up again for the speed after it.
+// A host int of `value`, the cached one while the value holds. The interpreter keeps the small
+// ints itself.
+PyObject* cached_int(TrackPayload::CachedInt& cache, int32_t value) {
+    if (value >= -5 && value <= 256) return PyLong_FromLong(value);
+    if (!cache.object || cache.value != value) {
+        PyObject* object = PyLong_FromLong(value);
+        if (!object) return nullptr;
+        cache.object = capi::Ref::steal(object);
+        cache.value = value;
+    }
+    return capi::Ref(cache.object).release();
+}
+
 capi::Ref info_property(PyObject* self) {
-    const TrackPayload& p = payload(self);
+    TrackPayload& p = payload(self);
     const int32_t id = p.id, clas = p.clas;
     const float score = p.score;
     const int32_t cx = motion(self).current_cx;
     const int32_t cy = p.cy;
     const int32_t width = motion(self).current_width;
-    capi::Ref height = mean_height_int(self);
+    const double height = std::trunc(mean_height(self));
     const float speed = motion(self).current_cv;
-    PyObject* items[8] = {PyLong_FromLong(id),
+    PyObject* items[8] = {cached_int(p.info_ints[0], id),
                           PyLong_FromLong(clas),
                           PyFloat_FromDouble(static_cast<double>(score)),
                           PyLong_FromLong(cx),
-                          PyLong_FromLong(cy),
-                          PyLong_FromLong(width),
-                          height.release(),
+                          cached_int(p.info_ints[1], cy),
+                          cached_int(p.info_ints[2], width),
+                          std::fabs(height) < 0x1p31
+                              ? cached_int(p.info_ints[3], static_cast<int32_t>(height))
+                              : PyLong_FromDouble(height),
                           PyFloat_FromDouble(static_cast<double>(speed))};
     PyObject* info = PyTuple_New(8);
     bool complete = info != nullptr;

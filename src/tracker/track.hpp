@@ -34,6 +34,14 @@ struct TrackPayload {
     // refined output; not pickled, cleared with the match flag.
     int32_t detection_box[4] = {0, 0, 0, 0};
     bool has_detection_box = false;
+    // The host ints the last info record held for the id, row, width and mean height, reused
+    // while their values hold (an id never changes, the others seldom do): the record's only
+    // allocations are then its tuple, the centre and the two floats. Not pickled.
+    struct CachedInt {
+        capi::Ref object;
+        int32_t value = 0;
+    };
+    CachedInt info_ints[4];
 
     int traverse(visitproc visit, void* arg) {
         CAPI_VISIT_REF(kalman_filter);
