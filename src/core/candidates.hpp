@@ -152,9 +152,9 @@ class CandidateIndex {
     //
     // `floor_at(d)` must bound score() from below for every track at horizontal distance d
     // (|cx - x|, as uint64) and be nondecreasing in d. Each class run is then walked outward
-    // from x, nearer side first, and a side stops as soon as its next track's floor exceeds the
-    // best score found: the tracks it skips cannot win or tie. A detection with a close match
-    // scores its few nearest tracks instead of the whole gate window.
+    // from x, one side after the other, and a side stops as soon as its next track's floor
+    // exceeds the best score found: the tracks it skips cannot win or tie. A detection with a close
+    // match scores its few nearest tracks instead of the whole gate window.
     template <class Score, class Floor>
     std::size_t best(int64_t x, int64_t y, int64_t clas, float ceiling, Score&& score,
                      Floor&& floor_at) {
@@ -239,41 +239,37 @@ class CandidateIndex {
         }
     };
 
-    // best()'s walk of one run: from the first cx >= x, the right side rises and the left side
-    // falls, and the side whose next track is nearer goes first.
+    // best()'s walk of one run: rightwards from the first cx >= x, then leftwards from the
+    // track before it, each side until its next track's floor exceeds the best score so far.
     template <class Score, class Floor>
     void walk(const Run* run, int64_t x, int64_t y_lo, int64_t y_hi, Best& found, Score& score,
               Floor& floor_at) {
         if (!run) return;
-        const auto first = cxs_.begin() + static_cast<std::ptrdiff_t>(run->begin);
-        const auto last = cxs_.begin() + static_cast<std::ptrdiff_t>(run->end);
-        std::size_t right =
-            static_cast<std::size_t>(std::lower_bound(first, last, x) - cxs_.begin());
-        std::size_t left = right;  // the left side's next track is left - 1
+        std::size_t start = run->begin;
+        if (run->end - run->begin > kLinearRunMax) {
+            const auto first = cxs_.begin() + static_cast<std::ptrdiff_t>(run->begin);
+            const auto last = cxs_.begin() + static_cast<std::ptrdiff_t>(run->end);
+            start = static_cast<std::size_t>(std::lower_bound(first, last, x) - cxs_.begin());
+        } else {
+            while (start < run->end && cxs_[start] < x)
+                ++start;
+        }
         const auto gate = static_cast<uint64_t>(gates_.horizontal);
-        // Distances in uint64: exact for every int64 pair on the side they are taken.
-        const auto distance = [&](std::size_t i) {
-            return cxs_[i] >= x ? static_cast<uint64_t>(cxs_[i]) - static_cast<uint64_t>(x)
-                                : static_cast<uint64_t>(x) - static_cast<uint64_t>(cxs_[i]);
-        };
-        bool go_right = right<run->end, go_left = left> run->begin;
-        while (go_right || go_left) {
-            const bool take_right = go_right && (!go_left || distance(right) <= distance(left - 1));
-            const std::size_t i = take_right ? right : left - 1;
-            const uint64_t d = distance(i);
-            if (d > gate || floor_at(d) > found.value) {
-                // This side has nothing more to offer: its later tracks are farther still.
-                (take_right ? go_right : go_left) = false;
-                continue;
-            }
+        const auto visit = [&](std::size_t i) {
             if (cys_[i] >= y_lo && cys_[i] <= y_hi && ids_[i] != kGone) {
                 found.offer(ids_[i], score(ids_[i]));
             }
-            if (take_right) {
-                go_right = ++right < run->end;
-            } else {
-                go_left = --left > run->begin;
-            }
+        };
+        // Distances in uint64: exact for every int64 pair on the side they are taken.
+        for (std::size_t i = start; i < run->end; ++i) {
+            const uint64_t d = static_cast<uint64_t>(cxs_[i]) - static_cast<uint64_t>(x);
+            if (d > gate || floor_at(d) > found.value) break;  // the later ones are farther
+            visit(i);
+        }
+        for (std::size_t i = start; i > run->begin; --i) {
+            const uint64_t d = static_cast<uint64_t>(x) - static_cast<uint64_t>(cxs_[i - 1]);
+            if (d > gate || floor_at(d) > found.value) break;
+            visit(i - 1);
         }
     }
 
