@@ -41,11 +41,21 @@ START = datetime.datetime(2026, 1, 1)
 
 
 class Clock:
+    """Stands in for `datetime.datetime`: now() is the scripted time of the current frame. The
+    times are computed ahead, so that a call costs about what the real clock's does (~0.3 µs,
+    where computing each would take ~1.3 µs of the tracker's measured time)."""
+
     def __init__(self):
         self.frame = 0
+        self.times = []
+
+    def script(self, frames):
+        self.times = [
+            START + datetime.timedelta(milliseconds=FRAME_MS * k) for k in range(frames + 1)
+        ]
 
     def now(self):
-        return START + datetime.timedelta(milliseconds=FRAME_MS * self.frame)
+        return self.times[self.frame]
 
 
 def scene(targets, frames, seed=1):
@@ -104,6 +114,7 @@ def build_floor(left, right):
 
 def time_frames(windows, clock, mode):
     """Per frame, the floor's time and then the tracker's, in turn."""
+    clock.frame = 0  # the tracker starts its clock at frame 0
     t = new_tracker(windows, mode)
     image = np.zeros((640, 1280, 3), np.uint8)
     response = [0, 0, False, 0]
@@ -138,6 +149,7 @@ def main():
     for n in options.targets:
         frames = max(500, options.frames * 30 // max(n, 30))
         windows = scene(n, frames + warmup)
+        clock.script(len(windows))
         default_us = None
         for mode in options.modes:
             floor, samples, live = time_frames(windows, clock, mode)

@@ -78,11 +78,7 @@ class CandidateIndex {
 
     // Sorts the tracks; call after the adds and before the first query of the frame.
     void build() {
-        // The index breaks cx ties so that the order, and with it every query, is reproducible.
-        std::sort(gated_.begin(), gated_.end(), [](const Entry& a, const Entry& b) {
-            if (a.clas != b.clas) return a.clas < b.clas;
-            return a.cx != b.cx ? a.cx < b.cx : a.index < b.index;
-        });
+        sort_entries();
         runs_.clear();
         cxs_.resize(gated_.size());
         cys_.resize(gated_.size());
@@ -239,6 +235,68 @@ class CandidateIndex {
         }
     };
 
+    // Sorts gated_ by (clas, cx, index); the index breaks cx ties so that the order, and with
+    // it every query, is reproducible. Class ids in [0, kSmallKeys) are bucketed by counting
+    // and each bucket, a few tracks as a rule, sorted by insertion; the other keys (kAnyClass,
+    // negative or large ids) are sorted whole and go before and after them.
+    void sort_entries() {
+        const auto by_position = [](const Entry& a, const Entry& b) {
+            return a.cx != b.cx ? a.cx < b.cx : a.index < b.index;
+        };
+        const auto by_key = [&](const Entry& a, const Entry& b) {
+            return a.clas != b.clas ? a.clas < b.clas : by_position(a, b);
+        };
+        bucket_start_.fill(0);
+        others_.clear();
+        for (const Entry& e : gated_) {
+            if (e.clas >= 0 && e.clas < kSmallKeys) {
+                ++bucket_start_[static_cast<std::size_t>(e.clas)];
+            } else {
+                others_.push_back(e);
+            }
+        }
+        std::sort(others_.begin(), others_.end(), by_key);
+        const auto negative = static_cast<std::size_t>(
+            std::partition_point(others_.begin(), others_.end(),
+                                 [](const Entry& e) { return e.clas < 0; }) -
+            others_.begin());
+        // bucket_start_[k]: where key k's bucket begins, after the negative keys.
+        std::size_t at = negative;
+        for (uint32_t& start : bucket_start_) {
+            const std::size_t count = start;
+            start = static_cast<uint32_t>(at);
+            at += count;
+        }
+        sorted_.resize(gated_.size());
+        std::copy(others_.begin(), others_.begin() + static_cast<std::ptrdiff_t>(negative),
+                  sorted_.begin());
+        std::copy(others_.begin() + static_cast<std::ptrdiff_t>(negative), others_.end(),
+                  sorted_.begin() + static_cast<std::ptrdiff_t>(at));
+        std::array<uint32_t, kSmallKeys>& fill = bucket_fill_;
+        fill = bucket_start_;
+        for (const Entry& e : gated_) {
+            if (e.clas >= 0 && e.clas < kSmallKeys) {
+                sorted_[fill[static_cast<std::size_t>(e.clas)]++] = e;
+            }
+        }
+        for (std::size_t k = 0; k < static_cast<std::size_t>(kSmallKeys); ++k) {
+            const auto first = sorted_.begin() + bucket_start_[k];
+            const auto last = sorted_.begin() + fill[k];
+            if (last - first > static_cast<std::ptrdiff_t>(kInsertionSortMax)) {
+                std::sort(first, last, by_position);
+                continue;
+            }
+            for (auto i = first + (first != last); i < last; ++i) {
+                const Entry value = *i;
+                auto j = i;
+                for (; j > first && by_position(value, *(j - 1)); --j)
+                    *j = *(j - 1);
+                *j = value;
+            }
+        }
+        gated_.swap(sorted_);
+    }
+
     // best()'s walk of one run: rightwards from the first cx >= x, then leftwards from the
     // track before it, each side until its next track's floor exceeds the best score so far.
     template <class Score, class Floor>
@@ -289,7 +347,9 @@ class CandidateIndex {
     }
 
     Gates gates_;
-    std::vector<Entry> gated_;  // sorted by (clas, cx, index) once built
+    std::vector<Entry> gated_;            // sorted by (clas, cx, index) once built
+    std::vector<Entry> sorted_, others_;  // sort_entries()'s buffers
+    std::array<uint32_t, kSmallKeys> bucket_start_{}, bucket_fill_{};
     // gated_ field by field for the scans: cx, cy, and the index or kGone once excluded.
     std::vector<int64_t> cxs_, cys_;
     std::vector<std::size_t> ids_;
