@@ -147,8 +147,8 @@ class CandidateIndex {
     // choice of a walk over query()'s span in index order that keeps a strictly lower score.
     //
     // `floor_at(d)` must bound score() from below for every track at horizontal distance d
-    // (|cx - x|, as uint64) and be nondecreasing in d. Each class run is then walked outward
-    // from x, one side after the other, and a side stops as soon as its next track's floor
+    // (|cx - x|, an int64 within the gate) and be nondecreasing in d. Each class run is then walked
+    // outward from x, one side after the other, and a side stops as soon as its next track's floor
     // exceeds the best score found: the tracks it skips cannot win or tie. A detection with a close
     // match scores its few nearest tracks instead of the whole gate window.
     template <class Score, class Floor>
@@ -297,8 +297,8 @@ class CandidateIndex {
         gated_.swap(sorted_);
     }
 
-    // best()'s walk of one run: rightwards from the first cx >= x, then leftwards from the
-    // track before it, each side until its next track's floor exceeds the best score so far.
+    // best()'s walk of one run: from the first cx >= x rightwards and from the track before it
+    // leftwards, each side until its next track's floor exceeds the best score so far.
     template <class Score, class Floor>
     void walk(const Run* run, int64_t x, int64_t y_lo, int64_t y_hi, Best& found, Score& score,
               Floor& floor_at) {
@@ -319,16 +319,25 @@ class CandidateIndex {
             }
         };
         // Distances in uint64: exact for every int64 pair on the side they are taken.
-        for (std::size_t i = start; i < run->end; ++i) {
-            const uint64_t d = static_cast<uint64_t>(cxs_[i]) - static_cast<uint64_t>(x);
-            if (d > gate || floor_at(d) > found.value) break;  // the later ones are farther
-            visit(i);
-        }
-        for (std::size_t i = start; i > run->begin; --i) {
-            const uint64_t d = static_cast<uint64_t>(x) - static_cast<uint64_t>(cxs_[i - 1]);
-            if (d > gate || floor_at(d) > found.value) break;
-            visit(i - 1);
-        }
+        const auto right_of = [&](std::size_t i) {
+            return static_cast<uint64_t>(cxs_[i]) - static_cast<uint64_t>(x);
+        };
+        const auto left_of = [&](std::size_t i) {
+            return static_cast<uint64_t>(x) - static_cast<uint64_t>(cxs_[i]);
+        };
+        // Within the gate d fits int64, whose conversion to double is one instruction.
+        const auto open = [&](uint64_t d) {
+            return d <= gate && !(floor_at(static_cast<int64_t>(d)) > found.value);
+        };
+        // The nearest track on each side first: as a rule one of them is the match, and its
+        // score then stops both walks at once.
+        std::size_t right = start, left = start;  // next: right, and left - 1
+        if (right < run->end && open(right_of(right))) visit(right++);
+        if (left > run->begin && open(left_of(left - 1))) visit(--left);
+        for (; right < run->end && open(right_of(right)); ++right)
+            visit(right);  // the later ones are farther
+        for (; left > run->begin && open(left_of(left - 1)); --left)
+            visit(left - 1);
     }
 
     // The run of key `clas`, or null: small keys (class ids) by table, others by search.

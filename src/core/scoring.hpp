@@ -34,7 +34,7 @@ constexpr double gated_score(int64_t dx, int64_t dy, double variance, bool other
 // A lower bound of every score (narrowed to float32) of a track at horizontal distance dx,
 // nondecreasing in dx: the other two terms are nonnegative, and rounding a sum of nonnegative
 // terms, or narrowing, never falls below a rounded partial sum.
-inline float score_floor(uint64_t dx) {
+inline float score_floor(int64_t dx) {
     return static_cast<float>(kWeightX * static_cast<double>(dx));
 }
 

@@ -1054,7 +1054,8 @@ static void test_candidates_match_brute_force() {
             const auto score = [&](std::size_t u) {
                 const uint64_t h = (u * 0x9E3779B97F4A7C15ULL) ^ salt;
                 if (h % 11 == 0) return -1.0F;
-                return core::scoring::score_floor(distance(u)) + static_cast<float>(h % 4) * 0.5F;
+                return core::scoring::score_floor(static_cast<int64_t>(distance(u))) +
+                       static_cast<float>(h % 4) * 0.5F;
             };
             const float ceiling = rng() % 4 == 0 ? 60.0F : 10000.0F;
             std::size_t want_best = cd::CandidateIndex::kNone;
