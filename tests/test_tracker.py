@@ -364,6 +364,28 @@ def test_possible_filter_and_right_offset():
     assert tracker.possible_filter(floats, True) == floats[:3]  # 680.5 - 10.5 is 670: outside
 
 
+@pytest.mark.parametrize(
+    ("record", "cx"),
+    [
+        ((1, 0.5, [5, 0, 20, 0]), 645),
+        ((1, 0.5, [-5, 0, 20, 0]), 635),
+        ((1, 0.5, [2**31 - 1, 0, 20, 0]), 2**31 + 639),  # a sum past the 32-bit range
+        ((1, 0.5, [2**70, 0, 20, 0]), 2**70 + 640),
+        ((1, 0.5, [5.5, 0, 20, 0]), 645.5),
+        ((1, 0.5, [True, 0, 20, 0]), 641),
+        ([1, 0.5, [5, 0, 20, 0]], 645),  # a list record
+        ((1, 0.5, (5, 0, 20, 0)), TypeError),  # a tuple box cannot be assigned to
+    ],
+)
+def test_right_offset_moves_each_centre_as_int_addition_does(record, cx):
+    if cx is TypeError:
+        with pytest.raises(TypeError, match="'tuple' object does not support item assignment"):
+            tracker.Tracker.right_offset([record])
+        return
+    tracker.Tracker.right_offset([record])
+    assert record[2][0] == cx and type(record[2][0]) is type(cx)
+
+
 def test_a_narrow_frame_fails_in_the_detector(clock):
     class SizeChecking(ScriptedPredictor):
         def predict(self, window):

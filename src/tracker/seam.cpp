@@ -4,6 +4,8 @@
 // that reads one window per frame; and `possible_filter`, the seam band test.
 
 #include <array>
+#include <cstdint>
+#include <optional>
 #include <utility>
 
 #include "capi/args.hpp"
@@ -42,23 +44,38 @@ void set_box_element(PyObject* record, Py_ssize_t index, PyObject* value) {
     capi::check_status(PySequence_SetItem(box, index, value));
 }
 
+// The band test for plain ints: cx +- w / 2 against the band edge, doubled to stay in exact
+// integers; nullopt for other values, which take the host's arithmetic.
+std::optional<bool> int_seam_test(PyObject* cx, PyObject* w, bool right) {
+    if (!PyLong_CheckExact(cx) || !PyLong_CheckExact(w)) return std::nullopt;
+    int overflow_x = 0, overflow_w = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(cx, &overflow_x);
+    const long long width = PyLong_AsLongLongAndOverflow(w, &overflow_w);
+    constexpr long long kSmall = 1LL << 40;
+    if (overflow_x || overflow_w || x <= -kSmall || x >= kSmall || width <= -kSmall ||
+        width >= kSmall) {
+        return std::nullopt;
+    }
+    return right ? 2 * x - width < static_cast<long long>(2 * kRightSeamEdge)
+                 : 2 * x + width > static_cast<long long>(2 * kLeftSeamEdge);
+}
+
 // Whether a record lies in the seam band: cx + w / 2 > 610 for the left window, cx - w / 2 < 670
 // for the right one (frame coordinates), with the host's exact arithmetic.
 bool seam_candidate(PyObject* record, bool right) {
-    capi::Ref cx = box_element(record, 0);
-    capi::Ref w = box_element(record, 2);
-    if (PyLong_CheckExact(cx.get()) && PyLong_CheckExact(w.get())) {
-        // Plain ints: cx +- w / 2 against the band edge, doubled to stay in exact integers.
-        int overflow_x = 0, overflow_w = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(cx.get(), &overflow_x);
-        const long long width = PyLong_AsLongLongAndOverflow(w.get(), &overflow_w);
-        constexpr long long kSmall = 1LL << 40;
-        if (!overflow_x && !overflow_w && x > -kSmall && x < kSmall && width > -kSmall &&
-            width < kSmall) {
-            return right ? 2 * x - width < static_cast<long long>(2 * kRightSeamEdge)
-                         : 2 * x + width > static_cast<long long>(2 * kLeftSeamEdge);
+    PyObject* box = PyTuple_CheckExact(record) && PyTuple_GET_SIZE(record) > 2
+                        ? PyTuple_GET_ITEM(record, 2)
+                        : nullptr;
+    if (box && PyList_CheckExact(box) && PyList_GET_SIZE(box) > 2) {
+        // A detector's record: its box read in place (nothing here runs Python code).
+        if (const auto band =
+                int_seam_test(PyList_GET_ITEM(box, 0), PyList_GET_ITEM(box, 2), right)) {
+            return *band;
         }
     }
+    capi::Ref cx = box_element(record, 0);
+    capi::Ref w = box_element(record, 2);
+    if (const auto band = int_seam_test(cx.get(), w.get(), right)) return *band;
     capi::Ref two = capi::from_int(2);
     capi::Ref half = capi::check(PyNumber_TrueDivide(w.get(), two.get()));
     if (right) {
@@ -232,6 +249,24 @@ capi::Ref detect_alternating(PyObject* self, PyObject* image) {
     return right_outs;
 }
 
+// A detector's record whose box starts with a plain int in the 32-bit range: its centre moved
+// to frame columns in place, with what int addition and list assignment would do (the int
+// dropped from the list runs no Python code). False for any other record.
+bool shift_plain_record(PyObject* record) {
+    if (!PyTuple_CheckExact(record) || PyTuple_GET_SIZE(record) < 3) return false;
+    PyObject* box = PyTuple_GET_ITEM(record, 2);
+    if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) < 1) return false;
+    PyObject* cx = PyList_GET_ITEM(box, 0);
+    if (!PyLong_CheckExact(cx)) return false;
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(cx, &overflow);
+    if (overflow || value < INT32_MIN || value > INT32_MAX) return false;
+    capi::Ref shifted = capi::from_int(value + kWindow);
+    PyList_SET_ITEM(box, 0, shifted.release());
+    Py_DECREF(cx);  // the list's reference; an int's release runs no Python code
+    return true;
+}
+
 }  // namespace
 
 capi::Ref possible_filter(const capi::Call& call) {
@@ -247,6 +282,7 @@ capi::Ref tracker_right_offset(const capi::Call& call) {
     capi::Ref iterator = capi::check(PyObject_GetIter(a[1].object));
     while (PyObject* item = PyIter_Next(iterator.get())) {
         capi::Ref record = capi::Ref::steal(item);
+        if (shift_plain_record(record.get())) continue;
         capi::Ref cx = box_element(record.get(), 0);
         capi::Ref shifted = capi::check(PyNumber_InPlaceAdd(cx.get(), shift.get()));
         set_box_element(record.get(), 0, shifted.get());
