@@ -246,47 +246,52 @@ class CandidateIndex {
         const auto by_key = [&](const Entry& a, const Entry& b) {
             return a.clas != b.clas ? a.clas < b.clas : by_position(a, b);
         };
-        bucket_start_.fill(0);
+        // Only the keys in use are touched: the last build's are zeroed here (also after a
+        // build that an allocation failure cut short), and a key is listed before it counts.
+        for (const uint32_t k : used_keys_)
+            bucket_count_[k] = 0;
+        used_keys_.clear();
         others_.clear();
         for (const Entry& e : gated_) {
             if (e.clas >= 0 && e.clas < kSmallKeys) {
-                ++bucket_start_[static_cast<std::size_t>(e.clas)];
+                uint32_t& count = bucket_count_[static_cast<std::size_t>(e.clas)];
+                if (count == 0) used_keys_.push_back(static_cast<uint32_t>(e.clas));
+                ++count;
             } else {
                 others_.push_back(e);
             }
         }
+        std::sort(used_keys_.begin(), used_keys_.end());
         std::sort(others_.begin(), others_.end(), by_key);
         const auto negative = static_cast<std::size_t>(
             std::partition_point(others_.begin(), others_.end(),
                                  [](const Entry& e) { return e.clas < 0; }) -
             others_.begin());
-        // bucket_start_[k]: where key k's bucket begins, after the negative keys.
+        // bucket_fill_[k]: where key k's bucket begins, after the negative keys.
         std::size_t at = negative;
-        for (uint32_t& start : bucket_start_) {
-            const std::size_t count = start;
-            start = static_cast<uint32_t>(at);
-            at += count;
+        for (const uint32_t k : used_keys_) {
+            bucket_fill_[k] = static_cast<uint32_t>(at);
+            at += bucket_count_[k];
         }
         sorted_.resize(gated_.size());
         std::copy(others_.begin(), others_.begin() + static_cast<std::ptrdiff_t>(negative),
                   sorted_.begin());
         std::copy(others_.begin() + static_cast<std::ptrdiff_t>(negative), others_.end(),
                   sorted_.begin() + static_cast<std::ptrdiff_t>(at));
-        std::array<uint32_t, kSmallKeys>& fill = bucket_fill_;
-        fill = bucket_start_;
         for (const Entry& e : gated_) {
             if (e.clas >= 0 && e.clas < kSmallKeys) {
-                sorted_[fill[static_cast<std::size_t>(e.clas)]++] = e;
+                sorted_[bucket_fill_[static_cast<std::size_t>(e.clas)]++] = e;
             }
         }
-        for (std::size_t k = 0; k < static_cast<std::size_t>(kSmallKeys); ++k) {
-            const auto first = sorted_.begin() + bucket_start_[k];
-            const auto last = sorted_.begin() + fill[k];
+        for (const uint32_t k : used_keys_) {
+            // The bucket ends where its fill stopped and began its count before.
+            const auto last = sorted_.begin() + bucket_fill_[k];
+            const auto first = last - bucket_count_[k];
             if (last - first > static_cast<std::ptrdiff_t>(kInsertionSortMax)) {
                 std::sort(first, last, by_position);
                 continue;
             }
-            for (auto i = first + (first != last); i < last; ++i) {
+            for (auto i = first + 1; i < last; ++i) {
                 const Entry value = *i;
                 auto j = i;
                 for (; j > first && by_position(value, *(j - 1)); --j)
@@ -358,7 +363,8 @@ class CandidateIndex {
     Gates gates_;
     std::vector<Entry> gated_;            // sorted by (clas, cx, index) once built
     std::vector<Entry> sorted_, others_;  // sort_entries()'s buffers
-    std::array<uint32_t, kSmallKeys> bucket_start_{}, bucket_fill_{};
+    std::array<uint32_t, kSmallKeys> bucket_count_{}, bucket_fill_{};
+    std::vector<uint32_t> used_keys_;
     // gated_ field by field for the scans: cx, cy, and the index or kGone once excluded.
     std::vector<int64_t> cxs_, cys_;
     std::vector<std::size_t> ids_;
