@@ -168,6 +168,10 @@ capi::Ref tracker_match(const capi::Call& call) {
             set_match_flag(as_track(PyList_GET_ITEM(tracks.get(), i)), false);
         }
     }
+    // current_tracks as last read, and whether no Python code has run since: only Python code
+    // can rebind the attribute of a plain tracker, so the list is then read only once.
+    capi::Ref tracks;
+    bool tracks_current = false;
     for (Py_ssize_t d = 0; d < PyList_GET_SIZE(detect_outs); ++d) {
         capi::Ref record = capi::Ref::borrow(PyList_GET_ITEM(detect_outs, d));
         capi::require_exact(record.get(), &PyTuple_Type, "tuple");
@@ -186,7 +190,8 @@ capi::Ref tracker_match(const capi::Call& call) {
 
         Py_ssize_t best_index = -1;
         float best_value = kScoreCeiling;
-        capi::Ref tracks = track_list(self);
+        if (!(tracks_current && runs_no_python && plain_tracker)) tracks = track_list(self);
+        tracks_current = false;
         scratch.prepare(tracks, delta_time);
         Detection detection;
         const bool native_detection = detection.read(box);
@@ -234,6 +239,7 @@ capi::Ref tracker_match(const capi::Call& call) {
         }
         if (best_index == -1) {
             capi::check_status(PyList_Append(unmatched.get(), record.get()));
+            tracks_current = runs_no_python && !python_ran;
             continue;
         }
         // current_tracks[best_index], checked as list indexing checks it: the list may have
@@ -250,6 +256,7 @@ capi::Ref tracker_match(const capi::Call& call) {
             runs_no_python && !python_ran && detection.exact_width && scratch.pure(best_index);
         update_with_detection(chosen.get(), static_cast<double>(delta_time), clas, box, score);
         if (!pure_update) scratch.invalidate();
+        tracks_current = pure_update;
     }
     return unmatched;
 }
