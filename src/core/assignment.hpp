@@ -44,30 +44,6 @@ using Index = std::ptrdiff_t;
 // No column (or row) for this row (or column).
 inline constexpr Index kUnassigned = -1;
 
-namespace detail {
-
-// Cost in the ordered group Z x R with lexicographic order: `forbidden` counts entries at the
-// infinite M, `value` sums the allowed costs.
-struct Cost {
-    int64_t forbidden = 0;
-    double value = 0.0;
-
-    friend Cost operator+(Cost a, Cost b) { return {a.forbidden + b.forbidden, a.value + b.value}; }
-    friend Cost operator-(Cost a, Cost b) { return {a.forbidden - b.forbidden, a.value - b.value}; }
-    friend bool operator<(Cost a, Cost b) {
-        return a.forbidden != b.forbidden ? a.forbidden < b.forbidden : a.value < b.value;
-    }
-    friend bool operator==(Cost a, Cost b) {
-        return a.forbidden == b.forbidden && a.value == b.value;
-    }
-};
-
-inline Cost entry_cost(double c) {
-    return std::isfinite(c) ? Cost{0, c} : Cost{1, 0.0};
-}
-
-}  // namespace detail
-
 class Solver {
   public:
     // Solves the block `cost`, row-major with rows x cols entries, row r starting at
@@ -81,13 +57,9 @@ class Solver {
         row4col_.assign(static_cast<std::size_t>(cols_), kUnassigned);
         if (rows_ == 0 || cols_ == 0) return col4row_;
         if (rows_ <= cols_) {
-            run(
-                rows_, cols_, [&](Index r, Index c) { return cost[r * row_stride + c]; }, col4row_,
-                row4col_);
+            run<false>(rows_, cols_, cost, row_stride, col4row_, row4col_);
         } else {
-            run(
-                cols_, rows_, [&](Index r, Index c) { return cost[c * row_stride + r]; }, row4col_,
-                col4row_);
+            run<true>(cols_, rows_, cost, row_stride, row4col_, col4row_);
         }
         return col4row_;
     }
@@ -96,85 +68,113 @@ class Solver {
     std::span<const Index> row_for_col() const { return row4col_; }
 
   private:
-    // Shortest augmenting paths for an n x m problem with n <= m, cost(i, j) the entry; matches
-    // every row of this problem, then drops the pairs on forbidden entries.
-    template <class CostFn>
-    void run(Index n, Index m, const CostFn& cost, std::vector<Index>& col4row,
+    // Shortest augmenting paths for an n x m problem with n <= m, entry (i, j) at
+    // cost[i * stride + j] (or cost[j * stride + i] when `transposed`: the columns are then the
+    // stored rows, and a scan reads across them); matches every row of this problem, then drops
+    // the pairs on forbidden entries.
+    //
+    // A cost is a pair (forbidden entries, sum of allowed costs) ordered lexicographically,
+    // held in two arrays; an entry is (0, c) when allowed, (1, 0) when forbidden. Both parts are
+    // combined in one order, reduced = ((min + entry) - u_i) - v_j, so that every double is
+    // rounded the same way from one run to the next.
+    template <bool transposed>
+    void run(Index n, Index m, const double* cost, Index stride, std::vector<Index>& col4row,
              std::vector<Index>& row4col) {
-        using detail::Cost;
+        const Index row_step = transposed ? 1 : stride, col_step = transposed ? stride : 1;
         const auto un = static_cast<std::size_t>(n), um = static_cast<std::size_t>(m);
-        u_.assign(un, Cost{});
-        v_.assign(um, Cost{});
+        u_forbidden_.assign(un, 0);
+        u_value_.assign(un, 0.0);
+        v_forbidden_.assign(um, 0);
+        v_value_.assign(um, 0.0);
         path_.resize(um);
-        shortest_.resize(um);
-        scanned_row_.resize(un);
-        scanned_col_.resize(um);
+        shortest_forbidden_.resize(um);
+        shortest_value_.resize(um);
+        unscanned_.reserve(um);
+        scanned_.reserve(um);
         rows_scanned_.reserve(un);
 
         for (Index current = 0; current < n; ++current) {
-            std::fill(shortest_.begin(), shortest_.end(), Cost{});
-            std::fill(path_.begin(), path_.end(), kUnassigned);
-            std::fill(scanned_row_.begin(), scanned_row_.end(), 0);
-            std::fill(scanned_col_.begin(), scanned_col_.end(), 0);
-            reached_.assign(um, 0);
+            // Columns not yet scanned in this search, ascending: the scan order, on which the
+            // tie-breaks below depend.
+            unscanned_.resize(um);
+            std::iota(unscanned_.begin(), unscanned_.end(), Index{0});
+            scanned_.clear();
             rows_scanned_.clear();
 
-            Cost min_value{};
+            int64_t min_forbidden = 0;
+            double min_value = 0.0;
             Index i = current;
             Index sink = kUnassigned;
+            // The first row of a search reaches every column; later rows lower what they can.
+            bool first_row = true;
             while (sink == kUnassigned) {
                 const auto ui = static_cast<std::size_t>(i);
-                scanned_row_[ui] = 1;
                 rows_scanned_.push_back(i);
-                Index best = kUnassigned;
-                for (Index j = 0; j < m; ++j) {
-                    const auto uj = static_cast<std::size_t>(j);
-                    if (scanned_col_[uj]) continue;
-                    const Cost reduced =
-                        min_value + detail::entry_cost(cost(i, j)) - u_[ui] - v_[uj];
-                    if (!reached_[uj] || reduced < shortest_[uj]) {
-                        reached_[uj] = 1;
-                        shortest_[uj] = reduced;
+                const double* row = cost + i * row_step;
+                const int64_t u_f = u_forbidden_[ui];
+                const double u_v = u_value_[ui];
+                std::size_t best = 0;  // position in unscanned_
+                int64_t best_f = 0;
+                double best_v = 0.0;
+                bool best_free = false;
+                for (std::size_t k = 0; k < unscanned_.size(); ++k) {
+                    const auto uj = static_cast<std::size_t>(unscanned_[k]);
+                    const double c = row[static_cast<Index>(uj) * col_step];
+                    const bool allowed = std::isfinite(c);
+                    const int64_t reduced_f =
+                        min_forbidden + (allowed ? 0 : 1) - u_f - v_forbidden_[uj];
+                    const double reduced_v =
+                        ((min_value + (allowed ? c : 0.0)) - u_v) - v_value_[uj];
+                    int64_t& s_f = shortest_forbidden_[uj];
+                    double& s_v = shortest_value_[uj];
+                    if (first_row || reduced_f < s_f || (reduced_f == s_f && reduced_v < s_v)) {
+                        s_f = reduced_f;
+                        s_v = reduced_v;
                         path_[uj] = i;
                     }
                     // Smallest path cost; ties to a free column, then to the lowest index (the
                     // scan is ascending, so a later equal column wins only by being free). NaN
                     // from overflowing sums compares false: `best` is still set on the first
                     // unscanned column, so the search always advances.
-                    if (best == kUnassigned) {
-                        best = j;
-                        continue;
-                    }
-                    const auto ub = static_cast<std::size_t>(best);
-                    if (shortest_[uj] < shortest_[ub] ||
-                        (shortest_[uj] == shortest_[ub] && row4col[uj] == kUnassigned &&
-                         row4col[ub] != kUnassigned)) {
-                        best = j;
+                    const bool free = row4col[uj] == kUnassigned;
+                    if (k == 0 || (s_f != best_f ? s_f < best_f : s_v < best_v) ||
+                        (s_f == best_f && s_v == best_v && free && !best_free)) {
+                        best = k;
+                        best_f = s_f;
+                        best_v = s_v;
+                        best_free = free;
                     }
                 }
+                first_row = false;
                 // n <= m and each search scans at most n columns before meeting a free one, so
                 // an unscanned column always exists here.
-                const auto ub = static_cast<std::size_t>(best);
-                min_value = shortest_[ub];
-                scanned_col_[ub] = 1;
-                if (row4col[ub] == kUnassigned) {
-                    sink = best;
+                const Index column = unscanned_[best];
+                unscanned_.erase(unscanned_.begin() + static_cast<std::ptrdiff_t>(best));
+                scanned_.push_back(column);
+                min_forbidden = best_f;
+                min_value = best_v;
+                if (row4col[static_cast<std::size_t>(column)] == kUnassigned) {
+                    sink = column;
                 } else {
-                    i = row4col[ub];
+                    i = row4col[static_cast<std::size_t>(column)];
                 }
             }
 
             // Dual update keeps reduced costs non-negative and zero along matched pairs.
-            u_[static_cast<std::size_t>(current)] =
-                u_[static_cast<std::size_t>(current)] + min_value;
+            const auto uc = static_cast<std::size_t>(current);
+            u_forbidden_[uc] += min_forbidden;
+            u_value_[uc] = u_value_[uc] + min_value;
             for (const Index r : rows_scanned_) {
                 if (r == current) continue;
                 const auto ur = static_cast<std::size_t>(r);
                 const auto matched = static_cast<std::size_t>(col4row[ur]);
-                u_[ur] = u_[ur] + min_value - shortest_[matched];
+                u_forbidden_[ur] = u_forbidden_[ur] + min_forbidden - shortest_forbidden_[matched];
+                u_value_[ur] = (u_value_[ur] + min_value) - shortest_value_[matched];
             }
-            for (std::size_t j = 0; j < um; ++j) {
-                if (scanned_col_[j]) v_[j] = v_[j] - (min_value - shortest_[j]);
+            for (const Index column : scanned_) {
+                const auto uj = static_cast<std::size_t>(column);
+                v_forbidden_[uj] = v_forbidden_[uj] - (min_forbidden - shortest_forbidden_[uj]);
+                v_value_[uj] = v_value_[uj] - (min_value - shortest_value_[uj]);
             }
 
             // Flip the alternating path from the sink back to the current row.
@@ -189,7 +189,7 @@ class Solver {
 
         for (Index r = 0; r < n; ++r) {
             const Index c = col4row[static_cast<std::size_t>(r)];
-            if (c != kUnassigned && !std::isfinite(cost(r, c))) {
+            if (c != kUnassigned && !std::isfinite(cost[r * row_step + c * col_step])) {
                 col4row[static_cast<std::size_t>(r)] = kUnassigned;
                 row4col[static_cast<std::size_t>(c)] = kUnassigned;
             }
@@ -198,9 +198,9 @@ class Solver {
 
     Index rows_ = 0, cols_ = 0;
     std::vector<Index> col4row_, row4col_;
-    std::vector<detail::Cost> u_, v_, shortest_;
-    std::vector<Index> path_, rows_scanned_;
-    std::vector<unsigned char> scanned_row_, scanned_col_, reached_;
+    std::vector<int64_t> u_forbidden_, v_forbidden_, shortest_forbidden_;
+    std::vector<double> u_value_, v_value_, shortest_value_;
+    std::vector<Index> path_, rows_scanned_, unscanned_, scanned_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -381,16 +381,26 @@ class SparseSolver {
                 col4row_[static_cast<std::size_t>(block_rows[0])] = block_cols[0];
                 continue;
             }
+            // A block with more rows than columns is laid out transposed, as the dense solver
+            // solves it (one search per column), so that its scans read memory in order.
+            const bool transposed = br > bc;
             dense_.assign(static_cast<std::size_t>(br * bc),
                           std::numeric_limits<double>::infinity());
             const auto ub = static_cast<std::size_t>(b);
             for (Index k = pair_start_[ub]; k < pair_start_[ub + 1]; ++k) {
                 const Pair& p = grouped_[static_cast<std::size_t>(k)];
-                double& slot = dense_[static_cast<std::size_t>(splitter_.local_row(p.row) * bc +
-                                                               splitter_.local_col(p.col))];
+                const Index r = splitter_.local_row(p.row), c = splitter_.local_col(p.col);
+                double& slot =
+                    dense_[static_cast<std::size_t>(transposed ? c * br + r : r * bc + c)];
                 slot = std::isfinite(slot) ? std::min(slot, p.cost) : p.cost;
             }
-            const auto local = solver_.solve(dense_.data(), br, bc, bc);
+            std::span<const Index> local;
+            if (transposed) {
+                solver_.solve(dense_.data(), bc, br, br);
+                local = solver_.row_for_col();
+            } else {
+                local = solver_.solve(dense_.data(), br, bc, bc);
+            }
             for (Index r = 0; r < br; ++r) {
                 const Index c = local[static_cast<std::size_t>(r)];
                 if (c != kUnassigned) {
