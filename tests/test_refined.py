@@ -266,14 +266,15 @@ def test_seam_pairing_touch_and_one_to_one(make):
 # -- a contested pair ----------------------------------------------------------------------------
 
 
-def standing_track(_id, cx, cy=300):
+def standing_track(_id, cx, cy=300, cls=None, heights=(56,)):
     track = make_track(
+        cls,
         _id=_id,
         cx=cx,
         cv=0.0,
         width=56,
         cy=cy,
-        heights=(56,),
+        heights=heights,
         clas=11,
         state=20,
         classes=(11, 11, 11),
@@ -335,6 +336,32 @@ def test_detection_box_reports_the_detection_a_track_took(make, settings):
     trk.current_tracks.append(standing_track(10, 700))
     out = step([(11, 0.9, [712, 304, 50, 60])])
     assert [list(rec[3:7]) for rec in out] == [trk.current_tracks[0].box] != [[712, 304, 50, 60]]
+
+
+class LongInfoTrack(tracker.Track):
+    @property
+    def info(self):
+        return super().info + ("tag",)
+
+
+class CopiedInfoTrack(tracker.Track):
+    @property
+    def info(self):
+        return tuple(super().info)
+
+
+@pytest.mark.parametrize(
+    ("cls", "heights"),
+    [(LongInfoTrack, (56,)), (CopiedInfoTrack, (56,)), (None, (56.5,))],
+    ids=["longer-info", "host-info", "float-height"],
+)
+def test_detection_box_replaces_only_the_box_fields_of_the_info(make, cls, heights):
+    trk, step = make({"detection_box": True})
+    track = standing_track(10, 700, cls=cls, heights=heights)
+    trk.current_tracks.append(track)
+    [info] = step([(11, 0.9, [712, 304, 50, 60])])
+    own = track.info
+    assert info == own[:3] + (712, 304, 50, 60) + own[7:] and info[3:7] != own[3:7]
 
 
 def test_refine_turns_on_the_set_and_explicit_keys_win(make):

@@ -563,24 +563,8 @@ void report(PyObject* tracks, PyObject* result, const Settings& s) {
         const bool own_box = s.detection_box && p.match_flag && p.has_detection_box;
         const int32_t box[4] = {p.detection_box[0], p.detection_box[1], p.detection_box[2],
                                 p.detection_box[3]};
-        capi::Ref info = track_info(track.get());
-        if (own_box && PyTuple_CheckExact(info.get()) && PyTuple_GET_SIZE(info.get()) == 8) {
-            capi::Ref own = capi::check(PyTuple_New(8));
-            for (Py_ssize_t k = 0; k < 8; ++k) {
-                PyObject* item = k >= 3 && k < 7 ? PyLong_FromLong(box[k - 3])
-                                                 : Py_NewRef(PyTuple_GET_ITEM(info.get(), k));
-                if (!item) capi::throw_error_set();
-                PyTuple_SET_ITEM(own.get(), k, item);
-            }
-            info = std::move(own);
-        } else if (own_box) {
-            // info[:3] + (cx, cy, w, h) + info[7:], whatever sequence a host's `info` gave
-            capi::Ref head = capi::check(PySequence_GetSlice(info.get(), 0, 3));
-            capi::Ref tail = capi::check(PySequence_GetSlice(info.get(), 7, PY_SSIZE_T_MAX));
-            capi::Ref middle = capi::check(Py_BuildValue("(iiii)", box[0], box[1], box[2], box[3]));
-            capi::Ref front = capi::check(PyNumber_Add(head.get(), middle.get()));
-            info = capi::check(PyNumber_Add(front.get(), tail.get()));
-        }
+        const capi::Ref info =
+            own_box ? track_info_with_box(track.get(), box) : track_info(track.get());
         capi::check_status(PyList_Append(result, info.get()));
     }
 }
