@@ -219,6 +219,11 @@ SEAM_RIGHT = [(3, 0.7, [15, 302, 30, 52])]
         ({"seam_pairing": True}, [(3, 0.8, [625, 100, 30, 40]), (3, 0.65, [635, 301, 70, 53])]),
         # the specified merge pairs the first left candidate of the class, and adds the widths
         ({}, [(3, 0.6, [620, 300, 40, 50]), (3, 0.75, [640, 201, 60, 46])]),
+        # boxes of floats pair by their exact edges too
+        (
+            {"seam_pairing": True, "_right": [(3, 0.7, [15.0, 302.5, 30.0, 52.0])]},
+            [(3, 0.8, [625, 100, 30, 40]), (3, 0.65, [635, 301, 70, 53])],
+        ),
         # halves that do not overlap vertically enough stay apart
         (
             {"seam_pairing": True, "_right": [(3, 0.7, [15, 340, 30, 40])]},
@@ -238,7 +243,7 @@ SEAM_RIGHT = [(3, 0.7, [15, 302, 30, 52])]
             ],
         ),
     ],
-    ids=["paired-by-overlap", "specified", "no-overlap", "other-class"],
+    ids=["paired-by-overlap", "specified", "float-boxes", "no-overlap", "other-class"],
 )
 def test_seam_pairing(make, settings, expected):
     settings = dict(settings)  # the table's dict is shared by every implementation's run

@@ -341,29 +341,48 @@ struct Half {
     bool paired = false;
 };
 
+// The four numbers of a box of exact ints and floats, converted without running Python code;
+// false for any other box (read item by item then, each conversion free to run Python code).
+bool exact_box(PyObject* box, double (&v)[4]) {
+    if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) < 4) return false;
+    for (Py_ssize_t k = 0; k < 4; ++k) {
+        PyObject* item = PyList_GET_ITEM(box, k);
+        if (PyFloat_CheckExact(item)) {
+            v[k] = PyFloat_AS_DOUBLE(item);
+        } else if (PyLong_CheckExact(item)) {
+            v[k] = PyLong_AsDouble(item);
+            if (v[k] == -1.0 && PyErr_Occurred()) capi::throw_error_set();
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 void read_halves(PyObject* outs, std::vector<Half>& halves, bool right) {
     // Each record is held as it is read, so the predictor's own list needs no copy.
     capi::Ref items =
         PyList_CheckExact(outs) ? capi::Ref::borrow(outs) : capi::check(PySequence_List(outs));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        Half h;
+        Half& h = halves.emplace_back();
         h.record = capi::Ref::borrow(PyList_GET_ITEM(items.get(), i));
         capi::Ref held;
         h.clas = capi::Ref::borrow(item_at(h.record.get(), 0, held));
         capi::Ref box_holder;
         const capi::Ref box = capi::Ref::borrow(item_at(h.record.get(), 2, box_holder));
         double v[4];
-        for (Py_ssize_t k = 0; k < 4; ++k) {
-            capi::Ref item_holder;
-            const capi::Ref item = capi::Ref::borrow(item_at(box.get(), k, item_holder));
-            v[k] = capi::to_double(item.get());
+        if (!exact_box(box.get(), v)) {
+            for (Py_ssize_t k = 0; k < 4; ++k) {
+                capi::Ref item_holder;
+                const capi::Ref item = capi::Ref::borrow(item_at(box.get(), k, item_holder));
+                v[k] = capi::to_double(item.get());
+            }
         }
         h.x0 = v[0] - v[2] / 2;
         h.x1 = v[0] + v[2] / 2;
         h.y0 = v[1] - v[3] / 2;
         h.y1 = v[1] + v[3] / 2;
         h.touches = right ? h.x0 <= kWindow + kSeamTouch : h.x1 >= kWindow - kSeamTouch;
-        halves.push_back(std::move(h));
     }
 }
 
@@ -377,12 +396,14 @@ struct SeamBuffers {
     std::vector<Half> left, right;
     std::vector<Candidate> candidates;
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::vector<capi::Ref> merged;
 
     void clear() {
         left.clear();
         right.clear();
         candidates.clear();
         pairs.clear();
+        merged.clear();
     }
 };
 
@@ -438,16 +459,21 @@ capi::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs) {
         left[c.left].paired = right[c.right].paired = true;
         pairs.emplace_back(c.left, c.right);
     }
-    capi::Ref outs = capi::check(PyList_New(0));
+    // The merged records first (their scores' arithmetic may run Python code), then the list,
+    // filled at its final size.
+    std::vector<capi::Ref>& merged_records = buffers.merged;
+    for (const auto& [i, j] : pairs)
+        merged_records.push_back(merged(left[i], right[j]));
+    const auto size = static_cast<Py_ssize_t>(left.size() + right.size() - pairs.size());
+    capi::Ref outs = capi::check(PyList_New(size));
+    Py_ssize_t k = 0;
     for (const auto* side : {&left, &right}) {
         for (const Half& h : *side) {
-            if (!h.paired) capi::check_status(PyList_Append(outs.get(), h.record.get()));
+            if (!h.paired) PyList_SET_ITEM(outs.get(), k++, h.record.new_ref());
         }
     }
-    for (const auto& [i, j] : pairs) {
-        capi::Ref record = merged(left[i], right[j]);
-        capi::check_status(PyList_Append(outs.get(), record.get()));
-    }
+    for (const capi::Ref& record : merged_records)
+        PyList_SET_ITEM(outs.get(), k++, record.new_ref());
     return outs;
 }
 
