@@ -72,6 +72,7 @@ std::array<capi::Name, kKeys.size()> kKeyNames{
 capi::Name n_refine{"refine"};
 
 int64_t parse_value(const Key& key, PyObject* value) {
+    if (key.kind == Kind::flag && (value == Py_True || value == Py_False)) return value == Py_True;
     const capi::Ref held = capi::Ref::borrow(value);
     if (key.kind == Kind::flag) return capi::check_status(PyObject_IsTrue(value));
     if (!PyLong_Check(value)) {
@@ -176,9 +177,9 @@ bool within_gates(int64_t next_cx, int64_t cy, const Detection& d, const Setting
     return dx <= s.gate_x && dy <= s.gate_y;
 }
 
-// Admissible pairs when every track and record is native: the candidate index narrows each
-// detection to the tracks inside the tighter of both gate pairs; no Python code runs.
-void native_pairs(MatchBuffers& b, const Settings& s) {
+// The candidate index of the tracks' predicted centres, within the tighter of both gate pairs
+// (the refined gates and the score's own): every candidate it gives passes both.
+void build_index(MatchBuffers& b, const Settings& s) {
     b.index.set_gates({std::min(s.gate_x, kScoreGateX), std::min(s.gate_y, kScoreGateY)});
     b.index.clear();
     for (std::size_t t = 0; t < b.tracks.size(); ++t) {
@@ -187,18 +188,43 @@ void native_pairs(MatchBuffers& b, const Settings& s) {
         b.index.add(t, v.next_cx, v.cy, v.confirmed ? v.clas : core::candidates::kAnyClass);
     }
     b.index.build();
+}
+
+// Admissible pairs when every track and record is native: the candidate index narrows each
+// detection to the tracks inside the gates; no Python code runs.
+void native_pairs(MatchBuffers& b, const Settings& s) {
+    build_index(b, s);
     for (std::size_t i = 0; i < b.records.size(); ++i) {
         const Record& r = b.records[i];
         const Detection& d = r.detection;
         for (const std::size_t t : b.index.query(d.x, d.y, r.clas)) {
-            const ScoreView& v = b.views[t];
-            const float value = prepared_score(v, r.clas, d.x, d.y, d.height);
-            if (value >= 0.0F && within_gates(v.next_cx, v.cy, d, s)) {
+            const float value = prepared_score(b.views[t], r.clas, d.x, d.y, d.height);
+            if (value >= 0.0F) {
                 b.pairs.push_back({static_cast<core::assignment::Index>(i),
                                    static_cast<core::assignment::Index>(t),
                                    static_cast<double>(value)});
             }
         }
+    }
+}
+
+// The greedy rule of greedy() below when every track and record is native: each record's
+// choice walks the index outward from it and stops where the horizontal term alone exceeds the
+// best score so far (CandidateIndex::best), with the same choice and tie-break; a track that
+// took a record leaves the index.
+void native_greedy(MatchBuffers& b, const Settings& s) {
+    build_index(b, s);
+    b.chosen.assign(b.records.size(), core::assignment::kUnassigned);
+    for (std::size_t i = 0; i < b.records.size(); ++i) {
+        const Record& r = b.records[i];
+        const Detection& d = r.detection;
+        const std::size_t t = b.index.best(
+            d.x, d.y, r.clas, kScoreCeiling,
+            [&](std::size_t k) { return prepared_score(b.views[k], r.clas, d.x, d.y, d.height); },
+            core::scoring::score_floor);
+        if (t == core::candidates::CandidateIndex::kNone) continue;
+        b.index.exclude(t);
+        b.chosen[i] = static_cast<core::assignment::Index>(t);
     }
 }
 
@@ -515,18 +541,22 @@ capi::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, cons
         all_native = prepare_score(b.tracks[t].get(), delta_time, b.views[t]);
 
     b.pairs.clear();
-    if (all_native) {
-        native_pairs(b, s);
+    if (all_native && !s.optimal_assignment) {
+        native_greedy(b, s);
     } else {
-        host_pairs(b, delta_time, s);
-    }
-    if (s.optimal_assignment) {
-        const auto chosen =
-            b.solver.solve(static_cast<core::assignment::Index>(b.records.size()),
-                           static_cast<core::assignment::Index>(b.tracks.size()), b.pairs);
-        b.chosen.assign(chosen.begin(), chosen.end());
-    } else {
-        greedy(b);
+        if (all_native) {
+            native_pairs(b, s);
+        } else {
+            host_pairs(b, delta_time, s);
+        }
+        if (s.optimal_assignment) {
+            const auto chosen =
+                b.solver.solve(static_cast<core::assignment::Index>(b.records.size()),
+                               static_cast<core::assignment::Index>(b.tracks.size()), b.pairs);
+            b.chosen.assign(chosen.begin(), chosen.end());
+        } else {
+            greedy(b);
+        }
     }
 
     // Each winner takes its detection as the specified step does it, in record order.
