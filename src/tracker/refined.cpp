@@ -291,7 +291,17 @@ void greedy(MatchBuffers& b) {
 // The box of the detection a track took, for the output.
 void keep_detection_box(PyObject* track, PyObject* box) {
     int32_t values[4];
-    for (Py_ssize_t k = 0; k < 4; ++k) {
+    // Exact ints in the 32-bit range are read at once (no Python code runs); anything else goes
+    // through the conversion, with its errors.
+    bool exact = PyList_CheckExact(box) && PyList_GET_SIZE(box) >= 4;
+    for (Py_ssize_t k = 0; exact && k < 4; ++k) {
+        PyObject* item = PyList_GET_ITEM(box, k);
+        int overflow = 0;
+        const long value = PyLong_CheckExact(item) ? PyLong_AsLongAndOverflow(item, &overflow) : 0;
+        exact = PyLong_CheckExact(item) && !overflow && value >= INT32_MIN && value <= INT32_MAX;
+        values[k] = static_cast<int32_t>(value);
+    }
+    for (Py_ssize_t k = 0; !exact && k < 4; ++k) {
         // Read afresh: a conversion may run Python code that changes the list.
         if (!PyList_Check(box) || k >= PyList_GET_SIZE(box)) return;
         const capi::Ref item = capi::Ref::borrow(PyList_GET_ITEM(box, k));
