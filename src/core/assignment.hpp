@@ -480,7 +480,9 @@ class SparseSolver {
     // Returns the column of every row 0..rows-1 or kUnassigned; valid until the next solve().
     std::span<const Index> solve(Index rows, Index cols, std::span<const Pair> pairs) {
         rows = rows < 0 ? 0 : rows;
+        cols = cols < 0 ? 0 : cols;
         col4row_.assign(static_cast<std::size_t>(rows), kUnassigned);
+        if (take_lone_pairs(rows, cols, pairs)) return col4row_;
         splitter_.split(rows, cols, pairs);
         const Index nb = splitter_.block_count();
         // Pairs grouped by block so that each block's fill touches only its own pairs.
@@ -541,11 +543,29 @@ class SparseSolver {
         return col4row_;
     }
 
-    const BlockSplitter& blocks() const { return splitter_; }
-
   private:
+    // When no row and no column has two usable pairs, every pair is a block of its own and its
+    // only matching: taken as it is, without splitting. False (nothing taken) otherwise.
+    bool take_lone_pairs(Index rows, Index cols, std::span<const Pair> pairs) {
+        col_taken_.assign(static_cast<std::size_t>(cols), 0);
+        for (const Pair& p : pairs) {
+            if (p.row < 0 || p.row >= rows || p.col < 0 || p.col >= cols || !std::isfinite(p.cost))
+                continue;
+            Index& row = col4row_[static_cast<std::size_t>(p.row)];
+            unsigned char& col = col_taken_[static_cast<std::size_t>(p.col)];
+            if (row != kUnassigned || col) {
+                col4row_.assign(static_cast<std::size_t>(rows), kUnassigned);
+                return false;
+            }
+            row = p.col;
+            col = 1;
+        }
+        return true;
+    }
+
     BlockSplitter splitter_;
     Solver solver_;
+    std::vector<unsigned char> col_taken_;
     std::vector<Index> col4row_, pair_start_, fill_;
     std::vector<Pair> grouped_;
     std::vector<double> dense_;

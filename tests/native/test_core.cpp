@@ -1028,6 +1028,7 @@ static void test_sparse_assignment_matches_dense() {
     std::uniform_int_distribution<int> cost(0, 9);
     as::SparseSolver sparse;
     as::Solver dense;
+    as::BlockSplitter splitter;
     int failures = 0;
     for (int iter = 0; iter < 2000; ++iter) {
         const int rows = size(rng), cols = size(rng);
@@ -1055,7 +1056,8 @@ static void test_sparse_assignment_matches_dense() {
         const bool valid = matching_value(got_copy, full, rows, cols, card, total);
         matching_value(dense.solve(full.data(), rows, cols, cols), full, rows, cols, dcard, dtotal);
 
-        const as::BlockSplitter& blocks = sparse.blocks();
+        splitter.split(rows, cols, pairs);
+        const as::BlockSplitter& blocks = splitter;
         bool structure = true;
         for (const as::Pair& p : pairs) {
             if (!blocks.usable(p)) continue;
