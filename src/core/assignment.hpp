@@ -501,6 +501,7 @@ class SparseSolver {
             grouped_[static_cast<std::size_t>(fill_[b]++)] = p;
         }
 
+        prepare_searches(rows, cols);
         for (Index b = 0; b < nb; ++b) {
             const auto block_rows = splitter_.block_rows(b);
             const auto block_cols = splitter_.block_cols(b);
@@ -512,6 +513,7 @@ class SparseSolver {
                 col4row_[static_cast<std::size_t>(block_rows[0])] = block_cols[0];
                 continue;
             }
+            if (solve_on_pairs(block_rows, block_cols, br > bc)) continue;
             // A block with more rows than columns is laid out transposed, as the dense solver
             // solves it (one search per column), so that its scans read memory in order.
             const bool transposed = br > bc;
@@ -544,6 +546,151 @@ class SparseSolver {
     }
 
   private:
+    // The block solve of Solver, run on the block's pairs instead of its dense matrix, for as
+    // long as every search of the block ends on allowed pairs alone (Solver::sparse_search):
+    // then the forbidden parts of all costs stay 0 and only the allowed pairs are ever read.
+    // Rows and columns are nodes (row r is node r, column c is node rows + c), searched from
+    // the block's smaller side in ascending order, as Solver searches the block's matrix; ties
+    // go to a free node, then to the lowest, as there. False when a search of the block runs
+    // out of nodes reached through its pairs (the block needs a forbidden pair) or meets a cost
+    // that is not a number; the block is then left as it was found, for the dense solve.
+    bool solve_on_pairs(std::span<const Index> block_rows, std::span<const Index> block_cols,
+                        bool by_column) {
+        const std::span<const Index> searched = by_column ? block_cols : block_rows;
+        const Index searched_offset = by_column ? rows_ : 0;
+        for (const Index k : searched) {
+            const Index start = k + searched_offset;
+            const Index sink = search_on_pairs(start, by_column);
+            if (sink == kUnassigned) {
+                for (const Index r : block_rows) {
+                    dual_[static_cast<std::size_t>(r)] = 0.0;
+                    partner_[static_cast<std::size_t>(r)] = kUnassigned;
+                }
+                for (const Index c : block_cols) {
+                    dual_[static_cast<std::size_t>(rows_ + c)] = 0.0;
+                    partner_[static_cast<std::size_t>(rows_ + c)] = kUnassigned;
+                }
+                return false;
+            }
+            // Dual update keeps reduced costs non-negative and zero along matched pairs.
+            const auto us = static_cast<std::size_t>(start);
+            dual_[us] = dual_[us] + path_cost_;
+            for (const Index node : searched_nodes_) {
+                if (node == start) continue;
+                const auto un = static_cast<std::size_t>(node);
+                const auto matched = static_cast<std::size_t>(partner_[un]);
+                dual_[un] = (dual_[un] + path_cost_) - shortest_[matched];
+            }
+            for (const Index node : scanned_nodes_) {
+                const auto un = static_cast<std::size_t>(node);
+                dual_[un] = dual_[un] - (path_cost_ - shortest_[un]);
+            }
+            // Flip the alternating path from the sink back to the start.
+            Index j = sink;
+            while (true) {
+                const Index r = via_[static_cast<std::size_t>(j)];
+                partner_[static_cast<std::size_t>(j)] = r;
+                std::swap(partner_[static_cast<std::size_t>(r)], j);
+                if (r == start) break;
+            }
+        }
+        for (const Index r : block_rows) {
+            const Index c = partner_[static_cast<std::size_t>(r)];
+            if (c != kUnassigned) col4row_[static_cast<std::size_t>(r)] = c - rows_;
+        }
+        return true;
+    }
+
+    // One search from node `start` over the pairs; returns the free node it ends on (its path
+    // cost in path_cost_), or kUnassigned when it gives up.
+    Index search_on_pairs(Index start, bool by_column) {
+        searched_nodes_.clear();
+        scanned_nodes_.clear();
+        reached_nodes_.clear();
+        path_cost_ = 0.0;
+        Index i = start;
+        while (true) {
+            searched_nodes_.push_back(i);
+            const auto ui = static_cast<std::size_t>(i);
+            const double u = dual_[ui];
+            // A row's pairs lead to column nodes, a column's to row nodes.
+            const std::vector<Index>& start_of = by_column ? col_start_ : row_start_;
+            const std::vector<Index>& other = by_column ? col_other_ : row_other_;
+            const std::vector<double>& cost = by_column ? col_cost_ : row_cost_;
+            const auto own = static_cast<std::size_t>(by_column ? i - rows_ : i);
+            const auto end = static_cast<std::size_t>(start_of[own + 1]);
+            for (auto e = static_cast<std::size_t>(start_of[own]); e < end; ++e) {
+                const auto uo = static_cast<std::size_t>(other[e]);
+                if (scanned_in_[uo] == start) continue;
+                const double reduced = ((path_cost_ + cost[e]) - u) - dual_[uo];
+                if (reached_in_[uo] != start) {
+                    reached_in_[uo] = start;
+                    reached_nodes_.push_back(other[e]);
+                } else if (!(reduced < shortest_[uo])) {
+                    continue;
+                }
+                shortest_[uo] = reduced;
+                via_[uo] = i;
+            }
+            std::size_t best = reached_nodes_.size();
+            double best_cost = 0.0;
+            bool best_free = false;
+            for (std::size_t k = 0; k < reached_nodes_.size(); ++k) {
+                const auto uo = static_cast<std::size_t>(reached_nodes_[k]);
+                const double value = shortest_[uo];
+                if (std::isnan(value)) return kUnassigned;
+                const bool free = partner_[uo] == kUnassigned;
+                if (best == reached_nodes_.size() || value < best_cost ||
+                    (value == best_cost &&
+                     (free != best_free ? free : reached_nodes_[k] < reached_nodes_[best]))) {
+                    best = k;
+                    best_cost = value;
+                    best_free = free;
+                }
+            }
+            if (best == reached_nodes_.size()) return kUnassigned;
+            const Index node = reached_nodes_[best];
+            reached_nodes_[best] = reached_nodes_.back();
+            reached_nodes_.pop_back();
+            scanned_in_[static_cast<std::size_t>(node)] = start;
+            scanned_nodes_.push_back(node);
+            path_cost_ = best_cost;
+            if (partner_[static_cast<std::size_t>(node)] == kUnassigned) return node;
+            i = partner_[static_cast<std::size_t>(node)];
+        }
+    }
+
+    // The usable pairs by row and by column, and the search state of every node.
+    void prepare_searches(Index rows, Index cols) {
+        rows_ = rows;
+        const auto nodes = static_cast<std::size_t>(rows + cols);
+        dual_.assign(nodes, 0.0);
+        partner_.assign(nodes, kUnassigned);
+        reached_in_.assign(nodes, kUnassigned);
+        scanned_in_.assign(nodes, kUnassigned);
+        shortest_.resize(nodes);
+        via_.resize(nodes);
+        const auto by = [&](std::vector<Index>& start_of, std::vector<Index>& other,
+                            std::vector<double>& cost, Index count, bool by_row) {
+            start_of.assign(static_cast<std::size_t>(count) + 1, 0);
+            for (const Pair& p : grouped_)
+                ++start_of[static_cast<std::size_t>(by_row ? p.row : p.col) + 1];
+            for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k)
+                start_of[k + 1] += start_of[k];
+            other.resize(grouped_.size());
+            cost.resize(grouped_.size());
+            fill_.assign(start_of.begin(), start_of.end() - 1);
+            for (const Pair& p : grouped_) {
+                const auto slot = static_cast<std::size_t>(
+                    fill_[static_cast<std::size_t>(by_row ? p.row : p.col)]++);
+                other[slot] = by_row ? rows + p.col : p.row;
+                cost[slot] = p.cost;
+            }
+        };
+        by(row_start_, row_other_, row_cost_, rows, true);
+        by(col_start_, col_other_, col_cost_, cols, false);
+    }
+
     // When no row and no column has two usable pairs, every pair is a block of its own and its
     // only matching: taken as it is, without splitting. False (nothing taken) otherwise.
     bool take_lone_pairs(Index rows, Index cols, std::span<const Pair> pairs) {
@@ -565,6 +712,13 @@ class SparseSolver {
 
     BlockSplitter splitter_;
     Solver solver_;
+    Index rows_ = 0;
+    std::vector<Index> row_start_, row_other_, col_start_, col_other_;
+    std::vector<double> row_cost_, col_cost_;
+    std::vector<double> dual_, shortest_;
+    std::vector<Index> partner_, via_, reached_in_, scanned_in_;
+    std::vector<Index> searched_nodes_, scanned_nodes_, reached_nodes_;
+    double path_cost_ = 0.0;
     std::vector<unsigned char> col_taken_;
     std::vector<Index> col4row_, pair_start_, fill_;
     std::vector<Pair> grouped_;

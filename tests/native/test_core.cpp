@@ -1084,6 +1084,79 @@ static void test_sparse_assignment_matches_dense() {
     CHECK_MSG(failures == 0, "%d of 2000 sparse problems wrong", failures);
 }
 
+// Each block as the dense solver solves it (its matrix, transposed when it has more rows than
+// columns): the block-wise solve must make the same choices, ties included, whether its
+// searches stay on the block's pairs or a block needs a forbidden pair.
+static std::vector<long> blocks_solved_densely(const std::vector<core::assignment::Pair>& pairs,
+                                               int rows, int cols) {
+    namespace as = core::assignment;
+    as::BlockSplitter blocks;
+    blocks.split(rows, cols, pairs);
+    as::Solver dense;
+    std::vector<long> col4row(static_cast<std::size_t>(rows), -1);
+    for (as::Index b = 0; b < blocks.block_count(); ++b) {
+        const auto br = blocks.block_rows(b), bc = blocks.block_cols(b);
+        const auto nr = static_cast<as::Index>(br.size()), nc = static_cast<as::Index>(bc.size());
+        const bool transposed = nr > nc;
+        std::vector<double> m(static_cast<std::size_t>(nr * nc),
+                              std::numeric_limits<double>::infinity());
+        for (const as::Pair& p : pairs) {
+            if (!blocks.usable(p) || blocks.block_of_row(p.row) != b) continue;
+            const as::Index r = blocks.local_row(p.row), c = blocks.local_col(p.col);
+            double& slot = m[static_cast<std::size_t>(transposed ? c * nr + r : r * nc + c)];
+            slot = std::min(slot, p.cost);
+        }
+        std::vector<as::Index> local;
+        if (transposed) {
+            dense.solve(m.data(), nc, nr, nr);
+            local.assign(dense.row_for_col().begin(), dense.row_for_col().end());
+        } else {
+            const auto got = dense.solve(m.data(), nr, nc, nc);
+            local.assign(got.begin(), got.end());
+        }
+        for (std::size_t r = 0; r < br.size(); ++r) {
+            if (local[r] != as::kUnassigned)
+                col4row[static_cast<std::size_t>(br[r])] = bc[static_cast<std::size_t>(local[r])];
+        }
+    }
+    return col4row;
+}
+
+static void test_sparse_assignment_keeps_each_blocks_dense_choices() {
+    namespace as = core::assignment;
+    std::mt19937_64 rng(47);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    as::SparseSolver sparse;
+    std::vector<as::Pair> pairs;
+    int failures = 0;
+    for (int iter = 0; iter < 3000; ++iter) {
+        const int rows = 1 + static_cast<int>(rng() % (iter % 5 == 0 ? 80 : 12));
+        const int cols = 1 + static_cast<int>(rng() % (iter % 5 == 0 ? 80 : 12));
+        const bool chains = iter % 2 == 0;  // neighbours paired, as gated tracks are
+        pairs.clear();
+        for (int r = 0; r < rows; ++r) {
+            for (int j = 0; j < cols; ++j) {
+                const bool on = chains ? std::abs(r * cols / rows - j) <= 1 && unit(rng) < 0.7
+                                       : unit(rng) < 0.2;
+                if (!on) continue;
+                const double v = iter % 3 == 0
+                                     ? static_cast<double>(rng() % 3)  // ties
+                                     : static_cast<double>(static_cast<float>(unit(rng) * 50.0));
+                pairs.push_back({r, j, v});
+                if (rng() % 20 == 0) pairs.push_back({r, j, v + 1.0});  // a repeated pair
+            }
+        }
+        const auto got = sparse.solve(rows, cols, pairs);
+        const std::vector<long> expected = blocks_solved_densely(pairs, rows, cols);
+        if (!std::equal(got.begin(), got.end(), expected.begin(), expected.end()) &&
+            ++failures <= 3) {
+            std::fprintf(stderr, "block-wise %dx%d iter %d differs\n", rows, cols, iter);
+        }
+    }
+    CHECK_MSG(failures == 0, "%d of 3000 problems differ from their blocks' dense solves",
+              failures);
+}
+
 static void test_assignment_reuse_does_not_allocate() {
     namespace as = core::assignment;
     std::mt19937_64 rng(5);
@@ -1330,6 +1403,7 @@ static const Test kTests[] = {
     {"assignment", test_assignment_matches_brute_force},
     {"assignment", test_sparse_assignment_matches_dense},
     {"assignment", test_assignment_keeps_the_full_scans_choices},
+    {"assignment", test_sparse_assignment_keeps_each_blocks_dense_choices},
     {"assignment", test_assignment_reuse_does_not_allocate},
     {"candidates", test_candidates_match_brute_force},
     {"scoring", test_score_gates_and_weights},
