@@ -470,11 +470,21 @@ class BlockSplitter {
 // ---------------------------------------------------------------------------------------------
 // Sparse gated problems, block by block
 
-// Solves the problem given as a list of allowed pairs (every other pair forbidden): splits it
-// into blocks, fills each block's dense matrix and solves it. A pair listed twice keeps its
-// smaller cost; pairs with a non-finite cost or out of range are ignored. Same optimum as the
-// dense Solver on the full matrix; among tied optima the choice follows each block's own
-// (deterministic) order. Buffers are reused across calls.
+// Solves the problem given as a list of allowed pairs (every other pair forbidden), block by
+// block: each connected block of pairs is solved as the dense Solver solves the block's matrix
+// (transposed when it has more rows than columns). A pair listed twice keeps its smaller cost;
+// pairs with a non-finite cost or out of range are ignored. Same optimum as the dense Solver on
+// the full matrix; among tied optima the choice follows each block's own (deterministic)
+// order. Buffers are reused across calls.
+//
+// The blocks' searches run on the pairs themselves (Solver::sparse_search's argument: while a
+// search ends on allowed pairs alone, the forbidden parts of all its costs stay 0 and no
+// forbidden entry can change a choice), so gated pairs cost O(pairs + rows + cols) plus the
+// searches' own steps. Blocks are independent, so their searches may interleave; each block is
+// searched from its smaller side in ascending order, as Solver searches its matrix, with ties
+// to a free node, then to the lowest. A block whose search runs out of nodes reached through
+// pairs (it needs a forbidden pair), or meets a cost that is not a number, is solved again on
+// its dense matrix.
 class SparseSolver {
   public:
     // Returns the column of every row 0..rows-1 or kUnassigned; valid until the next solve().
@@ -483,6 +493,213 @@ class SparseSolver {
         cols = cols < 0 ? 0 : cols;
         col4row_.assign(static_cast<std::size_t>(rows), kUnassigned);
         if (take_lone_pairs(rows, cols, pairs)) return col4row_;
+        prepare_searches(rows, cols, pairs);
+        // Rows are nodes 0..rows-1, columns nodes rows..rows+cols-1.
+        bool any_failed = false;
+        for (Index node = 0; node < rows + cols; ++node) {
+            const auto un = static_cast<std::size_t>(node);
+            if (start_[un] == start_[un + 1]) continue;  // in no pair
+            if (start_[un] + 1 == start_[un + 1] && node < rows) {
+                // A block of one pair: its only matching.
+                const auto other =
+                    static_cast<std::size_t>(other_[static_cast<std::size_t>(start_[un])]);
+                if (start_[other] + 1 == start_[other + 1]) {
+                    partner_[un] = static_cast<Index>(other);
+                    continue;
+                }
+            }
+            const auto root = static_cast<std::size_t>(find(node));
+            // A block is searched from its rows when it has no more rows than columns.
+            if ((balance_[root] <= 0) != (node < rows) || failed_[root]) continue;
+            if (!search_and_augment(node)) {
+                failed_[root] = 1;
+                any_failed = true;
+            }
+        }
+        for (Index r = 0; r < rows; ++r) {
+            const Index c = partner_[static_cast<std::size_t>(r)];
+            if (c != kUnassigned && !failed_[static_cast<std::size_t>(find(r))]) {
+                col4row_[static_cast<std::size_t>(r)] = c - rows;
+            }
+        }
+        if (any_failed) solve_failed_blocks(rows, cols, pairs);
+        return col4row_;
+    }
+
+  private:
+    static bool usable(Index rows, Index cols, const Pair& p) {
+        return p.row >= 0 && p.row < rows && p.col >= 0 && p.col < cols && std::isfinite(p.cost);
+    }
+
+    // When no row and no column has two usable pairs, every pair is a block of its own and its
+    // only matching: taken as it is. False (nothing taken) otherwise.
+    bool take_lone_pairs(Index rows, Index cols, std::span<const Pair> pairs) {
+        col_taken_.assign(static_cast<std::size_t>(cols), 0);
+        for (const Pair& p : pairs) {
+            if (!usable(rows, cols, p)) continue;
+            Index& row = col4row_[static_cast<std::size_t>(p.row)];
+            unsigned char& col = col_taken_[static_cast<std::size_t>(p.col)];
+            if (row != kUnassigned || col) {
+                col4row_.assign(static_cast<std::size_t>(rows), kUnassigned);
+                return false;
+            }
+            row = p.col;
+            col = 1;
+        }
+        return true;
+    }
+
+    // The blocks (union-find over the pairs, with each root's rows minus columns), the usable
+    // pairs of every node, and the search state of every node.
+    void prepare_searches(Index rows, Index cols, std::span<const Pair> pairs) {
+        const auto nodes = static_cast<std::size_t>(rows + cols);
+        parent_.resize(nodes);
+        std::iota(parent_.begin(), parent_.end(), Index{0});
+        size_.assign(nodes, 1);
+        start_.assign(nodes + 1, 0);
+        std::size_t usable_count = 0;
+        for (const Pair& p : pairs) {
+            if (!usable(rows, cols, p)) continue;
+            ++usable_count;
+            ++start_[static_cast<std::size_t>(p.row) + 1];
+            ++start_[static_cast<std::size_t>(rows + p.col) + 1];
+            Index a = find(p.row), b = find(rows + p.col);
+            if (a == b) continue;
+            // Union by size: short paths to the roots.
+            if (size_[static_cast<std::size_t>(a)] < size_[static_cast<std::size_t>(b)])
+                std::swap(a, b);
+            parent_[static_cast<std::size_t>(b)] = a;
+            size_[static_cast<std::size_t>(a)] += size_[static_cast<std::size_t>(b)];
+        }
+        for (std::size_t k = 0; k < nodes; ++k)
+            start_[k + 1] += start_[k];
+        // Each usable pair is listed twice: under its row (leading to its column's node) and
+        // under its column (leading to its row's node).
+        other_.resize(2 * usable_count);
+        cost_.resize(2 * usable_count);
+        fill_.assign(start_.begin(), start_.end() - 1);
+        for (const Pair& p : pairs) {
+            if (!usable(rows, cols, p)) continue;
+            const auto at_row = static_cast<std::size_t>(fill_[static_cast<std::size_t>(p.row)]++);
+            other_[at_row] = rows + p.col;
+            cost_[at_row] = p.cost;
+            const auto at_col =
+                static_cast<std::size_t>(fill_[static_cast<std::size_t>(rows + p.col)]++);
+            other_[at_col] = p.row;
+            cost_[at_col] = p.cost;
+        }
+        balance_.assign(nodes, 0);
+        for (Index node = 0; node < rows + cols; ++node) {
+            if (has_pairs(node))
+                balance_[static_cast<std::size_t>(find(node))] += node < rows ? 1 : -1;
+        }
+        failed_.assign(nodes, 0);
+        dual_.assign(nodes, 0.0);
+        partner_.assign(nodes, kUnassigned);
+        mark_.assign(nodes, kUnmarked);
+        shortest_.resize(nodes);
+        via_.resize(nodes);
+    }
+
+    bool has_pairs(Index node) const {
+        return start_[static_cast<std::size_t>(node)] != start_[static_cast<std::size_t>(node) + 1];
+    }
+
+    Index find(Index x) {
+        while (parent_[static_cast<std::size_t>(x)] != x) {
+            Index& px = parent_[static_cast<std::size_t>(x)];
+            px = parent_[static_cast<std::size_t>(px)];
+            x = px;
+        }
+        return x;
+    }
+
+    // The search from node `start` and, when it ends on a free node, the augmentation along its
+    // path, with the dual update that keeps reduced costs non-negative and zero along matched
+    // pairs. False when the search gives up (nothing augmented).
+    bool search_and_augment(Index start) {
+        const Index sink = search(start);
+        if (sink == kUnassigned) return false;
+        const auto us = static_cast<std::size_t>(start);
+        dual_[us] = dual_[us] + path_cost_;
+        for (const Index node : searched_nodes_) {
+            if (node == start) continue;
+            const auto un = static_cast<std::size_t>(node);
+            const auto matched = static_cast<std::size_t>(partner_[un]);
+            dual_[un] = (dual_[un] + path_cost_) - shortest_[matched];
+        }
+        for (const Index node : scanned_nodes_) {
+            const auto un = static_cast<std::size_t>(node);
+            dual_[un] = dual_[un] - (path_cost_ - shortest_[un]);
+        }
+        Index j = sink;
+        while (true) {
+            const Index r = via_[static_cast<std::size_t>(j)];
+            partner_[static_cast<std::size_t>(j)] = r;
+            std::swap(partner_[static_cast<std::size_t>(r)], j);
+            if (r == start) break;
+        }
+        return true;
+    }
+
+    // One search from node `start`: the free node it ends on (its path cost in path_cost_), or
+    // kUnassigned when it gives up. mark_ holds, per node of the other side, `start` once the
+    // search reached it and ~start (negative) once it scanned it; kUnmarked before any search.
+    Index search(Index start) {
+        searched_nodes_.clear();
+        scanned_nodes_.clear();
+        reached_nodes_.clear();
+        path_cost_ = 0.0;
+        const Index reached = start, scanned = ~start;
+        Index i = start;
+        while (true) {
+            searched_nodes_.push_back(i);
+            const auto ui = static_cast<std::size_t>(i);
+            const double u = dual_[ui];
+            const auto end = static_cast<std::size_t>(start_[ui + 1]);
+            for (auto e = static_cast<std::size_t>(start_[ui]); e < end; ++e) {
+                const auto uo = static_cast<std::size_t>(other_[e]);
+                if (mark_[uo] == scanned) continue;
+                const double reduced = ((path_cost_ + cost_[e]) - u) - dual_[uo];
+                if (mark_[uo] != reached) {
+                    mark_[uo] = reached;
+                    reached_nodes_.push_back(other_[e]);
+                } else if (!(reduced < shortest_[uo])) {
+                    continue;
+                }
+                shortest_[uo] = reduced;
+                via_[uo] = i;
+            }
+            std::size_t best = reached_nodes_.size();
+            double best_cost = 0.0;
+            bool best_free = false;
+            for (std::size_t k = 0; k < reached_nodes_.size(); ++k) {
+                const auto uo = static_cast<std::size_t>(reached_nodes_[k]);
+                const double value = shortest_[uo];
+                if (std::isnan(value)) return kUnassigned;
+                const bool free = partner_[uo] == kUnassigned;
+                if (best == reached_nodes_.size() || value < best_cost ||
+                    (value == best_cost &&
+                     (free != best_free ? free : reached_nodes_[k] < reached_nodes_[best]))) {
+                    best = k;
+                    best_cost = value;
+                    best_free = free;
+                }
+            }
+            if (best == reached_nodes_.size()) return kUnassigned;
+            const Index node = reached_nodes_[best];
+            reached_nodes_[best] = reached_nodes_.back();
+            reached_nodes_.pop_back();
+            mark_[static_cast<std::size_t>(node)] = scanned;
+            scanned_nodes_.push_back(node);
+            path_cost_ = best_cost;
+            if (partner_[static_cast<std::size_t>(node)] == kUnassigned) return node;
+            i = partner_[static_cast<std::size_t>(node)];
+        }
+    }
+
+    // The blocks whose searches gave up, each solved on its dense matrix.
+    void solve_failed_blocks(Index rows, Index cols, std::span<const Pair> pairs) {
         splitter_.split(rows, cols, pairs);
         const Index nb = splitter_.block_count();
         // Pairs grouped by block so that each block's fill touches only its own pairs.
@@ -500,21 +717,13 @@ class SparseSolver {
             const auto b = static_cast<std::size_t>(splitter_.block_of_row(p.row));
             grouped_[static_cast<std::size_t>(fill_[b]++)] = p;
         }
-
-        prepare_searches(rows, cols);
         for (Index b = 0; b < nb; ++b) {
             const auto block_rows = splitter_.block_rows(b);
             const auto block_cols = splitter_.block_cols(b);
+            if (!failed_[static_cast<std::size_t>(find(block_rows[0]))]) continue;
             const auto br = static_cast<Index>(block_rows.size());
             const auto bc = static_cast<Index>(block_cols.size());
-            if (br == 1 && bc == 1) {
-                // One allowed pair (a block exists only through a usable pair): the only
-                // matching of the block, without filling and solving a matrix.
-                col4row_[static_cast<std::size_t>(block_rows[0])] = block_cols[0];
-                continue;
-            }
-            if (solve_on_pairs(block_rows, block_cols, br > bc)) continue;
-            // A block with more rows than columns is laid out transposed, as the dense solver
+            // Laid out transposed when it has more rows than columns, as the dense solver
             // solves it (one search per column), so that its scans read memory in order.
             const bool transposed = br > bc;
             dense_.assign(static_cast<std::size_t>(br * bc),
@@ -542,185 +751,25 @@ class SparseSolver {
                 }
             }
         }
-        return col4row_;
     }
 
-  private:
-    // The block solve of Solver, run on the block's pairs instead of its dense matrix, for as
-    // long as every search of the block ends on allowed pairs alone (Solver::sparse_search):
-    // then the forbidden parts of all costs stay 0 and only the allowed pairs are ever read.
-    // Rows and columns are nodes (row r is node r, column c is node rows + c), searched from
-    // the block's smaller side in ascending order, as Solver searches the block's matrix; ties
-    // go to a free node, then to the lowest, as there. False when a search of the block runs
-    // out of nodes reached through its pairs (the block needs a forbidden pair) or meets a cost
-    // that is not a number; the block is then left as it was found, for the dense solve.
-    bool solve_on_pairs(std::span<const Index> block_rows, std::span<const Index> block_cols,
-                        bool by_column) {
-        const std::span<const Index> searched = by_column ? block_cols : block_rows;
-        const Index searched_offset = by_column ? rows_ : 0;
-        for (const Index k : searched) {
-            const Index start = k + searched_offset;
-            const Index sink = search_on_pairs(start, by_column);
-            if (sink == kUnassigned) {
-                for (const Index r : block_rows) {
-                    dual_[static_cast<std::size_t>(r)] = 0.0;
-                    partner_[static_cast<std::size_t>(r)] = kUnassigned;
-                }
-                for (const Index c : block_cols) {
-                    dual_[static_cast<std::size_t>(rows_ + c)] = 0.0;
-                    partner_[static_cast<std::size_t>(rows_ + c)] = kUnassigned;
-                }
-                return false;
-            }
-            // Dual update keeps reduced costs non-negative and zero along matched pairs.
-            const auto us = static_cast<std::size_t>(start);
-            dual_[us] = dual_[us] + path_cost_;
-            for (const Index node : searched_nodes_) {
-                if (node == start) continue;
-                const auto un = static_cast<std::size_t>(node);
-                const auto matched = static_cast<std::size_t>(partner_[un]);
-                dual_[un] = (dual_[un] + path_cost_) - shortest_[matched];
-            }
-            for (const Index node : scanned_nodes_) {
-                const auto un = static_cast<std::size_t>(node);
-                dual_[un] = dual_[un] - (path_cost_ - shortest_[un]);
-            }
-            // Flip the alternating path from the sink back to the start.
-            Index j = sink;
-            while (true) {
-                const Index r = via_[static_cast<std::size_t>(j)];
-                partner_[static_cast<std::size_t>(j)] = r;
-                std::swap(partner_[static_cast<std::size_t>(r)], j);
-                if (r == start) break;
-            }
-        }
-        for (const Index r : block_rows) {
-            const Index c = partner_[static_cast<std::size_t>(r)];
-            if (c != kUnassigned) col4row_[static_cast<std::size_t>(r)] = c - rows_;
-        }
-        return true;
-    }
+    static constexpr Index kUnmarked = std::numeric_limits<Index>::max();
 
-    // One search from node `start` over the pairs; returns the free node it ends on (its path
-    // cost in path_cost_), or kUnassigned when it gives up.
-    Index search_on_pairs(Index start, bool by_column) {
-        searched_nodes_.clear();
-        scanned_nodes_.clear();
-        reached_nodes_.clear();
-        path_cost_ = 0.0;
-        Index i = start;
-        while (true) {
-            searched_nodes_.push_back(i);
-            const auto ui = static_cast<std::size_t>(i);
-            const double u = dual_[ui];
-            // A row's pairs lead to column nodes, a column's to row nodes.
-            const std::vector<Index>& start_of = by_column ? col_start_ : row_start_;
-            const std::vector<Index>& other = by_column ? col_other_ : row_other_;
-            const std::vector<double>& cost = by_column ? col_cost_ : row_cost_;
-            const auto own = static_cast<std::size_t>(by_column ? i - rows_ : i);
-            const auto end = static_cast<std::size_t>(start_of[own + 1]);
-            for (auto e = static_cast<std::size_t>(start_of[own]); e < end; ++e) {
-                const auto uo = static_cast<std::size_t>(other[e]);
-                if (scanned_in_[uo] == start) continue;
-                const double reduced = ((path_cost_ + cost[e]) - u) - dual_[uo];
-                if (reached_in_[uo] != start) {
-                    reached_in_[uo] = start;
-                    reached_nodes_.push_back(other[e]);
-                } else if (!(reduced < shortest_[uo])) {
-                    continue;
-                }
-                shortest_[uo] = reduced;
-                via_[uo] = i;
-            }
-            std::size_t best = reached_nodes_.size();
-            double best_cost = 0.0;
-            bool best_free = false;
-            for (std::size_t k = 0; k < reached_nodes_.size(); ++k) {
-                const auto uo = static_cast<std::size_t>(reached_nodes_[k]);
-                const double value = shortest_[uo];
-                if (std::isnan(value)) return kUnassigned;
-                const bool free = partner_[uo] == kUnassigned;
-                if (best == reached_nodes_.size() || value < best_cost ||
-                    (value == best_cost &&
-                     (free != best_free ? free : reached_nodes_[k] < reached_nodes_[best]))) {
-                    best = k;
-                    best_cost = value;
-                    best_free = free;
-                }
-            }
-            if (best == reached_nodes_.size()) return kUnassigned;
-            const Index node = reached_nodes_[best];
-            reached_nodes_[best] = reached_nodes_.back();
-            reached_nodes_.pop_back();
-            scanned_in_[static_cast<std::size_t>(node)] = start;
-            scanned_nodes_.push_back(node);
-            path_cost_ = best_cost;
-            if (partner_[static_cast<std::size_t>(node)] == kUnassigned) return node;
-            i = partner_[static_cast<std::size_t>(node)];
-        }
-    }
-
-    // The usable pairs by row and by column, and the search state of every node.
-    void prepare_searches(Index rows, Index cols) {
-        rows_ = rows;
-        const auto nodes = static_cast<std::size_t>(rows + cols);
-        dual_.assign(nodes, 0.0);
-        partner_.assign(nodes, kUnassigned);
-        reached_in_.assign(nodes, kUnassigned);
-        scanned_in_.assign(nodes, kUnassigned);
-        shortest_.resize(nodes);
-        via_.resize(nodes);
-        const auto by = [&](std::vector<Index>& start_of, std::vector<Index>& other,
-                            std::vector<double>& cost, Index count, bool by_row) {
-            start_of.assign(static_cast<std::size_t>(count) + 1, 0);
-            for (const Pair& p : grouped_)
-                ++start_of[static_cast<std::size_t>(by_row ? p.row : p.col) + 1];
-            for (std::size_t k = 0; k < static_cast<std::size_t>(count); ++k)
-                start_of[k + 1] += start_of[k];
-            other.resize(grouped_.size());
-            cost.resize(grouped_.size());
-            fill_.assign(start_of.begin(), start_of.end() - 1);
-            for (const Pair& p : grouped_) {
-                const auto slot = static_cast<std::size_t>(
-                    fill_[static_cast<std::size_t>(by_row ? p.row : p.col)]++);
-                other[slot] = by_row ? rows + p.col : p.row;
-                cost[slot] = p.cost;
-            }
-        };
-        by(row_start_, row_other_, row_cost_, rows, true);
-        by(col_start_, col_other_, col_cost_, cols, false);
-    }
-
-    // When no row and no column has two usable pairs, every pair is a block of its own and its
-    // only matching: taken as it is, without splitting. False (nothing taken) otherwise.
-    bool take_lone_pairs(Index rows, Index cols, std::span<const Pair> pairs) {
-        col_taken_.assign(static_cast<std::size_t>(cols), 0);
-        for (const Pair& p : pairs) {
-            if (p.row < 0 || p.row >= rows || p.col < 0 || p.col >= cols || !std::isfinite(p.cost))
-                continue;
-            Index& row = col4row_[static_cast<std::size_t>(p.row)];
-            unsigned char& col = col_taken_[static_cast<std::size_t>(p.col)];
-            if (row != kUnassigned || col) {
-                col4row_.assign(static_cast<std::size_t>(rows), kUnassigned);
-                return false;
-            }
-            row = p.col;
-            col = 1;
-        }
-        return true;
-    }
-
-    BlockSplitter splitter_;
-    Solver solver_;
-    Index rows_ = 0;
-    std::vector<Index> row_start_, row_other_, col_start_, col_other_;
-    std::vector<double> row_cost_, col_cost_;
+    std::vector<unsigned char> col_taken_, failed_;
+    std::vector<Index> col4row_;
+    // Blocks and pairs by node: parent_ and size_ (union-find), balance_ (rows minus columns, at
+    // a root), start_/other_/cost_ (each node's pairs).
+    std::vector<Index> parent_, size_, balance_, start_, other_;
+    std::vector<double> cost_;
+    // Search state by node.
     std::vector<double> dual_, shortest_;
-    std::vector<Index> partner_, via_, reached_in_, scanned_in_;
+    std::vector<Index> partner_, via_, mark_;
     std::vector<Index> searched_nodes_, scanned_nodes_, reached_nodes_;
     double path_cost_ = 0.0;
-    std::vector<unsigned char> col_taken_;
-    std::vector<Index> col4row_, pair_start_, fill_;
+    // The dense solve of the blocks that need it.
+    BlockSplitter splitter_;
+    Solver solver_;
+    std::vector<Index> pair_start_, fill_;
     std::vector<Pair> grouped_;
     std::vector<double> dense_;
 };
