@@ -219,6 +219,11 @@ SEAM_RIGHT = [(3, 0.7, [15, 302, 30, 52])]
         ({"seam_pairing": True}, [(3, 0.8, [625, 100, 30, 40]), (3, 0.65, [635, 301, 70, 53])]),
         # the specified merge pairs the first left candidate of the class, and adds the widths
         ({}, [(3, 0.6, [620, 300, 40, 50]), (3, 0.75, [640, 201, 60, 46])]),
+        # boxes of floats pair by their exact edges too
+        (
+            {"seam_pairing": True, "_right": [(3, 0.7, [15.0, 302.5, 30.0, 52.0])]},
+            [(3, 0.8, [625, 100, 30, 40]), (3, 0.65, [635, 301, 70, 53])],
+        ),
         # halves that do not overlap vertically enough stay apart
         (
             {"seam_pairing": True, "_right": [(3, 0.7, [15, 340, 30, 40])]},
@@ -238,7 +243,7 @@ SEAM_RIGHT = [(3, 0.7, [15, 302, 30, 52])]
             ],
         ),
     ],
-    ids=["paired-by-overlap", "specified", "no-overlap", "other-class"],
+    ids=["paired-by-overlap", "specified", "float-boxes", "no-overlap", "other-class"],
 )
 def test_seam_pairing(make, settings, expected):
     settings = dict(settings)  # the table's dict is shared by every implementation's run
@@ -266,14 +271,15 @@ def test_seam_pairing_touch_and_one_to_one(make):
 # -- a contested pair ----------------------------------------------------------------------------
 
 
-def standing_track(_id, cx, cy=300):
+def standing_track(_id, cx, cy=300, cls=None, heights=(56,)):
     track = make_track(
+        cls,
         _id=_id,
         cx=cx,
         cv=0.0,
         width=56,
         cy=cy,
-        heights=(56,),
+        heights=heights,
         clas=11,
         state=20,
         classes=(11, 11, 11),
@@ -335,6 +341,32 @@ def test_detection_box_reports_the_detection_a_track_took(make, settings):
     trk.current_tracks.append(standing_track(10, 700))
     out = step([(11, 0.9, [712, 304, 50, 60])])
     assert [list(rec[3:7]) for rec in out] == [trk.current_tracks[0].box] != [[712, 304, 50, 60]]
+
+
+class LongInfoTrack(tracker.Track):
+    @property
+    def info(self):
+        return super().info + ("tag",)
+
+
+class CopiedInfoTrack(tracker.Track):
+    @property
+    def info(self):
+        return tuple(super().info)
+
+
+@pytest.mark.parametrize(
+    ("cls", "heights"),
+    [(LongInfoTrack, (56,)), (CopiedInfoTrack, (56,)), (None, (56.5,))],
+    ids=["longer-info", "host-info", "float-height"],
+)
+def test_detection_box_replaces_only_the_box_fields_of_the_info(make, cls, heights):
+    trk, step = make({"detection_box": True})
+    track = standing_track(10, 700, cls=cls, heights=heights)
+    trk.current_tracks.append(track)
+    [info] = step([(11, 0.9, [712, 304, 50, 60])])
+    own = track.info
+    assert info == own[:3] + (712, 304, 50, 60) + own[7:] and info[3:7] != own[3:7]
 
 
 def test_refine_turns_on_the_set_and_explicit_keys_win(make):

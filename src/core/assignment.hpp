@@ -11,7 +11,9 @@
 // Method: shortest augmenting paths with dual potentials (the Jonker-Volgenant / Crouse form of
 // the Hungarian method), one augmentation per row of the smaller side, O(r^2 c) for r <= c. The
 // matrix is complete once forbidden entries cost (1, 0), so every row of the smaller side is
-// matched, and pairs through forbidden entries are dropped at the end.
+// matched, and pairs through forbidden entries are dropped at the end. A search follows the
+// allowed entries alone while no forbidden entry can change its choices (a gated block is
+// mostly forbidden entries): then it costs O(allowed entries it meets), not O(c) per row.
 //
 // Determinism: the result is a function of the input alone. When rows > cols the transposed
 // problem is solved. Rows of the smaller side are augmented in ascending order; in each search
@@ -44,30 +46,6 @@ using Index = std::ptrdiff_t;
 // No column (or row) for this row (or column).
 inline constexpr Index kUnassigned = -1;
 
-namespace detail {
-
-// Cost in the ordered group Z x R with lexicographic order: `forbidden` counts entries at the
-// infinite M, `value` sums the allowed costs.
-struct Cost {
-    int64_t forbidden = 0;
-    double value = 0.0;
-
-    friend Cost operator+(Cost a, Cost b) { return {a.forbidden + b.forbidden, a.value + b.value}; }
-    friend Cost operator-(Cost a, Cost b) { return {a.forbidden - b.forbidden, a.value - b.value}; }
-    friend bool operator<(Cost a, Cost b) {
-        return a.forbidden != b.forbidden ? a.forbidden < b.forbidden : a.value < b.value;
-    }
-    friend bool operator==(Cost a, Cost b) {
-        return a.forbidden == b.forbidden && a.value == b.value;
-    }
-};
-
-inline Cost entry_cost(double c) {
-    return std::isfinite(c) ? Cost{0, c} : Cost{1, 0.0};
-}
-
-}  // namespace detail
-
 class Solver {
   public:
     // Solves the block `cost`, row-major with rows x cols entries, row r starting at
@@ -81,13 +59,9 @@ class Solver {
         row4col_.assign(static_cast<std::size_t>(cols_), kUnassigned);
         if (rows_ == 0 || cols_ == 0) return col4row_;
         if (rows_ <= cols_) {
-            run(
-                rows_, cols_, [&](Index r, Index c) { return cost[r * row_stride + c]; }, col4row_,
-                row4col_);
+            run<false>(rows_, cols_, cost, row_stride, col4row_, row4col_);
         } else {
-            run(
-                cols_, rows_, [&](Index r, Index c) { return cost[c * row_stride + r]; }, row4col_,
-                col4row_);
+            run<true>(cols_, rows_, cost, row_stride, row4col_, col4row_);
         }
         return col4row_;
     }
@@ -96,89 +70,80 @@ class Solver {
     std::span<const Index> row_for_col() const { return row4col_; }
 
   private:
-    // Shortest augmenting paths for an n x m problem with n <= m, cost(i, j) the entry; matches
-    // every row of this problem, then drops the pairs on forbidden entries.
-    template <class CostFn>
-    void run(Index n, Index m, const CostFn& cost, std::vector<Index>& col4row,
+    // Shortest augmenting paths for an n x m problem with n <= m, entry (i, j) at
+    // cost[i * stride + j] (or cost[j * stride + i] when `transposed`: the columns are then the
+    // stored rows); matches every row of this problem, then drops the pairs on forbidden
+    // entries.
+    //
+    // A cost is a pair (forbidden entries, sum of allowed costs) ordered lexicographically,
+    // held in two arrays; an entry is (0, c) when allowed, (1, 0) when forbidden. Both parts are
+    // combined in one order, reduced = ((min + entry) - u_i) - v_j, so that every double is
+    // rounded the same way whichever search below computes it.
+    template <bool transposed>
+    void run(Index n, Index m, const double* cost, Index stride, std::vector<Index>& col4row,
              std::vector<Index>& row4col) {
-        using detail::Cost;
+        const Index row_step = transposed ? 1 : stride, col_step = transposed ? stride : 1;
         const auto un = static_cast<std::size_t>(n), um = static_cast<std::size_t>(m);
-        u_.assign(un, Cost{});
-        v_.assign(um, Cost{});
+        u_forbidden_.assign(un, 0);
+        u_value_.assign(un, 0.0);
+        v_forbidden_.assign(um, 0);
+        v_value_.assign(um, 0.0);
         path_.resize(um);
-        shortest_.resize(um);
-        scanned_row_.resize(un);
-        scanned_col_.resize(um);
+        shortest_forbidden_.resize(um);
+        shortest_value_.resize(um);
+        unscanned_.reserve(um);
+        scanned_.reserve(um);
         rows_scanned_.reserve(un);
-
-        for (Index current = 0; current < n; ++current) {
-            std::fill(shortest_.begin(), shortest_.end(), Cost{});
-            std::fill(path_.begin(), path_.end(), kUnassigned);
-            std::fill(scanned_row_.begin(), scanned_row_.end(), 0);
-            std::fill(scanned_col_.begin(), scanned_col_.end(), 0);
-            reached_.assign(um, 0);
-            rows_scanned_.clear();
-
-            Cost min_value{};
-            Index i = current;
-            Index sink = kUnassigned;
-            while (sink == kUnassigned) {
-                const auto ui = static_cast<std::size_t>(i);
-                scanned_row_[ui] = 1;
-                rows_scanned_.push_back(i);
-                Index best = kUnassigned;
-                for (Index j = 0; j < m; ++j) {
-                    const auto uj = static_cast<std::size_t>(j);
-                    if (scanned_col_[uj]) continue;
-                    const Cost reduced =
-                        min_value + detail::entry_cost(cost(i, j)) - u_[ui] - v_[uj];
-                    if (!reached_[uj] || reduced < shortest_[uj]) {
-                        reached_[uj] = 1;
-                        shortest_[uj] = reduced;
-                        path_[uj] = i;
-                    }
-                    // Smallest path cost; ties to a free column, then to the lowest index (the
-                    // scan is ascending, so a later equal column wins only by being free). NaN
-                    // from overflowing sums compares false: `best` is still set on the first
-                    // unscanned column, so the search always advances.
-                    if (best == kUnassigned) {
-                        best = j;
-                        continue;
-                    }
-                    const auto ub = static_cast<std::size_t>(best);
-                    if (shortest_[uj] < shortest_[ub] ||
-                        (shortest_[uj] == shortest_[ub] && row4col[uj] == kUnassigned &&
-                         row4col[ub] != kUnassigned)) {
-                        best = j;
-                    }
-                }
-                // n <= m and each search scans at most n columns before meeting a free one, so
-                // an unscanned column always exists here.
-                const auto ub = static_cast<std::size_t>(best);
-                min_value = shortest_[ub];
-                scanned_col_[ub] = 1;
-                if (row4col[ub] == kUnassigned) {
-                    sink = best;
-                } else {
-                    i = row4col[ub];
+        reached_.reserve(um);
+        // Per column, the search that reached it (allowed entries only) and that scanned it.
+        reached_in_.assign(um, -1);
+        scanned_in_.assign(um, -1);
+        // The allowed entries of each row, ascending columns.
+        entry_start_.resize(un + 1);
+        entry_col_.clear();
+        entry_cost_.clear();
+        for (Index i = 0; i < n; ++i) {
+            entry_start_[static_cast<std::size_t>(i)] = static_cast<Index>(entry_col_.size());
+            for (Index j = 0; j < m; ++j) {
+                const double c = cost[i * row_step + j * col_step];
+                if (std::isfinite(c)) {
+                    entry_col_.push_back(j);
+                    entry_cost_.push_back(c);
                 }
             }
+        }
+        entry_start_[un] = static_cast<Index>(entry_col_.size());
+
+        sparse_ = true;
+        for (Index current = 0; current < n; ++current) {
+            Search found = sparse_ ? sparse_search(current, row4col) : Search{};
+            if (found.sink == kUnassigned)
+                found = dense_search(current, m, cost, row_step, col_step, row4col);
 
             // Dual update keeps reduced costs non-negative and zero along matched pairs.
-            u_[static_cast<std::size_t>(current)] =
-                u_[static_cast<std::size_t>(current)] + min_value;
+            const auto uc = static_cast<std::size_t>(current);
+            u_forbidden_[uc] += found.min_forbidden;
+            u_value_[uc] = u_value_[uc] + found.min_value;
             for (const Index r : rows_scanned_) {
                 if (r == current) continue;
                 const auto ur = static_cast<std::size_t>(r);
                 const auto matched = static_cast<std::size_t>(col4row[ur]);
-                u_[ur] = u_[ur] + min_value - shortest_[matched];
+                u_forbidden_[ur] =
+                    u_forbidden_[ur] + found.min_forbidden - shortest_forbidden_[matched];
+                u_value_[ur] = (u_value_[ur] + found.min_value) - shortest_value_[matched];
             }
-            for (std::size_t j = 0; j < um; ++j) {
-                if (scanned_col_[j]) v_[j] = v_[j] - (min_value - shortest_[j]);
+            for (const Index column : scanned_) {
+                const auto uj = static_cast<std::size_t>(column);
+                v_forbidden_[uj] =
+                    v_forbidden_[uj] - (found.min_forbidden - shortest_forbidden_[uj]);
+                v_value_[uj] = v_value_[uj] - (found.min_value - shortest_value_[uj]);
+                // A search scans columns in order of cost, so this never rises; the sparse
+                // search's bound rests on it, and is given up should it not hold.
+                sparse_ = sparse_ && v_forbidden_[uj] <= 0;
             }
 
             // Flip the alternating path from the sink back to the current row.
-            Index j = sink;
+            Index j = found.sink;
             while (true) {
                 const Index r = path_[static_cast<std::size_t>(j)];
                 row4col[static_cast<std::size_t>(j)] = r;
@@ -189,18 +154,182 @@ class Solver {
 
         for (Index r = 0; r < n; ++r) {
             const Index c = col4row[static_cast<std::size_t>(r)];
-            if (c != kUnassigned && !std::isfinite(cost(r, c))) {
+            if (c != kUnassigned && !std::isfinite(cost[r * row_step + c * col_step])) {
                 col4row[static_cast<std::size_t>(r)] = kUnassigned;
                 row4col[static_cast<std::size_t>(c)] = kUnassigned;
             }
         }
     }
 
+    // A search's end: the free column reached (kUnassigned when the search gave up) and the
+    // cost of the path to it. rows_scanned_ and scanned_ list the rows and columns it scanned;
+    // shortest_* and path_ hold their path costs and predecessors.
+    struct Search {
+        Index sink = kUnassigned;
+        int64_t min_forbidden = 0;
+        double min_value = 0.0;
+    };
+
+    // The search from row `current` over every column: each scanned row lowers the path cost
+    // of every unscanned column, and the cheapest unscanned column is scanned next.
+    Search dense_search(Index current, Index m, const double* cost, Index row_step, Index col_step,
+                        const std::vector<Index>& row4col) {
+        const auto um = static_cast<std::size_t>(m);
+        // Columns not yet scanned in this search, ascending: the scan order, on which the
+        // tie-breaks below depend.
+        unscanned_.resize(um);
+        std::iota(unscanned_.begin(), unscanned_.end(), Index{0});
+        scanned_.clear();
+        rows_scanned_.clear();
+
+        Search found;
+        Index i = current;
+        // The first row of a search reaches every column; later rows lower what they can.
+        bool first_row = true;
+        while (found.sink == kUnassigned) {
+            const auto ui = static_cast<std::size_t>(i);
+            rows_scanned_.push_back(i);
+            const double* row = cost + i * row_step;
+            const int64_t u_f = u_forbidden_[ui];
+            const double u_v = u_value_[ui];
+            std::size_t best = 0;  // position in unscanned_
+            int64_t best_f = 0;
+            double best_v = 0.0;
+            bool best_free = false;
+            for (std::size_t k = 0; k < unscanned_.size(); ++k) {
+                const auto uj = static_cast<std::size_t>(unscanned_[k]);
+                const double c = row[static_cast<Index>(uj) * col_step];
+                const bool allowed = std::isfinite(c);
+                const int64_t reduced_f =
+                    found.min_forbidden + (allowed ? 0 : 1) - u_f - v_forbidden_[uj];
+                const double reduced_v =
+                    ((found.min_value + (allowed ? c : 0.0)) - u_v) - v_value_[uj];
+                int64_t& s_f = shortest_forbidden_[uj];
+                double& s_v = shortest_value_[uj];
+                if (first_row || reduced_f < s_f || (reduced_f == s_f && reduced_v < s_v)) {
+                    s_f = reduced_f;
+                    s_v = reduced_v;
+                    path_[uj] = i;
+                }
+                // Smallest path cost; ties to a free column, then to the lowest index (the scan
+                // is ascending, so a later equal column wins only by being free). NaN from
+                // overflowing sums compares false: `best` is still set on the first unscanned
+                // column, so the search always advances.
+                const bool free = row4col[uj] == kUnassigned;
+                if (k == 0 || (s_f != best_f ? s_f < best_f : s_v < best_v) ||
+                    (s_f == best_f && s_v == best_v && free && !best_free)) {
+                    best = k;
+                    best_f = s_f;
+                    best_v = s_v;
+                    best_free = free;
+                }
+            }
+            first_row = false;
+            // n <= m and each search scans at most n columns before meeting a free one, so an
+            // unscanned column always exists here.
+            const Index column = unscanned_[best];
+            unscanned_.erase(unscanned_.begin() + static_cast<std::ptrdiff_t>(best));
+            scanned_.push_back(column);
+            found.min_forbidden = best_f;
+            found.min_value = best_v;
+            if (row4col[static_cast<std::size_t>(column)] == kUnassigned) {
+                found.sink = column;
+            } else {
+                i = row4col[static_cast<std::size_t>(column)];
+            }
+        }
+        return found;
+    }
+
+    // The same search over the allowed entries alone, while that is provably the same: a
+    // column reached only through forbidden entries costs at least F = min over the scanned
+    // rows i of (min when i was scanned) + 1 - u_i in its first part (v's first parts stay at
+    // or below 0), so while the cheapest column reached through allowed entries costs less
+    // than F there, no forbidden entry can win, tie or lower a cost the search reads, and the
+    // dense search would scan the same columns with the same costs and predecessors. Gives up
+    // (sink kUnassigned) as soon as that no longer holds or no such column is left; the dense
+    // search then redoes it. Costs O(allowed entries of the scanned rows + columns reached)
+    // instead of O(m) per scanned row.
+    Search sparse_search(Index current, const std::vector<Index>& row4col) {
+        scanned_.clear();
+        rows_scanned_.clear();
+        reached_.clear();
+        Search found;
+        int64_t forbidden_floor = std::numeric_limits<int64_t>::max();
+        Index i = current;
+        while (true) {
+            const auto ui = static_cast<std::size_t>(i);
+            rows_scanned_.push_back(i);
+            const int64_t u_f = u_forbidden_[ui];
+            const double u_v = u_value_[ui];
+            forbidden_floor = std::min(forbidden_floor, found.min_forbidden + 1 - u_f);
+            const auto begin = static_cast<std::size_t>(entry_start_[ui]);
+            const auto end = static_cast<std::size_t>(entry_start_[ui + 1]);
+            for (std::size_t e = begin; e < end; ++e) {
+                const Index j = entry_col_[e];
+                const auto uj = static_cast<std::size_t>(j);
+                if (scanned_in_[uj] == current) continue;
+                const int64_t reduced_f = found.min_forbidden - u_f - v_forbidden_[uj];
+                const double reduced_v = ((found.min_value + entry_cost_[e]) - u_v) - v_value_[uj];
+                int64_t& s_f = shortest_forbidden_[uj];
+                double& s_v = shortest_value_[uj];
+                if (reached_in_[uj] != current) {
+                    reached_in_[uj] = current;
+                    reached_.push_back(j);
+                } else if (!(reduced_f < s_f || (reduced_f == s_f && reduced_v < s_v))) {
+                    continue;
+                }
+                s_f = reduced_f;
+                s_v = reduced_v;
+                path_[uj] = i;
+            }
+            // The cheapest reached column; ties to a free column, then to the lowest index, as
+            // the dense scan breaks them.
+            std::size_t best = reached_.size();
+            int64_t best_f = 0;
+            double best_v = 0.0;
+            bool best_free = false;
+            for (std::size_t k = 0; k < reached_.size(); ++k) {
+                const auto uj = static_cast<std::size_t>(reached_[k]);
+                const int64_t s_f = shortest_forbidden_[uj];
+                const double s_v = shortest_value_[uj];
+                // Not a number (overflowing sums) is left to the dense scan's own order.
+                if (std::isnan(s_v)) return {};
+                const bool free = row4col[uj] == kUnassigned;
+                if (best == reached_.size() || s_f < best_f || (s_f == best_f && s_v < best_v) ||
+                    (s_f == best_f && s_v == best_v &&
+                     (free != best_free ? free : reached_[k] < reached_[best]))) {
+                    best = k;
+                    best_f = s_f;
+                    best_v = s_v;
+                    best_free = free;
+                }
+            }
+            if (best == reached_.size() || best_f >= forbidden_floor) return {};
+            const Index column = reached_[best];
+            reached_[best] = reached_.back();
+            reached_.pop_back();
+            scanned_in_[static_cast<std::size_t>(column)] = current;
+            scanned_.push_back(column);
+            found.min_forbidden = best_f;
+            found.min_value = best_v;
+            if (row4col[static_cast<std::size_t>(column)] == kUnassigned) {
+                found.sink = column;
+                return found;
+            }
+            i = row4col[static_cast<std::size_t>(column)];
+        }
+    }
+
     Index rows_ = 0, cols_ = 0;
     std::vector<Index> col4row_, row4col_;
-    std::vector<detail::Cost> u_, v_, shortest_;
-    std::vector<Index> path_, rows_scanned_;
-    std::vector<unsigned char> scanned_row_, scanned_col_, reached_;
+    std::vector<int64_t> u_forbidden_, v_forbidden_, shortest_forbidden_;
+    std::vector<double> u_value_, v_value_, shortest_value_;
+    std::vector<Index> path_, rows_scanned_, unscanned_, scanned_, reached_;
+    std::vector<Index> reached_in_, scanned_in_;
+    bool sparse_ = true;  // the sparse search's bound holds in this run
+    std::vector<Index> entry_start_, entry_col_;
+    std::vector<double> entry_cost_;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -341,17 +470,236 @@ class BlockSplitter {
 // ---------------------------------------------------------------------------------------------
 // Sparse gated problems, block by block
 
-// Solves the problem given as a list of allowed pairs (every other pair forbidden): splits it
-// into blocks, fills each block's dense matrix and solves it. A pair listed twice keeps its
-// smaller cost; pairs with a non-finite cost or out of range are ignored. Same optimum as the
-// dense Solver on the full matrix; among tied optima the choice follows each block's own
-// (deterministic) order. Buffers are reused across calls.
+// Solves the problem given as a list of allowed pairs (every other pair forbidden), block by
+// block: each connected block of pairs is solved as the dense Solver solves the block's matrix
+// (transposed when it has more rows than columns). A pair listed twice keeps its smaller cost;
+// pairs with a non-finite cost or out of range are ignored. Same optimum as the dense Solver on
+// the full matrix; among tied optima the choice follows each block's own (deterministic)
+// order. Buffers are reused across calls.
+//
+// The blocks' searches run on the pairs themselves (Solver::sparse_search's argument: while a
+// search ends on allowed pairs alone, the forbidden parts of all its costs stay 0 and no
+// forbidden entry can change a choice), so gated pairs cost O(pairs + rows + cols) plus the
+// searches' own steps. Blocks are independent, so their searches may interleave; each block is
+// searched from its smaller side in ascending order, as Solver searches its matrix, with ties
+// to a free node, then to the lowest. A block whose search runs out of nodes reached through
+// pairs (it needs a forbidden pair), or meets a cost that is not a number, is solved again on
+// its dense matrix.
 class SparseSolver {
   public:
     // Returns the column of every row 0..rows-1 or kUnassigned; valid until the next solve().
     std::span<const Index> solve(Index rows, Index cols, std::span<const Pair> pairs) {
         rows = rows < 0 ? 0 : rows;
+        cols = cols < 0 ? 0 : cols;
         col4row_.assign(static_cast<std::size_t>(rows), kUnassigned);
+        if (take_lone_pairs(rows, cols, pairs)) return col4row_;
+        prepare_searches(rows, cols, pairs);
+        // Rows are nodes 0..rows-1, columns nodes rows..rows+cols-1.
+        bool any_failed = false;
+        for (Index node = 0; node < rows + cols; ++node) {
+            const auto un = static_cast<std::size_t>(node);
+            if (start_[un] == start_[un + 1]) continue;  // in no pair
+            if (start_[un] + 1 == start_[un + 1] && node < rows) {
+                // A block of one pair: its only matching.
+                const auto other =
+                    static_cast<std::size_t>(other_[static_cast<std::size_t>(start_[un])]);
+                if (start_[other] + 1 == start_[other + 1]) {
+                    partner_[un] = static_cast<Index>(other);
+                    continue;
+                }
+            }
+            const auto root = static_cast<std::size_t>(find(node));
+            // A block is searched from its rows when it has no more rows than columns.
+            if ((balance_[root] <= 0) != (node < rows) || failed_[root]) continue;
+            if (!search_and_augment(node)) {
+                failed_[root] = 1;
+                any_failed = true;
+            }
+        }
+        for (Index r = 0; r < rows; ++r) {
+            const Index c = partner_[static_cast<std::size_t>(r)];
+            if (c != kUnassigned && !failed_[static_cast<std::size_t>(find(r))]) {
+                col4row_[static_cast<std::size_t>(r)] = c - rows;
+            }
+        }
+        if (any_failed) solve_failed_blocks(rows, cols, pairs);
+        return col4row_;
+    }
+
+  private:
+    static bool usable(Index rows, Index cols, const Pair& p) {
+        return p.row >= 0 && p.row < rows && p.col >= 0 && p.col < cols && std::isfinite(p.cost);
+    }
+
+    // When no row and no column has two usable pairs, every pair is a block of its own and its
+    // only matching: taken as it is. False (nothing taken) otherwise.
+    bool take_lone_pairs(Index rows, Index cols, std::span<const Pair> pairs) {
+        col_taken_.assign(static_cast<std::size_t>(cols), 0);
+        for (const Pair& p : pairs) {
+            if (!usable(rows, cols, p)) continue;
+            Index& row = col4row_[static_cast<std::size_t>(p.row)];
+            unsigned char& col = col_taken_[static_cast<std::size_t>(p.col)];
+            if (row != kUnassigned || col) {
+                col4row_.assign(static_cast<std::size_t>(rows), kUnassigned);
+                return false;
+            }
+            row = p.col;
+            col = 1;
+        }
+        return true;
+    }
+
+    // The blocks (union-find over the pairs, with each root's rows minus columns), the usable
+    // pairs of every node, and the search state of every node.
+    void prepare_searches(Index rows, Index cols, std::span<const Pair> pairs) {
+        const auto nodes = static_cast<std::size_t>(rows + cols);
+        parent_.resize(nodes);
+        std::iota(parent_.begin(), parent_.end(), Index{0});
+        size_.assign(nodes, 1);
+        start_.assign(nodes + 1, 0);
+        std::size_t usable_count = 0;
+        for (const Pair& p : pairs) {
+            if (!usable(rows, cols, p)) continue;
+            ++usable_count;
+            ++start_[static_cast<std::size_t>(p.row) + 1];
+            ++start_[static_cast<std::size_t>(rows + p.col) + 1];
+            Index a = find(p.row), b = find(rows + p.col);
+            if (a == b) continue;
+            // Union by size: short paths to the roots.
+            if (size_[static_cast<std::size_t>(a)] < size_[static_cast<std::size_t>(b)])
+                std::swap(a, b);
+            parent_[static_cast<std::size_t>(b)] = a;
+            size_[static_cast<std::size_t>(a)] += size_[static_cast<std::size_t>(b)];
+        }
+        for (std::size_t k = 0; k < nodes; ++k)
+            start_[k + 1] += start_[k];
+        // Each usable pair is listed twice: under its row (leading to its column's node) and
+        // under its column (leading to its row's node).
+        other_.resize(2 * usable_count);
+        cost_.resize(2 * usable_count);
+        fill_.assign(start_.begin(), start_.end() - 1);
+        for (const Pair& p : pairs) {
+            if (!usable(rows, cols, p)) continue;
+            const auto at_row = static_cast<std::size_t>(fill_[static_cast<std::size_t>(p.row)]++);
+            other_[at_row] = rows + p.col;
+            cost_[at_row] = p.cost;
+            const auto at_col =
+                static_cast<std::size_t>(fill_[static_cast<std::size_t>(rows + p.col)]++);
+            other_[at_col] = p.row;
+            cost_[at_col] = p.cost;
+        }
+        balance_.assign(nodes, 0);
+        for (Index node = 0; node < rows + cols; ++node) {
+            if (has_pairs(node))
+                balance_[static_cast<std::size_t>(find(node))] += node < rows ? 1 : -1;
+        }
+        failed_.assign(nodes, 0);
+        dual_.assign(nodes, 0.0);
+        partner_.assign(nodes, kUnassigned);
+        mark_.assign(nodes, kUnmarked);
+        shortest_.resize(nodes);
+        via_.resize(nodes);
+    }
+
+    bool has_pairs(Index node) const {
+        return start_[static_cast<std::size_t>(node)] != start_[static_cast<std::size_t>(node) + 1];
+    }
+
+    Index find(Index x) {
+        while (parent_[static_cast<std::size_t>(x)] != x) {
+            Index& px = parent_[static_cast<std::size_t>(x)];
+            px = parent_[static_cast<std::size_t>(px)];
+            x = px;
+        }
+        return x;
+    }
+
+    // The search from node `start` and, when it ends on a free node, the augmentation along its
+    // path, with the dual update that keeps reduced costs non-negative and zero along matched
+    // pairs. False when the search gives up (nothing augmented).
+    bool search_and_augment(Index start) {
+        const Index sink = search(start);
+        if (sink == kUnassigned) return false;
+        const auto us = static_cast<std::size_t>(start);
+        dual_[us] = dual_[us] + path_cost_;
+        for (const Index node : searched_nodes_) {
+            if (node == start) continue;
+            const auto un = static_cast<std::size_t>(node);
+            const auto matched = static_cast<std::size_t>(partner_[un]);
+            dual_[un] = (dual_[un] + path_cost_) - shortest_[matched];
+        }
+        for (const Index node : scanned_nodes_) {
+            const auto un = static_cast<std::size_t>(node);
+            dual_[un] = dual_[un] - (path_cost_ - shortest_[un]);
+        }
+        Index j = sink;
+        while (true) {
+            const Index r = via_[static_cast<std::size_t>(j)];
+            partner_[static_cast<std::size_t>(j)] = r;
+            std::swap(partner_[static_cast<std::size_t>(r)], j);
+            if (r == start) break;
+        }
+        return true;
+    }
+
+    // One search from node `start`: the free node it ends on (its path cost in path_cost_), or
+    // kUnassigned when it gives up. mark_ holds, per node of the other side, `start` once the
+    // search reached it and ~start (negative) once it scanned it; kUnmarked before any search.
+    Index search(Index start) {
+        searched_nodes_.clear();
+        scanned_nodes_.clear();
+        reached_nodes_.clear();
+        path_cost_ = 0.0;
+        const Index reached = start, scanned = ~start;
+        Index i = start;
+        while (true) {
+            searched_nodes_.push_back(i);
+            const auto ui = static_cast<std::size_t>(i);
+            const double u = dual_[ui];
+            const auto end = static_cast<std::size_t>(start_[ui + 1]);
+            for (auto e = static_cast<std::size_t>(start_[ui]); e < end; ++e) {
+                const auto uo = static_cast<std::size_t>(other_[e]);
+                if (mark_[uo] == scanned) continue;
+                const double reduced = ((path_cost_ + cost_[e]) - u) - dual_[uo];
+                if (mark_[uo] != reached) {
+                    mark_[uo] = reached;
+                    reached_nodes_.push_back(other_[e]);
+                } else if (!(reduced < shortest_[uo])) {
+                    continue;
+                }
+                shortest_[uo] = reduced;
+                via_[uo] = i;
+            }
+            std::size_t best = reached_nodes_.size();
+            double best_cost = 0.0;
+            bool best_free = false;
+            for (std::size_t k = 0; k < reached_nodes_.size(); ++k) {
+                const auto uo = static_cast<std::size_t>(reached_nodes_[k]);
+                const double value = shortest_[uo];
+                if (std::isnan(value)) return kUnassigned;
+                const bool free = partner_[uo] == kUnassigned;
+                if (best == reached_nodes_.size() || value < best_cost ||
+                    (value == best_cost &&
+                     (free != best_free ? free : reached_nodes_[k] < reached_nodes_[best]))) {
+                    best = k;
+                    best_cost = value;
+                    best_free = free;
+                }
+            }
+            if (best == reached_nodes_.size()) return kUnassigned;
+            const Index node = reached_nodes_[best];
+            reached_nodes_[best] = reached_nodes_.back();
+            reached_nodes_.pop_back();
+            mark_[static_cast<std::size_t>(node)] = scanned;
+            scanned_nodes_.push_back(node);
+            path_cost_ = best_cost;
+            if (partner_[static_cast<std::size_t>(node)] == kUnassigned) return node;
+            i = partner_[static_cast<std::size_t>(node)];
+        }
+    }
+
+    // The blocks whose searches gave up, each solved on its dense matrix.
+    void solve_failed_blocks(Index rows, Index cols, std::span<const Pair> pairs) {
         splitter_.split(rows, cols, pairs);
         const Index nb = splitter_.block_count();
         // Pairs grouped by block so that each block's fill touches only its own pairs.
@@ -369,28 +717,32 @@ class SparseSolver {
             const auto b = static_cast<std::size_t>(splitter_.block_of_row(p.row));
             grouped_[static_cast<std::size_t>(fill_[b]++)] = p;
         }
-
         for (Index b = 0; b < nb; ++b) {
             const auto block_rows = splitter_.block_rows(b);
             const auto block_cols = splitter_.block_cols(b);
+            if (!failed_[static_cast<std::size_t>(find(block_rows[0]))]) continue;
             const auto br = static_cast<Index>(block_rows.size());
             const auto bc = static_cast<Index>(block_cols.size());
-            if (br == 1 && bc == 1) {
-                // One allowed pair (a block exists only through a usable pair): the only
-                // matching of the block, without filling and solving a matrix.
-                col4row_[static_cast<std::size_t>(block_rows[0])] = block_cols[0];
-                continue;
-            }
+            // Laid out transposed when it has more rows than columns, as the dense solver
+            // solves it (one search per column), so that its scans read memory in order.
+            const bool transposed = br > bc;
             dense_.assign(static_cast<std::size_t>(br * bc),
                           std::numeric_limits<double>::infinity());
             const auto ub = static_cast<std::size_t>(b);
             for (Index k = pair_start_[ub]; k < pair_start_[ub + 1]; ++k) {
                 const Pair& p = grouped_[static_cast<std::size_t>(k)];
-                double& slot = dense_[static_cast<std::size_t>(splitter_.local_row(p.row) * bc +
-                                                               splitter_.local_col(p.col))];
+                const Index r = splitter_.local_row(p.row), c = splitter_.local_col(p.col);
+                double& slot =
+                    dense_[static_cast<std::size_t>(transposed ? c * br + r : r * bc + c)];
                 slot = std::isfinite(slot) ? std::min(slot, p.cost) : p.cost;
             }
-            const auto local = solver_.solve(dense_.data(), br, bc, bc);
+            std::span<const Index> local;
+            if (transposed) {
+                solver_.solve(dense_.data(), bc, br, br);
+                local = solver_.row_for_col();
+            } else {
+                local = solver_.solve(dense_.data(), br, bc, bc);
+            }
             for (Index r = 0; r < br; ++r) {
                 const Index c = local[static_cast<std::size_t>(r)];
                 if (c != kUnassigned) {
@@ -399,15 +751,25 @@ class SparseSolver {
                 }
             }
         }
-        return col4row_;
     }
 
-    const BlockSplitter& blocks() const { return splitter_; }
+    static constexpr Index kUnmarked = std::numeric_limits<Index>::max();
 
-  private:
+    std::vector<unsigned char> col_taken_, failed_;
+    std::vector<Index> col4row_;
+    // Blocks and pairs by node: parent_ and size_ (union-find), balance_ (rows minus columns, at
+    // a root), start_/other_/cost_ (each node's pairs).
+    std::vector<Index> parent_, size_, balance_, start_, other_;
+    std::vector<double> cost_;
+    // Search state by node.
+    std::vector<double> dual_, shortest_;
+    std::vector<Index> partner_, via_, mark_;
+    std::vector<Index> searched_nodes_, scanned_nodes_, reached_nodes_;
+    double path_cost_ = 0.0;
+    // The dense solve of the blocks that need it.
     BlockSplitter splitter_;
     Solver solver_;
-    std::vector<Index> col4row_, pair_start_, fill_;
+    std::vector<Index> pair_start_, fill_;
     std::vector<Pair> grouped_;
     std::vector<double> dense_;
 };

@@ -72,6 +72,7 @@ std::array<capi::Name, kKeys.size()> kKeyNames{
 capi::Name n_refine{"refine"};
 
 int64_t parse_value(const Key& key, PyObject* value) {
+    if (key.kind == Kind::flag && (value == Py_True || value == Py_False)) return value == Py_True;
     const capi::Ref held = capi::Ref::borrow(value);
     if (key.kind == Kind::flag) return capi::check_status(PyObject_IsTrue(value));
     if (!PyLong_Check(value)) {
@@ -176,9 +177,9 @@ bool within_gates(int64_t next_cx, int64_t cy, const Detection& d, const Setting
     return dx <= s.gate_x && dy <= s.gate_y;
 }
 
-// Admissible pairs when every track and record is native: the candidate index narrows each
-// detection to the tracks inside the tighter of both gate pairs; no Python code runs.
-void native_pairs(MatchBuffers& b, const Settings& s) {
+// The candidate index of the tracks' predicted centres, within the tighter of both gate pairs
+// (the refined gates and the score's own): every candidate it gives passes both.
+void build_index(MatchBuffers& b, const Settings& s) {
     b.index.set_gates({std::min(s.gate_x, kScoreGateX), std::min(s.gate_y, kScoreGateY)});
     b.index.clear();
     for (std::size_t t = 0; t < b.tracks.size(); ++t) {
@@ -187,18 +188,43 @@ void native_pairs(MatchBuffers& b, const Settings& s) {
         b.index.add(t, v.next_cx, v.cy, v.confirmed ? v.clas : core::candidates::kAnyClass);
     }
     b.index.build();
+}
+
+// Admissible pairs when every track and record is native: the candidate index narrows each
+// detection to the tracks inside the gates; no Python code runs.
+void native_pairs(MatchBuffers& b, const Settings& s) {
+    build_index(b, s);
     for (std::size_t i = 0; i < b.records.size(); ++i) {
         const Record& r = b.records[i];
         const Detection& d = r.detection;
         for (const std::size_t t : b.index.query(d.x, d.y, r.clas)) {
-            const ScoreView& v = b.views[t];
-            const float value = prepared_score(v, r.clas, d.x, d.y, d.height);
-            if (value >= 0.0F && within_gates(v.next_cx, v.cy, d, s)) {
+            const float value = prepared_score(b.views[t], r.clas, d.x, d.y, d.height);
+            if (value >= 0.0F) {
                 b.pairs.push_back({static_cast<core::assignment::Index>(i),
                                    static_cast<core::assignment::Index>(t),
                                    static_cast<double>(value)});
             }
         }
+    }
+}
+
+// The greedy rule of greedy() below when every track and record is native: each record's
+// choice walks the index outward from it and stops where the horizontal term alone exceeds the
+// best score so far (CandidateIndex::best), with the same choice and tie-break; a track that
+// took a record leaves the index.
+void native_greedy(MatchBuffers& b, const Settings& s) {
+    build_index(b, s);
+    b.chosen.assign(b.records.size(), core::assignment::kUnassigned);
+    for (std::size_t i = 0; i < b.records.size(); ++i) {
+        const Record& r = b.records[i];
+        const Detection& d = r.detection;
+        const std::size_t t = b.index.best(
+            d.x, d.y, r.clas, kScoreCeiling,
+            [&](std::size_t k) { return prepared_score(b.views[k], r.clas, d.x, d.y, d.height); },
+            core::scoring::score_floor);
+        if (t == core::candidates::CandidateIndex::kNone) continue;
+        b.index.exclude(t);
+        b.chosen[i] = static_cast<core::assignment::Index>(t);
     }
 }
 
@@ -265,7 +291,17 @@ void greedy(MatchBuffers& b) {
 // The box of the detection a track took, for the output.
 void keep_detection_box(PyObject* track, PyObject* box) {
     int32_t values[4];
-    for (Py_ssize_t k = 0; k < 4; ++k) {
+    // Exact ints in the 32-bit range are read at once (no Python code runs); anything else goes
+    // through the conversion, with its errors.
+    bool exact = PyList_CheckExact(box) && PyList_GET_SIZE(box) >= 4;
+    for (Py_ssize_t k = 0; exact && k < 4; ++k) {
+        PyObject* item = PyList_GET_ITEM(box, k);
+        int overflow = 0;
+        const long value = PyLong_CheckExact(item) ? PyLong_AsLongAndOverflow(item, &overflow) : 0;
+        exact = PyLong_CheckExact(item) && !overflow && value >= INT32_MIN && value <= INT32_MAX;
+        values[k] = static_cast<int32_t>(value);
+    }
+    for (Py_ssize_t k = 0; !exact && k < 4; ++k) {
         // Read afresh: a conversion may run Python code that changes the list.
         if (!PyList_Check(box) || k >= PyList_GET_SIZE(box)) return;
         const capi::Ref item = capi::Ref::borrow(PyList_GET_ITEM(box, k));
@@ -341,29 +377,48 @@ struct Half {
     bool paired = false;
 };
 
+// The four numbers of a box of exact ints and floats, converted without running Python code;
+// false for any other box (read item by item then, each conversion free to run Python code).
+bool exact_box(PyObject* box, double (&v)[4]) {
+    if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) < 4) return false;
+    for (Py_ssize_t k = 0; k < 4; ++k) {
+        PyObject* item = PyList_GET_ITEM(box, k);
+        if (PyFloat_CheckExact(item)) {
+            v[k] = PyFloat_AS_DOUBLE(item);
+        } else if (PyLong_CheckExact(item)) {
+            v[k] = PyLong_AsDouble(item);
+            if (v[k] == -1.0 && PyErr_Occurred()) capi::throw_error_set();
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
 void read_halves(PyObject* outs, std::vector<Half>& halves, bool right) {
     // Each record is held as it is read, so the predictor's own list needs no copy.
     capi::Ref items =
         PyList_CheckExact(outs) ? capi::Ref::borrow(outs) : capi::check(PySequence_List(outs));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        Half h;
+        Half& h = halves.emplace_back();
         h.record = capi::Ref::borrow(PyList_GET_ITEM(items.get(), i));
         capi::Ref held;
         h.clas = capi::Ref::borrow(item_at(h.record.get(), 0, held));
         capi::Ref box_holder;
         const capi::Ref box = capi::Ref::borrow(item_at(h.record.get(), 2, box_holder));
         double v[4];
-        for (Py_ssize_t k = 0; k < 4; ++k) {
-            capi::Ref item_holder;
-            const capi::Ref item = capi::Ref::borrow(item_at(box.get(), k, item_holder));
-            v[k] = capi::to_double(item.get());
+        if (!exact_box(box.get(), v)) {
+            for (Py_ssize_t k = 0; k < 4; ++k) {
+                capi::Ref item_holder;
+                const capi::Ref item = capi::Ref::borrow(item_at(box.get(), k, item_holder));
+                v[k] = capi::to_double(item.get());
+            }
         }
         h.x0 = v[0] - v[2] / 2;
         h.x1 = v[0] + v[2] / 2;
         h.y0 = v[1] - v[3] / 2;
         h.y1 = v[1] + v[3] / 2;
         h.touches = right ? h.x0 <= kWindow + kSeamTouch : h.x1 >= kWindow - kSeamTouch;
-        halves.push_back(std::move(h));
     }
 }
 
@@ -377,12 +432,14 @@ struct SeamBuffers {
     std::vector<Half> left, right;
     std::vector<Candidate> candidates;
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::vector<capi::Ref> merged;
 
     void clear() {
         left.clear();
         right.clear();
         candidates.clear();
         pairs.clear();
+        merged.clear();
     }
 };
 
@@ -438,16 +495,21 @@ capi::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs) {
         left[c.left].paired = right[c.right].paired = true;
         pairs.emplace_back(c.left, c.right);
     }
-    capi::Ref outs = capi::check(PyList_New(0));
+    // The merged records first (their scores' arithmetic may run Python code), then the list,
+    // filled at its final size.
+    std::vector<capi::Ref>& merged_records = buffers.merged;
+    for (const auto& [i, j] : pairs)
+        merged_records.push_back(merged(left[i], right[j]));
+    const auto size = static_cast<Py_ssize_t>(left.size() + right.size() - pairs.size());
+    capi::Ref outs = capi::check(PyList_New(size));
+    Py_ssize_t k = 0;
     for (const auto* side : {&left, &right}) {
         for (const Half& h : *side) {
-            if (!h.paired) capi::check_status(PyList_Append(outs.get(), h.record.get()));
+            if (!h.paired) PyList_SET_ITEM(outs.get(), k++, h.record.new_ref());
         }
     }
-    for (const auto& [i, j] : pairs) {
-        capi::Ref record = merged(left[i], right[j]);
-        capi::check_status(PyList_Append(outs.get(), record.get()));
-    }
+    for (const capi::Ref& record : merged_records)
+        PyList_SET_ITEM(outs.get(), k++, record.new_ref());
     return outs;
 }
 
@@ -489,18 +551,22 @@ capi::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, cons
         all_native = prepare_score(b.tracks[t].get(), delta_time, b.views[t]);
 
     b.pairs.clear();
-    if (all_native) {
-        native_pairs(b, s);
+    if (all_native && !s.optimal_assignment) {
+        native_greedy(b, s);
     } else {
-        host_pairs(b, delta_time, s);
-    }
-    if (s.optimal_assignment) {
-        const auto chosen =
-            b.solver.solve(static_cast<core::assignment::Index>(b.records.size()),
-                           static_cast<core::assignment::Index>(b.tracks.size()), b.pairs);
-        b.chosen.assign(chosen.begin(), chosen.end());
-    } else {
-        greedy(b);
+        if (all_native) {
+            native_pairs(b, s);
+        } else {
+            host_pairs(b, delta_time, s);
+        }
+        if (s.optimal_assignment) {
+            const auto chosen =
+                b.solver.solve(static_cast<core::assignment::Index>(b.records.size()),
+                               static_cast<core::assignment::Index>(b.tracks.size()), b.pairs);
+            b.chosen.assign(chosen.begin(), chosen.end());
+        } else {
+            greedy(b);
+        }
     }
 
     // Each winner takes its detection as the specified step does it, in record order.
@@ -563,24 +629,8 @@ void report(PyObject* tracks, PyObject* result, const Settings& s) {
         const bool own_box = s.detection_box && p.match_flag && p.has_detection_box;
         const int32_t box[4] = {p.detection_box[0], p.detection_box[1], p.detection_box[2],
                                 p.detection_box[3]};
-        capi::Ref info = track_info(track.get());
-        if (own_box && PyTuple_CheckExact(info.get()) && PyTuple_GET_SIZE(info.get()) == 8) {
-            capi::Ref own = capi::check(PyTuple_New(8));
-            for (Py_ssize_t k = 0; k < 8; ++k) {
-                PyObject* item = k >= 3 && k < 7 ? PyLong_FromLong(box[k - 3])
-                                                 : Py_NewRef(PyTuple_GET_ITEM(info.get(), k));
-                if (!item) capi::throw_error_set();
-                PyTuple_SET_ITEM(own.get(), k, item);
-            }
-            info = std::move(own);
-        } else if (own_box) {
-            // info[:3] + (cx, cy, w, h) + info[7:], whatever sequence a host's `info` gave
-            capi::Ref head = capi::check(PySequence_GetSlice(info.get(), 0, 3));
-            capi::Ref tail = capi::check(PySequence_GetSlice(info.get(), 7, PY_SSIZE_T_MAX));
-            capi::Ref middle = capi::check(Py_BuildValue("(iiii)", box[0], box[1], box[2], box[3]));
-            capi::Ref front = capi::check(PyNumber_Add(head.get(), middle.get()));
-            info = capi::check(PyNumber_Add(front.get(), tail.get()));
-        }
+        const capi::Ref info =
+            own_box ? track_info_with_box(track.get(), box) : track_info(track.get());
         capi::check_status(PyList_Append(result, info.get()));
     }
 }

@@ -37,6 +37,27 @@ PyObject* get_captured(PyObject* self, void*) noexcept {
     return capi::boolean(payload(self).capture_flag).release();
 }
 
+namespace {
+
+// A tuple of the eight new references `items` (stolen, null where making one failed).
+capi::Ref owned_tuple(PyObject* (&items)[8]) {
+    PyObject* tuple = PyTuple_New(8);
+    bool complete = tuple != nullptr;
+    for (Py_ssize_t i = 0; i < 8; ++i) {
+        if (!items[i]) complete = false;
+        if (tuple) {
+            PyTuple_SET_ITEM(tuple, i, items[i]);
+        } else {
+            Py_XDECREF(items[i]);
+        }
+    }
+    capi::Ref result = capi::Ref::steal(tuple);
+    if (!complete) capi::throw_error_set();
+    return result;
+}
+
+}  // namespace
+
 // The values are read in the tuple's order; the mean height may run Python code (a host's
 // statistics), so the filter is looked up again for the speed after it.
 // A host int of `value`, the cached one while the value holds. The interpreter keeps the small
@@ -71,19 +92,7 @@ capi::Ref info_property(PyObject* self) {
                               ? cached_int(p.info_ints[3], static_cast<int32_t>(height))
                               : PyLong_FromDouble(height),
                           PyFloat_FromDouble(static_cast<double>(speed))};
-    PyObject* info = PyTuple_New(8);
-    bool complete = info != nullptr;
-    for (Py_ssize_t i = 0; i < 8; ++i) {
-        if (!items[i]) complete = false;
-        if (info) {
-            PyTuple_SET_ITEM(info, i, items[i]);
-        } else {
-            Py_XDECREF(items[i]);
-        }
-    }
-    capi::Ref result = capi::Ref::steal(info);
-    if (!complete) capi::throw_error_set();
-    return result;
+    return owned_tuple(items);
 }
 
 PyObject* get_xy(PyObject* self, void*) {
@@ -265,6 +274,42 @@ const Eigen::Vector3d& track_state_mean(PyObject* track) {
 capi::Ref track_info(PyObject* track) {
     return step(
         track, [&] { return info_property(track); }, [&] { return capi::get_attr(track, n_info); });
+}
+
+capi::Ref track_info_with_box(PyObject* track, const int32_t box[4]) {
+    std::array<int32_t, kHistoryLength> heights;
+    std::size_t n = 0;
+    const TrackPayload& p = payload(track);
+    // A plain track whose mean height is native runs no Python code for its info: the tuple is
+    // built at once. Its filter is looked up as info looks it up (refused without one).
+    if (capi::is_native(track, track_type()) && p.track_heights &&
+        native_heights(p.track_heights.get(), heights, n)) {
+        const float speed = motion(track).current_cv;
+        PyObject* items[8] = {PyLong_FromLong(p.id),
+                              PyLong_FromLong(p.clas),
+                              PyFloat_FromDouble(static_cast<double>(p.score)),
+                              PyLong_FromLong(box[0]),
+                              PyLong_FromLong(box[1]),
+                              PyLong_FromLong(box[2]),
+                              PyLong_FromLong(box[3]),
+                              PyFloat_FromDouble(static_cast<double>(speed))};
+        return owned_tuple(items);
+    }
+    capi::Ref info = track_info(track);
+    if (PyTuple_CheckExact(info.get()) && PyTuple_GET_SIZE(info.get()) == 8) {
+        PyObject* items[8];
+        for (Py_ssize_t k = 0; k < 8; ++k) {
+            items[k] = k >= 3 && k < 7 ? PyLong_FromLong(box[k - 3])
+                                       : Py_NewRef(PyTuple_GET_ITEM(info.get(), k));
+        }
+        return owned_tuple(items);
+    }
+    // info[:3] + (cx, cy, w, h) + info[7:], whatever sequence a host's `info` gave
+    capi::Ref head = capi::check(PySequence_GetSlice(info.get(), 0, 3));
+    capi::Ref tail = capi::check(PySequence_GetSlice(info.get(), 7, PY_SSIZE_T_MAX));
+    capi::Ref middle = capi::check(Py_BuildValue("(iiii)", box[0], box[1], box[2], box[3]));
+    capi::Ref front = capi::check(PyNumber_Add(head.get(), middle.get()));
+    return capi::check(PyNumber_Add(front.get(), tail.get()));
 }
 
 bool track_captured(PyObject* track) {

@@ -105,6 +105,8 @@ using core::scoring::prepared_score;
 // The host-visible properties, through the host's lookup for a subclass.
 capi::Ref track_xy(PyObject* track);
 capi::Ref track_info(PyObject* track);
+// info[:3] + (box[0], box[1], box[2], box[3]) + info[7:] of the track's `info`.
+capi::Ref track_info_with_box(PyObject* track, const int32_t box[4]);
 bool track_captured(PyObject* track);
 // The filter's state mean (x, v, w); refused for a track that has no filter yet.
 const Eigen::Vector3d& track_state_mean(PyObject* track);

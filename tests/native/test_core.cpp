@@ -875,6 +875,150 @@ static void test_assignment_known_cases() {
     }
 }
 
+namespace full_scan {
+
+// The shortest-augmenting-path method in its plainest form, every column scanned for every row:
+// the order of choices (ties to a free column, then to the lowest index) the solver must keep
+// whatever columns it skips. Costs are (forbidden entries, sum) pairs, compared
+// lexicographically and combined as ((min + entry) - u) - v. Rows <= columns.
+struct Cost {
+    int64_t f = 0;
+    double v = 0.0;
+};
+static bool less(Cost a, Cost b) {
+    return a.f != b.f ? a.f < b.f : a.v < b.v;
+}
+static bool same(Cost a, Cost b) {
+    return a.f == b.f && a.v == b.v;
+}
+
+static std::vector<long> solve(const std::vector<double>& c, int n, int m) {
+    std::vector<long> col4row(static_cast<std::size_t>(n), -1),
+        row4col(static_cast<std::size_t>(m), -1);
+    std::vector<Cost> u(static_cast<std::size_t>(n)), v(static_cast<std::size_t>(m));
+    for (int current = 0; current < n; ++current) {
+        std::vector<Cost> shortest(static_cast<std::size_t>(m));
+        std::vector<long> path(static_cast<std::size_t>(m), -1);
+        std::vector<char> scanned(static_cast<std::size_t>(m), 0),
+            reached(static_cast<std::size_t>(m), 0);
+        std::vector<int> rows{};
+        Cost low{};
+        long i = current, sink = -1;
+        while (sink < 0) {
+            rows.push_back(static_cast<int>(i));
+            long best = -1;
+            for (int j = 0; j < m; ++j) {
+                const auto uj = static_cast<std::size_t>(j);
+                if (scanned[uj]) continue;
+                const double e = c[static_cast<std::size_t>(i * m + j)];
+                const bool allowed = std::isfinite(e);
+                const Cost ui = u[static_cast<std::size_t>(i)];
+                const Cost r{low.f + (allowed ? 0 : 1) - ui.f - v[uj].f,
+                             ((low.v + (allowed ? e : 0.0)) - ui.v) - v[uj].v};
+                if (!reached[uj] || less(r, shortest[uj])) {
+                    reached[uj] = 1;
+                    shortest[uj] = r;
+                    path[uj] = i;
+                }
+                const auto ub = static_cast<std::size_t>(best);
+                if (best < 0 || less(shortest[uj], shortest[ub]) ||
+                    (same(shortest[uj], shortest[ub]) && row4col[uj] < 0 && row4col[ub] >= 0)) {
+                    best = j;
+                }
+            }
+            const auto ub = static_cast<std::size_t>(best);
+            low = shortest[ub];
+            scanned[ub] = 1;
+            if (row4col[ub] < 0) {
+                sink = best;
+            } else {
+                i = row4col[ub];
+            }
+        }
+        auto& uc = u[static_cast<std::size_t>(current)];
+        uc = {uc.f + low.f, uc.v + low.v};
+        for (const int r : rows) {
+            if (r == current) continue;
+            auto& ur = u[static_cast<std::size_t>(r)];
+            const Cost sm =
+                shortest[static_cast<std::size_t>(col4row[static_cast<std::size_t>(r)])];
+            ur = {ur.f + low.f - sm.f, (ur.v + low.v) - sm.v};
+        }
+        for (int j = 0; j < m; ++j) {
+            const auto uj = static_cast<std::size_t>(j);
+            if (scanned[uj])
+                v[uj] = {v[uj].f - (low.f - shortest[uj].f), v[uj].v - (low.v - shortest[uj].v)};
+        }
+        for (long j = sink;;) {
+            const long r = path[static_cast<std::size_t>(j)];
+            row4col[static_cast<std::size_t>(j)] = r;
+            std::swap(col4row[static_cast<std::size_t>(r)], j);
+            if (r == current) break;
+        }
+    }
+    for (int r = 0; r < n; ++r) {
+        const long j = col4row[static_cast<std::size_t>(r)];
+        if (j >= 0 && !std::isfinite(c[static_cast<std::size_t>(r * m + j)]))
+            col4row[static_cast<std::size_t>(r)] = -1;
+    }
+    return col4row;
+}
+
+}  // namespace full_scan
+
+// The solver scans only the allowed entries while no forbidden one can matter: its matching is
+// the full scan's, ties and all, on chains of allowed pairs (as gated tracks make them), on
+// sparse and dense random blocks, with rows that cannot all be matched, and with costs whose
+// sums overflow.
+static void test_assignment_keeps_the_full_scans_choices() {
+    namespace as = core::assignment;
+    std::mt19937_64 rng(31);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    as::Solver solver;
+    std::vector<double> c, t;
+    std::vector<long> got, by_column;
+    int failures = 0;
+    for (int iter = 0; iter < 4000; ++iter) {
+        const int n = 1 + static_cast<int>(rng() % (iter % 4 == 0 ? 60 : 8));
+        const int m = n + static_cast<int>(rng() % 4);  // a square one is not transposed
+        const int shape = iter % 3;                     // chains, sparse, dense
+        const double density = shape == 2 ? 0.8 : 0.15;
+        c.assign(static_cast<std::size_t>(n * m), std::numeric_limits<double>::infinity());
+        for (int r = 0; r < n; ++r) {
+            for (int j = 0; j < m; ++j) {
+                const bool on =
+                    shape == 0 ? std::abs(r - j) <= 1 && unit(rng) < 0.8 : unit(rng) < density;
+                if (!on) continue;
+                const int kind = static_cast<int>(rng() % 4);
+                c[static_cast<std::size_t>(r * m + j)] =
+                    kind == 0   ? static_cast<double>(rng() % 3)  // ties
+                    : kind == 1 ? static_cast<double>(static_cast<float>(unit(rng) * 80.0))
+                    : kind == 2 ? unit(rng) * 10.0 - 5.0                   // negative
+                                : (iter % 50 == 0 ? 1.5e308 : unit(rng));  // overflow
+            }
+        }
+        const std::vector<long> expected = full_scan::solve(c, n, m);
+        const auto direct = solver.solve(c.data(), n, m, m);
+        got.assign(direct.begin(), direct.end());
+        // The transposed problem (more rows than columns) goes through the same searches, one
+        // per column of the original.
+        t.resize(c.size());
+        for (int r = 0; r < n; ++r)
+            for (int j = 0; j < m; ++j)
+                t[static_cast<std::size_t>(j * n + r)] = c[static_cast<std::size_t>(r * m + j)];
+        by_column.assign(static_cast<std::size_t>(n), -1);
+        const auto transposed = solver.solve(t.data(), m, n, n);
+        for (int j = 0; j < m; ++j)
+            if (transposed[static_cast<std::size_t>(j)] >= 0)
+                by_column[static_cast<std::size_t>(transposed[static_cast<std::size_t>(j)])] = j;
+        if (got != expected || (m > n && by_column != expected)) {
+            if (++failures <= 3)
+                std::fprintf(stderr, "full scan %dx%d iter %d differs\n", n, m, iter);
+        }
+    }
+    CHECK_MSG(failures == 0, "%d of 4000 problems differ from the full scan", failures);
+}
+
 // Random gated pair lists: the block-wise solve reaches the dense optimum, and every block is a
 // connected component with consistent local indices.
 static void test_sparse_assignment_matches_dense() {
@@ -884,6 +1028,7 @@ static void test_sparse_assignment_matches_dense() {
     std::uniform_int_distribution<int> cost(0, 9);
     as::SparseSolver sparse;
     as::Solver dense;
+    as::BlockSplitter splitter;
     int failures = 0;
     for (int iter = 0; iter < 2000; ++iter) {
         const int rows = size(rng), cols = size(rng);
@@ -911,7 +1056,8 @@ static void test_sparse_assignment_matches_dense() {
         const bool valid = matching_value(got_copy, full, rows, cols, card, total);
         matching_value(dense.solve(full.data(), rows, cols, cols), full, rows, cols, dcard, dtotal);
 
-        const as::BlockSplitter& blocks = sparse.blocks();
+        splitter.split(rows, cols, pairs);
+        const as::BlockSplitter& blocks = splitter;
         bool structure = true;
         for (const as::Pair& p : pairs) {
             if (!blocks.usable(p)) continue;
@@ -936,6 +1082,79 @@ static void test_sparse_assignment_matches_dense() {
         }
     }
     CHECK_MSG(failures == 0, "%d of 2000 sparse problems wrong", failures);
+}
+
+// Each block as the dense solver solves it (its matrix, transposed when it has more rows than
+// columns): the block-wise solve must make the same choices, ties included, whether its
+// searches stay on the block's pairs or a block needs a forbidden pair.
+static std::vector<long> blocks_solved_densely(const std::vector<core::assignment::Pair>& pairs,
+                                               int rows, int cols) {
+    namespace as = core::assignment;
+    as::BlockSplitter blocks;
+    blocks.split(rows, cols, pairs);
+    as::Solver dense;
+    std::vector<long> col4row(static_cast<std::size_t>(rows), -1);
+    for (as::Index b = 0; b < blocks.block_count(); ++b) {
+        const auto br = blocks.block_rows(b), bc = blocks.block_cols(b);
+        const auto nr = static_cast<as::Index>(br.size()), nc = static_cast<as::Index>(bc.size());
+        const bool transposed = nr > nc;
+        std::vector<double> m(static_cast<std::size_t>(nr * nc),
+                              std::numeric_limits<double>::infinity());
+        for (const as::Pair& p : pairs) {
+            if (!blocks.usable(p) || blocks.block_of_row(p.row) != b) continue;
+            const as::Index r = blocks.local_row(p.row), c = blocks.local_col(p.col);
+            double& slot = m[static_cast<std::size_t>(transposed ? c * nr + r : r * nc + c)];
+            slot = std::min(slot, p.cost);
+        }
+        std::vector<as::Index> local;
+        if (transposed) {
+            dense.solve(m.data(), nc, nr, nr);
+            local.assign(dense.row_for_col().begin(), dense.row_for_col().end());
+        } else {
+            const auto got = dense.solve(m.data(), nr, nc, nc);
+            local.assign(got.begin(), got.end());
+        }
+        for (std::size_t r = 0; r < br.size(); ++r) {
+            if (local[r] != as::kUnassigned)
+                col4row[static_cast<std::size_t>(br[r])] = bc[static_cast<std::size_t>(local[r])];
+        }
+    }
+    return col4row;
+}
+
+static void test_sparse_assignment_keeps_each_blocks_dense_choices() {
+    namespace as = core::assignment;
+    std::mt19937_64 rng(47);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    as::SparseSolver sparse;
+    std::vector<as::Pair> pairs;
+    int failures = 0;
+    for (int iter = 0; iter < 3000; ++iter) {
+        const int rows = 1 + static_cast<int>(rng() % (iter % 5 == 0 ? 80 : 12));
+        const int cols = 1 + static_cast<int>(rng() % (iter % 5 == 0 ? 80 : 12));
+        const bool chains = iter % 2 == 0;  // neighbours paired, as gated tracks are
+        pairs.clear();
+        for (int r = 0; r < rows; ++r) {
+            for (int j = 0; j < cols; ++j) {
+                const bool on = chains ? std::abs(r * cols / rows - j) <= 1 && unit(rng) < 0.7
+                                       : unit(rng) < 0.2;
+                if (!on) continue;
+                const double v = iter % 3 == 0
+                                     ? static_cast<double>(rng() % 3)  // ties
+                                     : static_cast<double>(static_cast<float>(unit(rng) * 50.0));
+                pairs.push_back({r, j, v});
+                if (rng() % 20 == 0) pairs.push_back({r, j, v + 1.0});  // a repeated pair
+            }
+        }
+        const auto got = sparse.solve(rows, cols, pairs);
+        const std::vector<long> expected = blocks_solved_densely(pairs, rows, cols);
+        if (!std::equal(got.begin(), got.end(), expected.begin(), expected.end()) &&
+            ++failures <= 3) {
+            std::fprintf(stderr, "block-wise %dx%d iter %d differs\n", rows, cols, iter);
+        }
+    }
+    CHECK_MSG(failures == 0, "%d of 3000 problems differ from their blocks' dense solves",
+              failures);
 }
 
 static void test_assignment_reuse_does_not_allocate() {
@@ -1184,6 +1403,8 @@ static const Test kTests[] = {
     {"assignment", test_assignment_known_cases},
     {"assignment", test_assignment_matches_brute_force},
     {"assignment", test_sparse_assignment_matches_dense},
+    {"assignment", test_assignment_keeps_the_full_scans_choices},
+    {"assignment", test_sparse_assignment_keeps_each_blocks_dense_choices},
     {"assignment", test_assignment_reuse_does_not_allocate},
     {"candidates", test_candidates_match_brute_force},
     {"scoring", test_score_gates_and_weights},
