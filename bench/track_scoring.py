@@ -2,8 +2,10 @@
 
   match_value  Track.match_value(delta_time, clas, box) called from Python
   native       the scoring as the tracker runs it: Tracker.match over D detections x T tracks,
-               minus the same call with no tracks, divided by D*T (every pair is fully scored
-               and refused at the class test, so no update runs)
+               minus the same call with no tracks, divided by D*T (every pair is inside the
+               position and class gates, so the association scores it, and is refused at the
+               height gate: the detections are 240 px taller than the tracks, so no update runs
+               and no score bounds the walk)
   python       the same formula in pure Python with statistics.mean / statistics.variance
 
 Prints medians (ns per pair) and ratios.
@@ -31,7 +33,7 @@ def confirmed_track(i):
 
 
 def detections():
-    return [(2, 0.9, [1160 + i, 300 + i, 40, 61]) for i in range(DETECTIONS)]
+    return [(1, 0.9, [1160 + i, 300 + i, 40, 300]) for i in range(DETECTIONS)]
 
 
 def time_match_value(tracks, repeat):
@@ -42,7 +44,7 @@ def time_match_value(tracks, repeat):
         for track in tracks:
             mv = track.match_value
             for box in boxes:
-                mv(33.0, 2, box)
+                mv(33.0, 1, box)
         samples.append((time.perf_counter() - t0) / (len(tracks) * len(boxes)))
     return samples
 
@@ -87,7 +89,7 @@ def time_python(tracks, repeat):
         t0 = time.perf_counter()
         for cx, cv, cy, heights, definite, clas in states:
             for box in boxes:
-                python_score(cx, cv, cy, heights, definite, clas, 33.0, 2, box)
+                python_score(cx, cv, cy, heights, definite, clas, 33.0, 1, box)
         samples.append((time.perf_counter() - t0) / (len(states) * len(boxes)))
     return samples
 
