@@ -12,10 +12,10 @@
 #include "capi/call.hpp"
 #include "capi/convert.hpp"
 #include "capi/globals.hpp"
-#include "core/assignment.hpp"
 #include "core/candidates.hpp"
 #include "core/numeric.hpp"
 #include "core/scoring.hpp"
+#include "core/sparse_assignment.hpp"
 #include "tracker/cycle.hpp"
 #include "tracker/track.hpp"
 

@@ -32,6 +32,7 @@
 #include "core/kalman.hpp"
 #include "core/numeric.hpp"
 #include "core/scoring.hpp"
+#include "core/sparse_assignment.hpp"
 
 // ---------------------------------------------------------------------------------------------
 // Allocation counting: any heap allocation in the fixed-size step shows up here, including
