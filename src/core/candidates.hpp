@@ -30,6 +30,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <span>
 #include <vector>
@@ -131,13 +132,7 @@ class CandidateIndex {
         if (result_.size() > kInsertionSortMax) {
             std::sort(result_.begin(), result_.end());
         } else {
-            for (std::size_t i = 1; i < result_.size(); ++i) {
-                const std::size_t value = result_[i];
-                std::size_t j = i;
-                for (; j > 0 && result_[j - 1] > value; --j)
-                    result_[j] = result_[j - 1];
-                result_[j] = value;
-            }
+            insertion_sort(result_.begin(), result_.end(), std::less<std::size_t>());
         }
         return result_;
     }
@@ -198,6 +193,34 @@ class CandidateIndex {
         return a < std::numeric_limits<int64_t>::min() + b ? std::numeric_limits<int64_t>::min()
                                                            : a - b;
     }
+    // The position in `run` of its first track with cx >= value (run->end if none). The run's
+    // cx values are contiguous, so the search touches no other field; a short run is walked
+    // (no mispredicted halving), a long one searched.
+    std::size_t first_at_least(const Run& run, int64_t value) const {
+        if (run.end - run.begin > kLinearRunMax) {
+            const auto first = cxs_.begin() + static_cast<std::ptrdiff_t>(run.begin);
+            const auto last = cxs_.begin() + static_cast<std::ptrdiff_t>(run.end);
+            return static_cast<std::size_t>(std::lower_bound(first, last, value) - cxs_.begin());
+        }
+        std::size_t i = run.begin;
+        while (i < run.end && cxs_[i] < value)
+            ++i;
+        return i;
+    }
+
+    // Sorts [first, last) by `less`, stably: by insertion, for the short ranges it is used on.
+    template <class It, class Less>
+    static void insertion_sort(It first, It last, Less less) {
+        if (first == last) return;
+        for (It i = first + 1; i < last; ++i) {
+            auto value = *i;
+            It j = i;
+            for (; j > first && less(value, *(j - 1)); --j)
+                *j = *(j - 1);
+            *j = value;
+        }
+    }
+
     // The tracks of key `clas` inside both gates around (x, y).
     void collect(int64_t clas, int64_t x, int64_t y) {
         const int64_t x_lo = saturating_sub(x, gates_.horizontal);
@@ -206,18 +229,7 @@ class CandidateIndex {
         const int64_t y_hi = saturating_add(y, gates_.vertical);
         const Run* run = find_run(clas);
         if (!run) return;
-        // The run's cx values are contiguous: the search touches no other field. A short run is
-        // walked (no mispredicted halving), a long one searched.
-        std::size_t i = run->begin;
-        if (run->end - run->begin > kLinearRunMax) {
-            const auto first = cxs_.begin() + static_cast<std::ptrdiff_t>(run->begin);
-            const auto last = cxs_.begin() + static_cast<std::ptrdiff_t>(run->end);
-            i = static_cast<std::size_t>(std::lower_bound(first, last, x_lo) - cxs_.begin());
-        } else {
-            while (i < run->end && cxs_[i] < x_lo)
-                ++i;
-        }
-        for (; i < run->end && cxs_[i] <= x_hi; ++i) {
+        for (std::size_t i = first_at_least(*run, x_lo); i < run->end && cxs_[i] <= x_hi; ++i) {
             if (cys_[i] >= y_lo && cys_[i] <= y_hi && ids_[i] != kGone) result_.push_back(ids_[i]);
         }
     }
@@ -291,13 +303,7 @@ class CandidateIndex {
                 std::sort(first, last, by_position);
                 continue;
             }
-            for (auto i = first + 1; i < last; ++i) {
-                const Entry value = *i;
-                auto j = i;
-                for (; j > first && by_position(value, *(j - 1)); --j)
-                    *j = *(j - 1);
-                *j = value;
-            }
+            insertion_sort(first, last, by_position);
         }
         gated_.swap(sorted_);
     }
@@ -308,15 +314,7 @@ class CandidateIndex {
     void walk(const Run* run, int64_t x, int64_t y_lo, int64_t y_hi, Best& found, Score& score,
               Floor& floor_at) {
         if (!run) return;
-        std::size_t start = run->begin;
-        if (run->end - run->begin > kLinearRunMax) {
-            const auto first = cxs_.begin() + static_cast<std::ptrdiff_t>(run->begin);
-            const auto last = cxs_.begin() + static_cast<std::ptrdiff_t>(run->end);
-            start = static_cast<std::size_t>(std::lower_bound(first, last, x) - cxs_.begin());
-        } else {
-            while (start < run->end && cxs_[start] < x)
-                ++start;
-        }
+        const std::size_t start = first_at_least(*run, x);
         const auto gate = static_cast<uint64_t>(gates_.horizontal);
         const auto visit = [&](std::size_t i) {
             if (cys_[i] >= y_lo && cys_[i] <= y_hi && ids_[i] != kGone) {
