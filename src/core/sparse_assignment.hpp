@@ -21,6 +21,16 @@ namespace core::assignment {
 // ---------------------------------------------------------------------------------------------
 // Splitting a gated pair list into independent blocks
 
+// The root of node x in a union-find forest, halving the path on the way.
+inline Index root_of(std::vector<Index>& parent, Index x) {
+    while (parent[static_cast<std::size_t>(x)] != x) {
+        Index& px = parent[static_cast<std::size_t>(x)];
+        px = parent[static_cast<std::size_t>(px)];
+        x = px;
+    }
+    return x;
+}
+
 // One allowed (row, col) pair with its cost.
 struct Pair {
     Index row;
@@ -119,14 +129,7 @@ class BlockSplitter {
     }
 
   private:
-    Index find(Index x) {
-        while (parent_[static_cast<std::size_t>(x)] != x) {
-            auto& px = parent_[static_cast<std::size_t>(x)];
-            px = parent_[static_cast<std::size_t>(px)];
-            x = px;
-        }
-        return x;
-    }
+    Index find(Index x) { return root_of(parent_, x); }
     void unite(Index a, Index b) {
         a = find(a);
         b = find(b);
@@ -291,14 +294,7 @@ class SparseSolver {
         return start_[static_cast<std::size_t>(node)] != start_[static_cast<std::size_t>(node) + 1];
     }
 
-    Index find(Index x) {
-        while (parent_[static_cast<std::size_t>(x)] != x) {
-            Index& px = parent_[static_cast<std::size_t>(x)];
-            px = parent_[static_cast<std::size_t>(px)];
-            x = px;
-        }
-        return x;
-    }
+    Index find(Index x) { return root_of(parent_, x); }
 
     // The search from node `start` and, when it ends on a free node, the augmentation along its
     // path, with the dual update that keeps reduced costs non-negative and zero along matched
