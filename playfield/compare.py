@@ -84,12 +84,15 @@ class ReplayPredictor:
 _BLANK = np.zeros((640, 1280, 3), np.uint8)
 
 
-def make_stream(name, frames, seed, *, predictor=None, precision="fp32", tracker_module=None):
-    """Runs `frames` frames of Scene(seed) through `Tracker.detect`. `predictor(scene)` builds
-    the detector put on the tracker; None keeps the module's own model (`precision`)."""
+def make_stream(
+    name, frames, seed, *, predictor=None, precision="fp32", tracker_module=None, scene_args=None
+):
+    """Runs `frames` frames of Scene(seed, **scene_args) through `Tracker.detect`.
+    `predictor(scene)` builds the detector put on the tracker; None keeps the module's own model
+    (`precision`)."""
     if tracker_module is None:
         import tracker as tracker_module
-    scene = Scene(seed=seed)
+    scene = Scene(seed=seed, **(scene_args or {}))
     stream = Stream(name)
     with simulated_clock(tracker_module, scene):
         det = tracker_module.Tracker({"precision": precision})
@@ -143,13 +146,23 @@ def model_digest(tracker_module, precision):
 
 
 def stream_for(
-    kind, frames, seed, *, precision="fp32", noise=NOISY, tracker_module=None, cache_dir=None
+    kind,
+    frames,
+    seed,
+    *,
+    precision="fp32",
+    noise=NOISY,
+    tracker_module=None,
+    cache_dir=None,
+    scene_args=None,
 ):
-    """The `kind` stream ("model" or "noisy") of `frames` frames of Scene(seed), from the cache
-    when it holds it. The model stream raises FileNotFoundError or RuntimeError when the
-    module's detector cannot be built."""
+    """The `kind` stream ("model" or "noisy") of `frames` frames of Scene(seed, **scene_args),
+    from the cache when it holds it. The model stream raises FileNotFoundError or RuntimeError
+    when the module's detector cannot be built."""
     if tracker_module is None:
         import tracker as tracker_module
+    # The default scene keeps the keys its streams were cached under.
+    scene_key = (tuple(sorted(scene_args.items())),) if scene_args else ()
     if kind == "model":
         label = f"model ({precision})"
         key: tuple[object, ...] = (
@@ -159,12 +172,18 @@ def stream_for(
             seed,
             precision,
             model_digest(tracker_module, precision),
+            *scene_key,
         )
         return cached_stream(
             cache_dir,
             key,
             lambda: make_stream(
-                label, frames, seed, precision=precision, tracker_module=tracker_module
+                label,
+                frames,
+                seed,
+                precision=precision,
+                tracker_module=tracker_module,
+                scene_args=scene_args,
             ),
         )
     if kind == "noisy":
@@ -172,7 +191,7 @@ def stream_for(
             f"noisy truth (miss {noise.miss_rate:g}, jitter {noise.jitter_px:g} px, "
             f"{noise.false_positives:g} false/window)"
         )
-        key = ("noisy", 2, frames, seed, repr(noise))
+        key = ("noisy", 2, frames, seed, repr(noise), *scene_key)
         return cached_stream(
             cache_dir,
             key,
@@ -182,6 +201,7 @@ def stream_for(
                 seed,
                 tracker_module=tracker_module,
                 predictor=lambda s: GroundTruthPredictor(s, noise, seed=seed),
+                scene_args=scene_args,
             ),
         )
     raise ValueError(f"unknown stream {kind!r}; choose from 'model', 'noisy'")

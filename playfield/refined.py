@@ -83,18 +83,26 @@ REFINED = {
     "optimal_assignment": True,
     "gate_x": 120,
     "gate_y": 60,
+    "fitted_filter": True,
+    "position_noise": 3.0,
+    "width_noise": 2.0,
+    "acceleration_noise": 3e-7,
     "exact_coast": True,
     "exit_prune": 1,
     "coast_limit": 30,
     "output_age": 3,
     "output_hits": 2,
-    "detection_box": True,
+    "detection_box": False,
 }
 DEFAULTS = {
     "seam_pairing": False,
     "optimal_assignment": False,
     "gate_x": 250,
     "gate_y": 200,
+    "fitted_filter": False,
+    "position_noise": 3.0,
+    "width_noise": 2.0,
+    "acceleration_noise": 3e-7,
     "exact_coast": False,
     "exit_prune": 0,
     "coast_limit": 0,
@@ -121,7 +129,16 @@ _TRACK_CAPTURE = 1  # index of `capture_flag`
 _TRACK_HITS = 6  # index of `match_cnt`
 _TRACK_MATCHED = 7  # index of `match_flag`
 _TRACK_STATE = 10  # index of `state`
-_FILTER_MEAN = 3  # index of `current_state_mean` in a Filter's pickled state
+# Indices in a Filter's pickled state (fields sorted by name).
+_FILTER_CV, _FILTER_CX, _FILTER_COV, _FILTER_MEAN, _FILTER_WIDTH = 0, 1, 2, 3, 4
+_FILTER_R, _FILTER_H, _FILTER_Q, _FILTER_F, _FILTER_B = 8, 9, 11, 12, 13
+# The fitted filter: the prior variance of a new track's speed ((px/ms)^2) and the drift of its
+# width (px^2/ms).
+SPEED_PRIOR = 0.04
+WIDTH_DRIFT = 0.01
+# Beyond this many admissible pairs in a frame the optimal assignment gives way to the greedy
+# choice.
+OPTIMAL_PAIR_BUDGET = 8192
 
 
 def settings_from(args):
@@ -170,6 +187,55 @@ def set_captured(track):
     state = list(track.__reduce__()[2])
     state[_TRACK_CAPTURE] = True
     track.__setstate__(tuple(state))
+
+
+def fit_motion(track, dt, settings):
+    """Under fitted_filter, at the start of every association step: a track's filter, when not
+    yet fitted (its observation matrix still measures the speed), measures the centre and the
+    width with variances position_noise**2 and width_noise**2 and not the speed (observation
+    matrix diag(1, 0, 1), covariance diag(position_noise**2, 1, width_noise**2)), and its state
+    covariance restarts at diag(position_noise**2, SPEED_PRIOR, width_noise**2); then, fitted or
+    not, its process noise is that of a constant-speed model over dt (float32 delta_time):
+    [[q dt^3/3, q dt^2/2, 0], [q dt^2/2, q dt, 0], [0, 0, WIDTH_DRIFT dt]] with
+    q = acceleration_noise. A track without a filter is left alone."""
+    f = filter_of(track)
+    if f is None:
+        return
+    state = list(f.__reduce__()[2])
+    if state[_FILTER_H][1, 1] != 0.0:
+        rx = settings["position_noise"] * settings["position_noise"]
+        rw = settings["width_noise"] * settings["width_noise"]
+        state[_FILTER_H] = np.diag([1.0, 0.0, 1.0])
+        state[_FILTER_R] = np.diag([rx, 1.0, rw])
+        state[_FILTER_COV] = np.diag([rx, SPEED_PRIOR, rw])
+    q = settings["acceleration_noise"]
+    cross = q * (dt * dt) / 2.0
+    state[_FILTER_Q] = np.array(
+        [[q * (dt * dt * dt) / 3.0, cross, 0.0], [cross, q * dt, 0.0], [0.0, 0.0, WIDTH_DRIFT * dt]]
+    )
+    f.__setstate__(tuple(state))
+
+
+def predict_motion(track, dt):
+    """The fitted filter's coasting step: a pure prediction over dt with the filter's own model
+    (the kernel of KalmanFilter._filter_predict, dt written into the transition matrix), then
+    the mirrors as cache_state sets them; the gain is kept."""
+    import tracker
+
+    f = filter_of(track)
+    state = list(f.__reduce__()[2])
+    transition = np.array(state[_FILTER_F], dtype=float)
+    transition[0, 1] = dt
+    mean, covariance = tracker.KalmanFilter._filter_predict(
+        transition, state[_FILTER_Q], state[_FILTER_B], state[_FILTER_MEAN], state[_FILTER_COV]
+    )
+    state[_FILTER_F] = transition
+    state[_FILTER_MEAN] = np.asarray(mean)
+    state[_FILTER_COV] = np.asarray(covariance)
+    state[_FILTER_CX] = int(state[_FILTER_MEAN][0])
+    state[_FILTER_CV] = f32(state[_FILTER_MEAN][1])
+    state[_FILTER_WIDTH] = int(state[_FILTER_MEAN][2])
+    f.__setstate__(tuple(state))
 
 
 def box_edges(box):
@@ -373,7 +439,11 @@ class _Refined(_Base):
 
     def match(self, detect_outs, delta_time):
         gated = self.refined["gate_x"] < 250 or self.refined["gate_y"] < 200
+        fitted = self.refined["fitted_filter"]
         self.boxes = {}  # Track -> the box of the detection it took this frame
+        if fitted:
+            for track in self.current_tracks:
+                fit_motion(track, f32(delta_time), self.refined)
         if not (self.refined["optimal_assignment"] or gated or self.refined["detection_box"]):
             unmatched = super().match(detect_outs, delta_time)
             self.matched = {t for t in self.current_tracks if took_detection(t)}
@@ -382,7 +452,7 @@ class _Refined(_Base):
         tracks = self.current_tracks
         super().match([], delta_time)  # clears every track's match_flag
         costs = self._admissible_costs(detect_outs, delta_time)
-        if self.refined["optimal_assignment"]:
+        if self.refined["optimal_assignment"] and len(costs) <= OPTIMAL_PAIR_BUDGET:
             pairs = assign(costs, len(detect_outs), len(tracks))
         else:
             pairs = self._greedy(costs, len(detect_outs))
@@ -411,7 +481,8 @@ class _Refined(_Base):
                 extra.unmatched = 0
             else:
                 extra.unmatched += 1  # tentative ones are removed below
-        if not self.refined["exact_coast"]:
+        fitted = self.refined["fitted_filter"]
+        if not (self.refined["exact_coast"] or fitted):
             return super().deal_unmatched_tracks(delta_time, response)
         # The specified step, with the coasting update of a confirmed track starting from the
         # filter's double state (x, v, w) instead of the truncated centre, the float32 speed
@@ -425,8 +496,11 @@ class _Refined(_Base):
                 continue
             if self.check_capture(xy=track.xy, response=response):
                 set_captured(track)
-            x, v, w = state_mean(track)
-            filter_of(track).filter([x + dt * v, v, w], dt)
+            if fitted:
+                predict_motion(track, dt)
+            else:
+                x, v, w = state_mean(track)
+                filter_of(track).filter([x + dt * v, v, w], dt)
             track.correct_buff(delta_time=dt, y_offset=100)
         return None
 

@@ -303,7 +303,8 @@ def test_contested_pair(make, settings, first_goes_to):
     step([(11, 0.9, [740, 300, 56, 56]), (11, 0.9, [775, 300, 56, 56])])
     winner = a if first_goes_to == "A" else b
     other = b if winner is a else a
-    assert winner.xy[0] in range(735, 745) and other.xy[0] in range(770, 780)
+    # (the fitted filter of the refined mode moves a track most of the way to its detection)
+    assert winner.xy[0] in range(720, 745) and other.xy[0] in range(765, 780)
     assert trk.id_cnt == 0  # both detections were taken
 
 
@@ -326,7 +327,9 @@ def test_gates(make, settings, taken):
     assert trk.id_cnt == (0 if taken else 1)
 
 
-@pytest.mark.parametrize("settings", [{"detection_box": True}, {"refine": True}])
+@pytest.mark.parametrize(
+    "settings", [{"detection_box": True}, {"refine": True, "detection_box": True}]
+)
 def test_detection_box_reports_the_detection_a_track_took(make, settings):
     trk, step = make(settings)
     trk.current_tracks.append(standing_track(10, 700))
@@ -425,6 +428,10 @@ def long_noisy_stream():
         {"output_age": 2, "output_hits": 3},
         {"detection_box": True},
         {"refine": True, "optimal_assignment": False},
+        {"refine": True, "detection_box": True},
+        {"fitted_filter": True},
+        {"fitted_filter": True, "position_noise": 0.5, "width_noise": 6, "acceleration_noise": 0},
+        {"refine": True, "exact_coast": False, "acceleration_noise": 1e-5},
     ],
     ids=lambda settings: ",".join(f"{k}={v}" for k, v in settings.items()),
 )

@@ -153,7 +153,7 @@ capi::Ref tracker_match(const capi::Call& call) {
     PyObject* detect_outs = a[1].object;
     const float delta_time = a[2].f32;
     if (detect_outs == Py_None) capi::raise(PyExc_TypeError, "'NoneType' object is not iterable");
-    const refined::Settings refinements = refined::settings_of(self, refined::kMatchKeys);
+    const refined::Settings refinements = refined::settings_of(self, refined::kMatchStep);
     if (refinements.reshapes_match()) {
         return refined::match(self, detect_outs, delta_time, refinements);
     }

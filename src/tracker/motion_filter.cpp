@@ -572,6 +572,41 @@ void step_filter(FilterPayload& filter, const Eigen::Vector3d& measurement, doub
     cache_state(filter);
 }
 
+// The prior variance of a new track's speed, (px/ms)^2: targets move at up to about 0.5 px/ms.
+constexpr double kSpeedPrior = 0.04;
+
+void fit_filter(FilterPayload& filter, double position_variance, double width_variance) {
+    MotionModel& m = filter.model;
+    m.observation_matrix = Eigen::Vector3d(1.0, 0.0, 1.0).asDiagonal();
+    m.observation_covariance = Eigen::Vector3d(position_variance, 1.0, width_variance).asDiagonal();
+    m.current_state_covariance =
+        Eigen::Vector3d(position_variance, kSpeedPrior, width_variance).asDiagonal();
+}
+
+bool filter_fitted(const FilterPayload& filter) {
+    return filter.model.observation_matrix(1, 1) == 0.0;
+}
+
+void set_process_noise(FilterPayload& filter, double acceleration_noise, double width_drift,
+                       double delta_t) {
+    // Written term by term as the reference model computes it, so both round alike.
+    const double dt = delta_t, q = acceleration_noise;
+    const double cross = q * (dt * dt) / 2.0;
+    filter.model.transition_covariance << q * (dt * dt * dt) / 3.0, cross, 0.0, cross, q * dt, 0.0,
+        0.0, 0.0, width_drift * dt;
+}
+
+void predict_filter(FilterPayload& filter, double delta_t) {
+    MotionModel& m = filter.model;
+    m.transition_matrix(0, 1) = delta_t;
+    const auto prediction =
+        core::kalman::predict(m.transition_matrix, m.transition_covariance, m.transition_offset,
+                              m.current_state_mean, m.current_state_covariance);
+    m.current_state_mean = prediction.mean;
+    m.current_state_covariance = prediction.covariance;
+    cache_state(filter);
+}
+
 void cache_state(FilterPayload& filter) {
     const Eigen::Vector3d& x = filter.model.current_state_mean;
     filter.current_cx = capi::truncate_to_int32(x[0]);

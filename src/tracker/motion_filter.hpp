@@ -92,4 +92,19 @@ void step_filter(FilterPayload& filter, const Eigen::Vector3d& measurement, doub
 // Refreshes current_cx / current_cv / current_width from the state vector.
 void cache_state(FilterPayload& filter);
 
+// The refined mode's motion model on a Filter. Fitted, a filter measures the centre and the
+// width with the given variances (px^2) and the speed only through the centres: its row of the
+// observation matrix is zero, so the observed speed a track computes has no weight. The
+// speed's variance is reset to its prior; the state mean is kept.
+void fit_filter(FilterPayload& filter, double position_variance, double width_variance);
+bool filter_fitted(const FilterPayload& filter);
+// The process noise of a constant-speed model over `delta_t` ms: the speed drifts as a random
+// walk of spectral density `acceleration_noise` (px^2/ms^3), the width of `width_drift`
+// (px^2/ms).
+void set_process_noise(FilterPayload& filter, double acceleration_noise, double width_drift,
+                       double delta_t);
+// A pure prediction step over `delta_t` (the time step written into the transition matrix as
+// a full step does), then the mirrors; the gain is kept.
+void predict_filter(FilterPayload& filter, double delta_t);
+
 }  // namespace tracker

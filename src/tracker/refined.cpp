@@ -17,6 +17,7 @@
 #include "core/scoring.hpp"
 #include "core/sparse_assignment.hpp"
 #include "tracker/cycle.hpp"
+#include "tracker/motion_filter.hpp"
 #include "tracker/track.hpp"
 
 namespace tracker::refined {
@@ -42,81 +43,127 @@ capi::Name n_refined{"refined"}, n_compute_next_cx{"compute_next_cx"};
 
 // ---- settings -------------------------------------------------------------------------------
 
-enum class Kind { flag, count };
+// Under {"refine": True}: the recommended set, tuned over a grid of frame intervals, crowds and
+// detector noise levels (playfield.matrix) on seeds that are never reported.
+Settings recommended() {
+    Settings s;
+    s.seam_pairing = true;
+    s.optimal_assignment = true;
+    s.gate_x = 120;
+    s.gate_y = 60;
+    s.fitted_filter = true;
+    s.exact_coast = true;
+    s.exit_prune = 1;
+    s.coast_limit = 30;
+    s.output_age = 3;
+    s.output_hits = 2;
+    return s;
+}
+
+// One row per key: its name, the Settings member it sets (one of the three), and the steps that
+// read it. A key's specified value is the member's value in Settings{}, its value under
+// {"refine": True} the member's in recommended().
 struct Key {
-    const char* name;  // also the name of the key's capi::Name in kKeyNames
-    Kind kind;
-    int64_t off;      // the specified behaviour
-    int64_t refined;  // under {"refine": True}
+    capi::Name name;
+    bool Settings::* flag = nullptr;
+    int64_t Settings::* count = nullptr;
+    double Settings::* real = nullptr;
+    unsigned steps = 0;
 };
-// In the order the refinements act within a frame.
-constexpr std::array<Key, 10> kKeys{{
-    {"seam_pairing", Kind::flag, 0, 1},
-    {"optimal_assignment", Kind::flag, 0, 1},
-    {"gate_x", Kind::count, kScoreGateX, 120},
-    {"gate_y", Kind::count, kScoreGateY, 60},
-    {"exact_coast", Kind::flag, 0, 1},
-    {"exit_prune", Kind::count, 0, 1},
-    {"coast_limit", Kind::count, 0, 30},
-    {"output_age", Kind::count, 0, 3},
-    {"output_hits", Kind::count, 1, 2},
-    {"detection_box", Kind::flag, 0, 1},
+Key flag(const char* name, bool Settings::* member, unsigned steps) {
+    return {capi::Name{name}, member, nullptr, nullptr, steps};
+}
+Key count(const char* name, int64_t Settings::* member, unsigned steps) {
+    return {capi::Name{name}, nullptr, member, nullptr, steps};
+}
+Key real(const char* name, double Settings::* member, unsigned steps) {
+    return {capi::Name{name}, nullptr, nullptr, member, steps};
+}
+// In the order the refinements act within a frame (the order of the `refined` dict).
+std::array<Key, 14> keys{{
+    flag("seam_pairing", &Settings::seam_pairing, kSeamStep),
+    flag("optimal_assignment", &Settings::optimal_assignment, kMatchStep),
+    count("gate_x", &Settings::gate_x, kMatchStep),
+    count("gate_y", &Settings::gate_y, kMatchStep),
+    flag("fitted_filter", &Settings::fitted_filter, kMatchStep | kCoastStep),
+    real("position_noise", &Settings::position_noise, kMatchStep),
+    real("width_noise", &Settings::width_noise, kMatchStep),
+    real("acceleration_noise", &Settings::acceleration_noise, kMatchStep | kCoastStep),
+    flag("exact_coast", &Settings::exact_coast, kCoastStep),
+    count("exit_prune", &Settings::exit_prune, kPruneStep),
+    count("coast_limit", &Settings::coast_limit, kPruneStep),
+    count("output_age", &Settings::output_age, kOutputStep),
+    count("output_hits", &Settings::output_hits, kOutputStep),
+    flag("detection_box", &Settings::detection_box, kMatchStep | kOutputStep),
 }};
-using Values = std::array<int64_t, kKeys.size()>;
-// The keys as interned host strings, made on first use (settings are read at every step).
-std::array<capi::Name, kKeys.size()> kKeyNames{
-    capi::Name{kKeys[0].name}, capi::Name{kKeys[1].name}, capi::Name{kKeys[2].name},
-    capi::Name{kKeys[3].name}, capi::Name{kKeys[4].name}, capi::Name{kKeys[5].name},
-    capi::Name{kKeys[6].name}, capi::Name{kKeys[7].name}, capi::Name{kKeys[8].name},
-    capi::Name{kKeys[9].name}};
 capi::Name n_refine{"refine"};
 
-int64_t parse_value(const Key& key, PyObject* value) {
-    if (key.kind == Kind::flag && (value == Py_True || value == Py_False)) return value == Py_True;
-    const capi::Ref held = capi::Ref::borrow(value);
-    if (key.kind == Kind::flag) return capi::check_status(PyObject_IsTrue(value));
-    if (!PyLong_Check(value)) {
-        PyErr_Format(PyExc_TypeError, "refined setting '%s' must be an int, not %.200s", key.name,
+// Sets the key's member of `s` from a host value, with the key's checks.
+void parse_value(const Key& key, PyObject* value, Settings& s) {
+    const char* name = key.name.text();
+    if (key.flag) {
+        if (value == Py_True || value == Py_False) {
+            s.*key.flag = value == Py_True;
+        } else {
+            const capi::Ref held = capi::Ref::borrow(value);
+            s.*key.flag = capi::check_status(PyObject_IsTrue(value)) != 0;
+        }
+        return;
+    }
+    if (key.count) {
+        if (!PyLong_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "refined setting '%s' must be an int, not %.200s", name,
+                         Py_TYPE(value)->tp_name);
+            capi::throw_error_set();
+        }
+        const long long number = PyLong_AsLongLong(value);
+        if (number == -1 && PyErr_Occurred()) capi::throw_error_set();
+        if (number < 0) {
+            PyErr_Format(PyExc_ValueError, "refined setting '%s' must be >= 0, not %lld", name,
+                         number);
+            capi::throw_error_set();
+        }
+        s.*key.count = number;
+        return;
+    }
+    if (!PyLong_Check(value) && !PyFloat_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "refined setting '%s' must be a number, not %.200s", name,
                      Py_TYPE(value)->tp_name);
         capi::throw_error_set();
     }
-    const long long number = PyLong_AsLongLong(value);
-    if (number == -1 && PyErr_Occurred()) capi::throw_error_set();
-    if (number < 0) {
-        PyErr_Format(PyExc_ValueError, "refined setting '%s' must be >= 0, not %lld", key.name,
-                     number);
+    // An int or float (or a subclass of either) converts without running Python code.
+    const double number = PyFloat_Check(value) ? PyFloat_AS_DOUBLE(value) : PyLong_AsDouble(value);
+    if (number == -1.0 && PyErr_Occurred()) capi::throw_error_set();
+    if (!std::isfinite(number) || number < 0.0) {
+        PyErr_Format(PyExc_ValueError, "refined setting '%s' must be a finite number >= 0", name);
         capi::throw_error_set();
     }
-    return number;
+    s.*key.real = number;
 }
 
-// Every key of the `keys` mask (bit k: kKeys[k]) present in `dict` overrides its value.
-void read_keys(PyObject* dict, Values& values, unsigned keys = kAllKeys) {
-    for (std::size_t k = 0; k < kKeys.size(); ++k) {
-        if (!(keys & (1U << k))) continue;
-        PyObject* given = PyDict_GetItemWithError(dict, kKeyNames[k].get());
+// Every key read by one of `steps` that is present in `dict` overrides its value in `s`.
+void read_keys(PyObject* dict, Settings& s, unsigned steps) {
+    for (Key& key : keys) {
+        if (!(key.steps & steps)) continue;
+        PyObject* given = PyDict_GetItemWithError(dict, key.name.get());
         if (given) {
-            values[k] = parse_value(kKeys[k], given);
+            parse_value(key, given, s);
         } else if (PyErr_Occurred()) {
             capi::throw_error_set();
         }
     }
 }
 
-Settings settings_from(const Values& v) {
-    Settings s;
-    s.seam_pairing = v[0] != 0;
-    s.optimal_assignment = v[1] != 0;
-    s.gate_x = v[2];
-    s.gate_y = v[3];
-    s.exact_coast = v[4] != 0;
-    s.exit_prune = v[5];
-    s.coast_limit = v[6];
-    s.output_age = v[7];
-    s.output_hits = v[8];
-    s.detection_box = v[9] != 0;
-    s.present = true;
-    return s;
+bool same_value(const Key& key, const Settings& a, const Settings& b) {
+    if (key.flag) return a.*key.flag == b.*key.flag;
+    if (key.count) return a.*key.count == b.*key.count;
+    return a.*key.real == b.*key.real;
+}
+
+capi::Ref host_value(const Key& key, const Settings& s) {
+    if (key.flag) return capi::boolean(s.*key.flag);
+    if (key.count) return capi::from_int(s.*key.count);
+    return capi::from_double(s.*key.real);
 }
 
 // ---- scratch storage --------------------------------------------------------------------------
@@ -171,10 +218,34 @@ struct MatchBuffers {
 
 // ---- association ------------------------------------------------------------------------------
 
+// The width's drift under the fitted filter, px^2/ms: a box grows or shrinks by tens of pixels
+// within a second as its target enters or leaves the field.
+constexpr double kWidthDrift = 0.01;
+
+// A track's filter fitted to the settings' measurement noise (once, when first seen), and its
+// process noise set for this frame's interval.
+void fit_motion(PyObject* track, double delta_time, const Settings& s) {
+    FilterPayload* filter = track_filter(track);
+    if (!filter) return;
+    if (!filter_fitted(*filter)) {
+        fit_filter(*filter, s.position_noise * s.position_noise, s.width_noise * s.width_noise);
+    }
+    set_process_noise(*filter, s.acceleration_noise, kWidthDrift, delta_time);
+}
+
+// The optimal assignment's budget: a frame with more admissible pairs than this (a crowd
+// inside the gates) takes the greedy choice instead, whose cost grows about linearly.
+constexpr std::size_t kOptimalPairBudget = 8192;
+
+// |a - b| <= gate without overflow: the difference of two int64 is exact in uint64.
+bool within(int64_t a, int64_t b, int64_t gate) {
+    const uint64_t distance = a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                                    : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+    return distance <= static_cast<uint64_t>(gate);
+}
+
 bool within_gates(int64_t next_cx, int64_t cy, const Detection& d, const Settings& s) {
-    const int64_t dx = next_cx > d.x ? next_cx - d.x : d.x - next_cx;
-    const int64_t dy = cy > d.y ? cy - d.y : d.y - cy;
-    return dx <= s.gate_x && dy <= s.gate_y;
+    return within(next_cx, d.x, s.gate_x) && within(cy, d.y, s.gate_y);
 }
 
 // The candidate index of the tracks' predicted centres, within the tighter of both gate pairs
@@ -191,8 +262,9 @@ void build_index(MatchBuffers& b, const Settings& s) {
 }
 
 // Admissible pairs when every track and record is native: the candidate index narrows each
-// detection to the tracks inside the gates; no Python code runs.
-void native_pairs(MatchBuffers& b, const Settings& s) {
+// detection to the tracks inside the gates; no Python code runs. False, as soon as there are
+// more than kOptimalPairBudget of them.
+bool native_pairs(MatchBuffers& b, const Settings& s) {
     build_index(b, s);
     for (std::size_t i = 0; i < b.records.size(); ++i) {
         const Record& r = b.records[i];
@@ -200,12 +272,14 @@ void native_pairs(MatchBuffers& b, const Settings& s) {
         for (const std::size_t t : b.index.query(d.x, d.y, r.clas)) {
             const float value = prepared_score(b.views[t], r.clas, d.x, d.y, d.height);
             if (value >= 0.0F) {
+                if (b.pairs.size() == kOptimalPairBudget) return false;
                 b.pairs.push_back({static_cast<core::assignment::Index>(i),
                                    static_cast<core::assignment::Index>(t),
                                    static_cast<double>(value)});
             }
         }
     }
+    return true;
 }
 
 // The greedy rule of greedy() below when every track and record is native: each record's
@@ -250,8 +324,7 @@ void host_pairs(MatchBuffers& b, float delta_time, const Settings& s) {
             d.y = capi::to_int64(y.get());
             capi::Ref next_cx = capi::call_method(track.get(), n_compute_next_cx, {dt.get()});
             const int64_t cx = capi::to_int64(next_cx.get());
-            const int64_t dx = cx > d.x ? cx - d.x : d.x - cx;
-            if (dx > s.gate_x) continue;
+            if (!within(cx, d.x, s.gate_x)) continue;
             capi::Ref xy = track_xy(track.get());
             capi::Ref position[2];
             capi::unpack(xy.get(), position, 2);
@@ -315,27 +388,25 @@ void keep_detection_box(PyObject* track, PyObject* box) {
 }  // namespace
 
 capi::Ref settings_from_args(PyObject* args) {
-    Values values;
     PyObject* refine = PyDict_GetItemWithError(args, n_refine.get());
     if (!refine && PyErr_Occurred()) capi::throw_error_set();
     const bool on = refine && capi::check_status(PyObject_IsTrue(capi::Ref::borrow(refine).get()));
-    for (std::size_t k = 0; k < kKeys.size(); ++k)
-        values[k] = on ? kKeys[k].refined : kKeys[k].off;
-    read_keys(args, values);
+    Settings chosen = on ? recommended() : Settings{};
+    read_keys(args, chosen, kEveryStep);
+    const Settings specified;
     bool any = false;
-    for (std::size_t k = 0; k < kKeys.size(); ++k)
-        any = any || values[k] != kKeys[k].off;
+    for (const Key& key : keys)
+        any = any || !same_value(key, chosen, specified);
     if (!any) return {};
     capi::Ref dict = capi::check(PyDict_New());
-    for (std::size_t k = 0; k < kKeys.size(); ++k) {
-        capi::Ref value =
-            kKeys[k].kind == Kind::flag ? capi::boolean(values[k] != 0) : capi::from_int(values[k]);
-        capi::check_status(PyDict_SetItem(dict.get(), kKeyNames[k].get(), value.get()));
+    for (Key& key : keys) {
+        capi::Ref value = host_value(key, chosen);
+        capi::check_status(PyDict_SetItem(dict.get(), key.name.get(), value.get()));
     }
     return dict;
 }
 
-Settings settings_of(PyObject* tracker, unsigned keys) {
+Settings settings_of(PyObject* tracker, unsigned steps) {
     PyObject* dict = PyObject_GenericGetDict(tracker, nullptr);
     if (!dict) {
         // An object without an instance dict has no refinements.
@@ -358,11 +429,10 @@ Settings settings_of(PyObject* tracker, unsigned keys) {
                      Py_TYPE(stored)->tp_name);
         capi::throw_error_set();
     }
-    Values values;
-    for (std::size_t k = 0; k < kKeys.size(); ++k)
-        values[k] = kKeys[k].off;
-    read_keys(stored, values, keys);
-    return settings_from(values);
+    Settings s;
+    read_keys(stored, s, steps);
+    s.present = true;
+    return s;
 }
 
 // ---- seam pairing -----------------------------------------------------------------------------
@@ -524,6 +594,7 @@ capi::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, cons
             PyObject* track = as_track(PyList_GET_ITEM(tracks.get(), t));
             set_match_flag(track, false);
             b.tracks.push_back(capi::Ref::borrow(track));
+            if (s.fitted_filter) fit_motion(track, static_cast<double>(delta_time), s);
         }
     }
     bool all_native = true;
@@ -551,15 +622,13 @@ capi::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, cons
         all_native = prepare_score(b.tracks[t].get(), delta_time, b.views[t]);
 
     b.pairs.clear();
-    if (all_native && !s.optimal_assignment) {
+    bool optimal = s.optimal_assignment;
+    if (all_native && optimal) optimal = native_pairs(b, s);
+    if (all_native && !optimal) {
         native_greedy(b, s);
     } else {
-        if (all_native) {
-            native_pairs(b, s);
-        } else {
-            host_pairs(b, delta_time, s);
-        }
-        if (s.optimal_assignment) {
+        if (!all_native) host_pairs(b, delta_time, s);
+        if (optimal && b.pairs.size() <= kOptimalPairBudget) {
             const auto chosen =
                 b.solver.solve(static_cast<core::assignment::Index>(b.records.size()),
                                static_cast<core::assignment::Index>(b.tracks.size()), b.pairs);

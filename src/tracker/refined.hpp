@@ -25,6 +25,14 @@ struct Settings {
     // score's own gates (250 and 200 px).
     int64_t gate_x = 250;
     int64_t gate_y = 200;
+    // The motion filter fitted to the detector: it measures centre and width with these
+    // standard deviations (px), its speed drifts as a random walk of this spectral density
+    // (px^2/ms^3, scaled by each frame's interval), and a track without a detection takes a
+    // pure prediction step.
+    bool fitted_filter = false;
+    double position_noise = 3.0;
+    double width_noise = 2.0;
+    double acceleration_noise = 3e-7;
     // Coasting predicted from the filter's double state instead of its truncated mirrors.
     bool exact_coast = false;
     // Pruning of tracks that went this many frames without a detection (0: off) at a border
@@ -40,7 +48,7 @@ struct Settings {
     bool present = false;
 
     bool reshapes_match() const {
-        return optimal_assignment || gate_x < 250 || gate_y < 200 || detection_box;
+        return optimal_assignment || gate_x < 250 || gate_y < 200 || detection_box || fitted_filter;
     }
     bool prunes() const { return exit_prune > 0 || coast_limit > 0; }
     bool filters_output() const { return output_age > 0 || output_hits > 1 || detection_box; }
@@ -49,18 +57,19 @@ struct Settings {
 // The `refined` attribute of a tracker built with the settings dict `args` (an exact dict): a
 // new dict of every key's value, or an empty Ref when every refinement is off.
 capi::Ref settings_from_args(PyObject* args);
-// Which keys a step reads (the others keep their values of the specified behaviour).
-enum Keys : unsigned {
-    kSeamKeys = 1U << 0,                                 // seam_pairing
-    kMatchKeys = 1U << 1 | 1U << 2 | 1U << 3 | 1U << 9,  // optimal_assignment, gates, box
-    kCoastKeys = 1U << 4,                                // exact_coast
-    kPruneKeys = 1U << 5 | 1U << 6,                      // exit_prune, coast_limit
-    kOutputKeys = 1U << 7 | 1U << 8 | 1U << 9,           // output_age, output_hits, box
-    kAllKeys = (1U << 10) - 1,
+// The steps of a frame that read refined settings; each key of the settings table names the
+// steps that read it, and a step reads only those (the others keep their specified values).
+enum Step : unsigned {
+    kSeamStep = 1U << 0,
+    kMatchStep = 1U << 1,
+    kCoastStep = 1U << 2,
+    kPruneStep = 1U << 3,
+    kOutputStep = 1U << 4,
+    kEveryStep = (1U << 5) - 1,
 };
 // The settings of a tracker, read from its instance dict (no attribute lookup, so a host
-// subclass's __getattr__ never sees the name); only the `keys` a step needs are read.
-Settings settings_of(PyObject* tracker, unsigned keys = kAllKeys);
+// subclass's __getattr__ never sees the name); only the keys `steps` read are read.
+Settings settings_of(PyObject* tracker, unsigned steps = kEveryStep);
 
 // The dual-window detections with seam pairing: unpaired left records, unpaired right records
 // (already in frame columns), then one merged record per pair.

@@ -295,7 +295,7 @@ capi::Ref tracker_detect(const capi::Call& call) {
     static const std::array<capi::Param, 2> params{capi::object("self"), capi::object("image")};
     auto a = capi::parse(params, "detect", call);
     if (truth(attr(a[0].object, n_dual_detect).get())) {
-        if (refined::settings_of(a[0].object, refined::kSeamKeys).seam_pairing) {
+        if (refined::settings_of(a[0].object, refined::kSeamStep).seam_pairing) {
             return detect_paired(a[0].object, a[1].object);
         }
         return detect_dual(a[0].object, a[1].object);

@@ -86,6 +86,12 @@ void set_match_flag(PyObject* track, bool flag);
 // measurement [x + delta_time * v, v, w], then the vertical path correction as in the
 // specified coasting step.
 void coast_on_state(PyObject* track, float delta_time);
+// The coasting step of the fitted filter: a pure prediction, then the vertical path
+// correction as in the specified coasting step.
+void coast_predicted(PyObject* track, float delta_time);
+// The track's filter, or null before its first update.
+struct FilterPayload;
+FilterPayload* track_filter(PyObject* track);
 
 // What scoring one track needs within a frame, read once: valid until the track is updated
 // (after which its match flag refuses every further detection of the frame).

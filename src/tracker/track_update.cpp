@@ -309,9 +309,7 @@ void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject*
 
 // A confirmed track without a detection: the filter steps on the measurement the caller
 // predicted, then the classes that follow a known vertical path take their height from it.
-void coast(PyObject* self, float delta_time, const Element& cx, const Element& speed,
-           const Element& width) {
-    filter_step(self, cx, speed, width, delta_time);
+void follow_path(PyObject* self, float delta_time) {
     const int32_t clas = payload(self).clas;
     capi::Ref buffs = class_list(n_buffs);
     if (class_in(buffs.get(), clas)) {
@@ -320,6 +318,12 @@ void coast(PyObject* self, float delta_time, const Element& cx, const Element& s
         capi::Ref dualr = class_list(n_dualr);
         if (class_in(dualr.get(), clas)) correct_buff_step(self, delta_time, kCoastOffsetDualr);
     }
+}
+
+void coast(PyObject* self, float delta_time, const Element& cx, const Element& speed,
+           const Element& width) {
+    filter_step(self, cx, speed, width, delta_time);
+    follow_path(self, delta_time);
 }
 
 void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
@@ -500,6 +504,17 @@ void set_match_flag(PyObject* self, bool flag) {
     TrackPayload& p = payload(self);
     p.match_flag = flag;
     if (!flag) p.has_detection_box = false;
+}
+
+void coast_predicted(PyObject* self, float delta_time) {
+    predict_filter(motion(self), static_cast<double>(delta_time));
+    follow_path(self, delta_time);
+}
+
+FilterPayload* track_filter(PyObject* self) {
+    const capi::Ref& filter = payload(self).kalman_filter;
+    if (!filter || filter.is_none()) return nullptr;
+    return &capi::as<FilterObject>(filter.get())->data;
 }
 
 void coast_on_state(PyObject* self, float delta_time) {

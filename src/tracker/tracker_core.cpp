@@ -136,7 +136,7 @@ capi::Ref tracker_call(const capi::Call& call) {
 
     capi::Ref tracks = track_list(self);
     capi::Ref result = capi::check(PyList_New(0));
-    const refined::Settings refinements = refined::settings_of(self, refined::kOutputKeys);
+    const refined::Settings refinements = refined::settings_of(self, refined::kOutputStep);
     if (refinements.filters_output()) {
         refined::report(tracks.get(), result.get(), refinements);
         return result;
@@ -194,7 +194,7 @@ capi::Ref tracker_deal_unmatched_tracks(const capi::Call& call) {
     const double delta_time = static_cast<double>(a[1].f32);
     static PyObject* kwnames = capi::keyword_names({&n_xy, &n_response});
 
-    const refined::Settings refinements = refined::settings_of(self, refined::kCoastKeys);
+    const refined::Settings refinements = refined::settings_of(self, refined::kCoastStep);
     capi::Ref tracks = track_list(self);
     PyObject* list = tracks.get();
     if (refinements.present) refined::count_unmatched(list);
@@ -211,7 +211,9 @@ capi::Ref tracker_deal_unmatched_tracks(const capi::Call& call) {
             capi::Ref captured =
                 capi::call_method(self, n_check_capture, {xy.get(), a[2].object}, kwnames);
             if (truth(captured.get())) p.capture_flag = true;
-            if (refinements.exact_coast) {
+            if (refinements.fitted_filter) {
+                coast_predicted(track.get(), a[1].f32);
+            } else if (refinements.exact_coast) {
                 coast_on_state(track.get(), a[1].f32);
             } else {
                 update(track.get(), delta_time, Py_None, Py_None, Py_None);
@@ -277,7 +279,7 @@ capi::Ref tracker_deal_unmatched_detects(const capi::Call& call) {
 capi::Ref tracker_postprocess(const capi::Call& call) {
     static const std::array<capi::Param, 1> params{capi::object("self")};
     auto a = capi::parse(params, "postprocess", call);
-    const refined::Settings refinements = refined::settings_of(a[0].object, refined::kPruneKeys);
+    const refined::Settings refinements = refined::settings_of(a[0].object, refined::kPruneStep);
     capi::Ref tracks = track_list(a[0].object);
     PyObject* list = tracks.get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list);) {

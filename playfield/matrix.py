@@ -1,0 +1,197 @@
+"""The comparison over a grid of play conditions: frame interval, crowd and detector noise.
+
+One scene is rarely the scene a user meets. `run_matrix` runs every tracker of the comparison
+over the cells of `CELLS` (frame intervals 16.7 / 33 / 66 / 100 ms x 10 / 25 targets x light /
+heavy noise on the ground-truth detector, plus host stalls at 33 ms), on the noisy-truth
+stream of each seed, and scores each run with TrackEval as `compare` does. Streams are cached
+like the comparison's; so are the peers' scores, which depend only on the stream and the
+peer's version, so that a rerun after a change to our tracker scores only our two modes.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import pickle
+import statistics
+from collections.abc import Callable, Iterable, Sequence
+from dataclasses import dataclass
+from pathlib import Path
+from typing import Any
+
+from . import evaluation
+from .compare import PEERS, Ours, Refined, stream_for
+from .detection import DetectionNoise
+
+LIGHT = DetectionNoise(miss_rate=0.1, jitter_px=2.0, false_positives=0.3)
+HEAVY = DetectionNoise(miss_rate=0.25, jitter_px=4.0, false_positives=1.0)
+NOISE = {"light": LIGHT, "heavy": HEAVY}
+# Scene crowds: the most targets alive at once and the spawn rate that keeps the field near it.
+CROWDS = {10: 2.0, 25: 5.0}
+STALLS = 0.15  # chance that a frame takes two intervals in the stall cells (default 0.02)
+
+
+@dataclass(frozen=True)
+class Cell:
+    interval_ms: float
+    targets: int
+    noise: str  # a key of NOISE
+    stall_rate: float = 0.02
+
+    @property
+    def name(self) -> str:
+        stalls = f", stalls {self.stall_rate:.0%}" if self.stall_rate != 0.02 else ""
+        return f"{self.interval_ms:g} ms, {self.targets} targets, {self.noise}{stalls}"
+
+    def scene_args(self) -> dict[str, float]:
+        return {
+            "interval_ms": self.interval_ms,
+            "stall_rate": self.stall_rate,
+            "max_targets": self.targets,
+            "spawn_per_s": CROWDS[self.targets],
+        }
+
+
+CELLS = tuple(
+    Cell(interval, targets, noise)
+    for interval in (16.7, 33.0, 66.0, 100.0)
+    for targets in (10, 25)
+    for noise in ("light", "heavy")
+) + tuple(Cell(33.0, 25, noise, STALLS) for noise in ("light", "heavy"))
+
+
+def _peer_scores(
+    cache_dir: str | None, key: tuple[Any, ...], compute: Callable[[], dict[str, Any]]
+) -> dict[str, Any]:
+    if cache_dir is None:
+        return compute()
+    path = Path(cache_dir) / ("scores-" + hashlib.sha256(repr(key).encode()).hexdigest()[:16])
+    if path.exists():
+        with open(path, "rb") as fh:
+            return pickle.load(fh)
+    scores = compute()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    tmp = path.with_suffix(".tmp")
+    with open(tmp, "wb") as fh:
+        pickle.dump(scores, fh, protocol=pickle.HIGHEST_PROTOCOL)
+    tmp.replace(path)
+    return scores
+
+
+def run_matrix(
+    seeds: Sequence[int],
+    *,
+    frames: int = 450,
+    cells: Iterable[Cell] = CELLS,
+    peers: Iterable[type] = PEERS,
+    settings: dict[str, Any] | None = None,
+    make_refined: Callable[[dict[str, Any]], Any] | None = None,
+    tracker_module: Any = None,
+    cache_dir: str | None = None,
+    progress: Callable[[str], None] | None = None,
+) -> tuple[list[dict[str, Any]], list[str]]:
+    """Scores our two modes and every installed peer in each cell, averaged over `seeds`.
+    `settings` are added to the refined mode's `{"refine": True}`; `make_refined(args)`, when
+    given, builds the refined tracker from that dict instead of `tracker.Tracker`. Returns (rows, names): one
+    row per cell with "cell" (the Cell), "scores" {tracker name: {"HOTA", "IDF1", ...} means},
+    and "margin" {peer name: (refined HOTA - peer HOTA, refined IDF1 - peer IDF1)}; `names`
+    lists the trackers in column order (ours, refined, then the peers)."""
+    if tracker_module is None:
+        import tracker as tracker_module
+    say = progress or (lambda message: None)
+    ours = Ours(tracker_module)
+    extra = dict(settings or {})
+    refined = Refined(tracker_module)
+    make = make_refined or tracker_module.Tracker
+    refined.make = lambda args: make(dict(args, refine=True, **extra))
+    runners: list[Any] = [ours, refined]
+    for peer in peers:
+        try:
+            runners.append(peer())
+        except ImportError:
+            say(f"{peer.name}: not installed, left out (pip install '.[compare]')")
+    rows = []
+    for cell in cells:
+        per_seed: dict[str, list[dict[str, Any]]] = {r.name: [] for r in runners}
+        for seed in seeds:
+            say(f"{cell.name}, seed {seed}")
+            stream = stream_for(
+                "noisy",
+                frames,
+                seed,
+                noise=NOISE[cell.noise],
+                tracker_module=tracker_module,
+                cache_dir=cache_dir,
+                scene_args=cell.scene_args(),
+            )
+            outputs = {r.name: r.run(stream)[0] for r in (ours, refined)}
+            scores = evaluation.evaluate_many(stream.truth, outputs)
+            for runner in runners[2:]:
+                key = ("peer", 1, runner.name, runner.version, frames, seed, cell)
+
+                def compute(runner: Any = runner) -> dict[str, Any]:
+                    out = {runner.name: runner.run(stream)[0]}
+                    return evaluation.evaluate_many(stream.truth, out)[runner.name]
+
+                scores[runner.name] = _peer_scores(cache_dir, key, compute)
+            for name in per_seed:
+                per_seed[name].append(scores[name])
+        means = {
+            name: {k: statistics.mean(r[k] for r in results) for k in ("HOTA", "IDF1", "AssA")}
+            for name, results in per_seed.items()
+        }
+        top = means[refined.name]
+        margin = {
+            r.name: (top["HOTA"] - means[r.name]["HOTA"], top["IDF1"] - means[r.name]["IDF1"])
+            for r in runners[2:]
+        }
+        rows.append({"cell": cell, "scores": means, "margin": margin})
+    return rows, [r.name for r in runners]
+
+
+def markdown(rows: list[dict[str, Any]], names: list[str]) -> str:
+    """One row per cell: each tracker's HOTA / IDF1 and the refined mode's margin over the best
+    peer (by HOTA, then IDF1, each on its own), in points."""
+    short = {n: n.split(" (")[0] if "(ours)" not in n else n.replace(" (ours)", "") for n in names}
+    head = ["cell"] + [short[n] for n in names] + ["refined - best peer"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for row in rows:
+        s = row["scores"]
+        cells = [row["cell"].name]
+        for n in names:
+            cells.append(f"{100 * s[n]['HOTA']:.1f} / {100 * s[n]['IDF1']:.1f}")
+        margins = row["margin"]
+        if margins:
+            hota = min(m[0] for m in margins.values())
+            idf1 = min(m[1] for m in margins.values())
+            cells.append(f"{100 * hota:+.1f} / {100 * idf1:+.1f}")
+        else:
+            cells.append("–")
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n"
+
+
+def heatmap(rows: list[dict[str, Any]], names: list[str], path: str | Path) -> None:
+    """Writes a PNG of the refined mode's margin over each peer (HOTA and IDF1 points, cells x
+    peers); green where it leads, red where it trails."""
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    import numpy as np
+
+    peers = names[2:]
+    labels = [row["cell"].name for row in rows]
+    fig, axes = plt.subplots(1, 2, figsize=(4 + 1.6 * len(peers), 0.45 * len(rows) + 1.8))
+    for ax, (k, metric) in zip(axes, enumerate(("HOTA", "IDF1"))):
+        values = np.array([[100 * row["margin"][p][k] for p in peers] for row in rows])
+        limit = max(5.0, float(np.abs(values).max())) if values.size else 5.0
+        ax.imshow(values, cmap="RdYlGn", vmin=-limit, vmax=limit, aspect="auto")
+        ax.set_xticks(range(len(peers)), [p.split(" (")[0] for p in peers])
+        ax.set_yticks(range(len(labels)), labels if k == 0 else [""] * len(labels))
+        ax.set_title(f"refined {metric} - peer {metric} (points)")
+        for i in range(values.shape[0]):
+            for j in range(values.shape[1]):
+                ax.text(j, i, f"{values[i, j]:+.1f}", ha="center", va="center", fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
