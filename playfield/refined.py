@@ -66,6 +66,7 @@ reused.
 
 from __future__ import annotations
 
+import math
 from typing import TYPE_CHECKING, Any
 
 import numpy as np
@@ -244,20 +245,25 @@ def box_edges(box):
     return cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2
 
 
+def _finite(box):
+    return all(math.isfinite(edge) for edge in box_edges(box))
+
+
 def seam_pairs(left, right):
     """Pairs (i, j) of left-window record i and right-window record j (frame coordinates) that
-    are the two halves of one target: same class, both touching the seam, vertical overlap at
-    least SEAM_MIN_OVERLAP. One-to-one, best overlap first; ties by left index, then right."""
+    are the two halves of one target: same class, both touching the seam with four finite
+    edges, vertical overlap at least SEAM_MIN_OVERLAP. One-to-one, best overlap first; ties by
+    left index, then right."""
     found = []
     for i, (lc, _, lb) in enumerate(left):
         lx0, ly0, lx1, ly1 = box_edges(lb)
-        if lx1 < WINDOW - SEAM_TOUCH:
+        if not (lx1 >= WINDOW - SEAM_TOUCH and _finite(lb)):
             continue
         for j, (rc, _, rb) in enumerate(right):
             if rc != lc:
                 continue
             rx0, ry0, rx1, ry1 = box_edges(rb)
-            if rx0 > WINDOW + SEAM_TOUCH:
+            if not (rx0 <= WINDOW + SEAM_TOUCH and _finite(rb)):
                 continue
             inter = min(ly1, ry1) - max(ly0, ry0)
             union = max(ly1, ry1) - min(ly0, ry0)

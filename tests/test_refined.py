@@ -550,6 +550,67 @@ def test_assignment_takes_the_most_pairs_then_the_least_cost(seed):
     assert sum(costs[r, c] for r, c in result.items()) == pytest.approx(total, abs=1e-6)
 
 
+def seam_crowd(rng, n, *, classes, spread):
+    """n records per window at the seam: boxes of `spread` rows of freedom, some exact
+    duplicates of a neighbour, some floats, a few with an edge that is not finite."""
+    windows = []
+    for _ in range(2):
+        records = []
+        for k in range(n):
+            h = int(rng.integers(20, 60))
+            box = [int(rng.integers(590, 640)), int(rng.integers(100, 100 + spread)), 60, h]
+            roll = rng.random()
+            if roll < 0.2 and records:
+                box = list(records[-1][2])
+            elif roll < 0.3:
+                box = [float(v) + 0.5 for v in box]
+            elif roll < 0.33:
+                box[int(rng.integers(4))] = float(rng.choice([np.nan, np.inf, -np.inf]))
+            records.append((int(rng.integers(classes)), 0.5 + k / (4 * n), box))
+        windows.append(records)
+    left, right = windows
+    right = [(c, s, [b[0] - 600, *b[1:]]) for c, s, b in right]  # right-window columns
+    return left, right
+
+
+@pytest.mark.parametrize(
+    ("n", "classes", "spread"),
+    [(30, 3, 200), (60, 1, 8), (80, 2, 1), (40, 4, 400)],
+    ids=["mixed", "crowd", "duplicates", "sparse"],
+)
+@pytest.mark.parametrize("seed", range(3))
+def test_seam_pairing_in_a_crowd_pairs_as_the_reference_does(n, classes, spread, seed):
+    """Native pairing (grouped halves, a heap of best partners) against the reference's trial
+    of every pair, on crowds with ties, duplicates and non-finite edges."""
+    rng = np.random.default_rng(seed)
+    left, right = seam_crowd(rng, n, classes=classes, spread=spread)
+    got = []
+    for impl in IMPLEMENTATIONS:
+        trk = impl.values[0]({"seam_pairing": True})
+        trk.predictor = Scripted()
+        trk.predictor.pending = [[(c, s, list(b)) for c, s, b in w] for w in (left, right)]
+        got.append(trk.detect(FRAME))
+    native, reference_out = got
+    assert repr(native) == repr(reference_out)
+    assert len(native) < 2 * n  # some halves paired
+
+
+def test_seam_pairing_of_a_hostile_crowd_is_near_linear():
+    """1,600 identical halves per window pair one-to-one in index order without trying every
+    pair (which takes seconds); a box whose edges are not finite never pairs."""
+    same = [(3, 0.5, [620, 300, 40, 50])] * 1600
+    trk = tracker.Tracker({"seam_pairing": True})
+    trk.predictor = Scripted()
+    trk.predictor.pending = [list(same), [(3, 0.5, [10, 300, 20, 50])] * 1600]
+    got = trk.detect(FRAME)
+    assert len(got) == 1600 and got[0] == (3, 0.5, [630, 300, 60, 50])
+    trk.predictor.pending = [
+        [(3, 0.5, [620, 300, 40, float("nan")])],
+        [(3, 0.5, [10, 300, 20, 50])],
+    ]
+    assert len(trk.detect(FRAME)) == 2
+
+
 def test_seam_pairing_survives_python_code_in_a_box(make_native):
     """A box value whose conversion runs Python code that empties the window's list and runs
     the refined detection again (the nested call has buffers of its own)."""
