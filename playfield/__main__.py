@@ -1,5 +1,6 @@
 """Command line: `python -m playfield demo --frames N --seed S --out DIR --detector truth
-[--refine]` and `python -m playfield compare --frames N --seeds 1-11 --out DIR`."""
+[--refine]`, `python -m playfield compare --frames N --seeds 1-11 --out DIR` and
+`python -m playfield compare --matrix --seeds 1-5`."""
 
 from __future__ import annotations
 
@@ -56,7 +57,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         help="our tracker (both modes) against ByteTrack, Norfair, "
         "SORT and OC-SORT on the same detections",
     )
-    cmp.add_argument("--frames", type=int, default=600)
+    cmp.add_argument(
+        "--frames",
+        type=int,
+        default=None,
+        help="frames per stream (default 600; 450 per cell with --matrix)",
+    )
     cmp.add_argument("--seed", type=int, default=1)
     cmp.add_argument(
         "--seeds",
@@ -85,7 +91,42 @@ def main(argv: Sequence[str] | None = None) -> int:
     cmp.add_argument("--miss-rate", type=float, default=NOISY.miss_rate)
     cmp.add_argument("--jitter", type=float, default=NOISY.jitter_px)
     cmp.add_argument("--false-positives", type=float, default=NOISY.false_positives)
+    cmp.add_argument(
+        "--matrix",
+        action="store_true",
+        help="instead of the two streams, a grid of play conditions (frame interval x targets "
+        "x detector noise, and host stalls) on noisy-truth streams; writes matrix.md, "
+        "matrix.json and the heatmap matrix.png",
+    )
+    cmp.add_argument(
+        "--settings",
+        default=None,
+        help='refined settings added to {"refine": true}, as a JSON object '
+        "(e.g. '{\"position_noise\": 2}')",
+    )
     args = parser.parse_args(argv)
+    if args.frames is not None and args.frames < 1:
+        parser.error("--frames must be at least 1")
+    if args.command == "compare" and args.settings is not None:
+        import json
+
+        try:
+            args.settings = json.loads(args.settings)
+        except json.JSONDecodeError as exc:
+            parser.error(f"--settings is not JSON: {exc}")
+        if not isinstance(args.settings, dict):
+            parser.error("--settings must be a JSON object")
+    if args.command == "compare" and args.seeds:
+        from .compare import parse_seeds
+
+        try:
+            args.seeds = parse_seeds(args.seeds)
+        except ValueError as exc:
+            parser.error(f"--seeds: {exc}")
+    if args.command == "compare" and args.matrix:
+        return matrix_main(args)
+    if args.frames is None:
+        args.frames = 600
     if args.command == "compare":
         return compare_main(args)
 
@@ -122,13 +163,13 @@ def compare_main(args: argparse.Namespace) -> int:
     import json
     from pathlib import Path
 
-    from .compare import compare, parse_seeds, report
+    from .compare import compare, report
 
     noise = DetectionNoise(
         miss_rate=args.miss_rate, jitter_px=args.jitter, false_positives=args.false_positives
     )
     streams = tuple(s.strip() for s in args.streams.split(",") if s.strip())
-    seeds = parse_seeds(args.seeds) if args.seeds else [args.seed]
+    seeds = args.seeds or [args.seed]
     rows, notes = compare(
         args.frames,
         streams=streams,
@@ -137,6 +178,7 @@ def compare_main(args: argparse.Namespace) -> int:
         noise=noise,
         progress=lambda m: print(m, file=sys.stderr, flush=True),
         cache_dir=None if args.no_cache else args.cache,
+        settings=args.settings,
     )
     text = report(rows, notes, args.frames, seeds[0], seeds)
     out = Path(args.out)
@@ -149,6 +191,69 @@ def compare_main(args: argparse.Namespace) -> int:
     print(text, end="")
     print(f"written to {out / 'compare.md'}")
     return 0
+
+
+def matrix_main(args: argparse.Namespace) -> int:
+    import json
+    import time
+    from pathlib import Path
+
+    from . import evaluation
+    from .matrix import heatmap, markdown, run_matrix
+
+    if not evaluation.available():
+        print("the matrix needs TrackEval: pip install '.[compare]'", file=sys.stderr)
+        return 2
+    seeds = args.seeds or [args.seed]
+    frames = args.frames or 450
+    start = time.perf_counter()
+    rows, names = run_matrix(
+        seeds,
+        frames=frames,
+        settings=args.settings,
+        cache_dir=None if args.no_cache else args.cache,
+        progress=lambda m: print(m, file=sys.stderr, flush=True),
+    )
+    seconds = time.perf_counter() - start
+    text = markdown(rows, names)
+    text += (
+        f"\n- HOTA / IDF1 in %, mean over the seeds {','.join(map(str, seeds))}, {frames} frames "
+        "per cell, noisy-truth streams; light noise = miss 0.1, jitter 2 px, 0.3 false "
+        "detections per window, heavy = miss 0.25, jitter 4 px, 1 per window; 10 targets = "
+        "Scene(max_targets=10, spawn_per_s=2), 25 = (25, 5)\n"
+        f'- refined: `Tracker({{"refine": True{_extra(args.settings)}}})`; the margin is over '
+        f"the best peer of the cell in each score; {seconds:.0f} s\n"
+    )
+    out = Path(args.out)
+    out.mkdir(parents=True, exist_ok=True)
+    (out / "matrix.md").write_text(text)
+    heatmap(rows, names, out / "matrix.png")
+    (out / "matrix.json").write_text(
+        json.dumps(
+            {
+                "frames": frames,
+                "seeds": seeds,
+                "settings": args.settings or {},
+                "rows": [
+                    {"cell": row["cell"].name, "scores": row["scores"], "margin": row["margin"]}
+                    for row in rows
+                ],
+            },
+            indent=2,
+        )
+        + "\n"
+    )
+    print(text, end="")
+    print(f"written to {out / 'matrix.md'}, {out / 'matrix.png'}")
+    return 0
+
+
+def _extra(settings: dict | None) -> str:
+    return "".join(f", {json_key(k)}: {v!r}" for k, v in (settings or {}).items())
+
+
+def json_key(key: str) -> str:
+    return f'"{key}"'
 
 
 if __name__ == "__main__":

@@ -219,9 +219,10 @@ def _ltwh(x0, y0, x1, y1):
     return (float(x0), float(y0), float(x1 - x0), float(y1 - y0))
 
 
-def refined_tracker(tracker_module):
-    """Builds a tracker in the refined mode from a settings dict."""
-    return lambda args: tracker_module.Tracker(dict(args, refine=True))
+def refined_tracker(tracker_module, settings=None):
+    """Builds a tracker in the refined mode from a settings dict (with `settings` added)."""
+    extra = dict(settings or {})
+    return lambda args: tracker_module.Tracker(dict(args, refine=True, **extra))
 
 
 def _run_detections_tracker(sv, stream, update):
@@ -284,10 +285,10 @@ class Ours:
 class Refined(Ours):
     name = "tracker, refined (ours)"
 
-    def __init__(self, tracker_module=None):
+    def __init__(self, tracker_module=None, settings=None):
         if tracker_module is None:
             import tracker as tracker_module
-        super().__init__(tracker_module, make=refined_tracker(tracker_module))
+        super().__init__(tracker_module, make=refined_tracker(tracker_module, settings))
 
 
 class _Clock:
@@ -453,13 +454,14 @@ def compare(
     tracker_module=None,
     progress=None,
     cache_dir=None,
+    settings=None,
 ):
     """Runs every tracker over every stream of every seed (`seeds`, else just `seed`). Returns
     (rows, notes): one dict per (stream, tracker) with the TrackEval scores (means over the
     seeds; None without TrackEval), their standard deviations under "sd" (None for one seed),
     the median tracker time per frame in ms (median of the per-seed medians) and its ratio to
     our specified mode's, and the notes on what was skipped. `cache_dir` keeps the streams
-    between runs."""
+    between runs; `settings` are added to the refined mode's `{"refine": True}`."""
     if tracker_module is None:
         import tracker as tracker_module
     seeds = list(seeds) if seeds is not None else [seed]
@@ -469,7 +471,9 @@ def compare(
     for runner_class in ((Refined,) if refined else ()) + tuple(peers):
         try:
             runners.append(
-                runner_class(tracker_module) if runner_class is Refined else runner_class()
+                runner_class(tracker_module, settings)
+                if runner_class is Refined
+                else runner_class()
             )
         except ImportError as exc:
             notes.append(

@@ -100,9 +100,9 @@ def run_matrix(
     say = progress or (lambda message: None)
     ours = Ours(tracker_module)
     extra = dict(settings or {})
-    refined = Refined(tracker_module)
-    make = make_refined or tracker_module.Tracker
-    refined.make = lambda args: make(dict(args, refine=True, **extra))
+    refined = Refined(tracker_module, extra)
+    if make_refined is not None:
+        refined.make = lambda args: make_refined(dict(args, refine=True, **extra))
     runners: list[Any] = [ours, refined]
     for peer in peers:
         try:

@@ -268,6 +268,89 @@ def test_seam_pairing_touch_and_one_to_one(make):
     assert [b for _, _, b in got] == [[655, 320, 30, 50], [635, 300, 70, 51]]
 
 
+# -- the fitted filter ---------------------------------------------------------------------------
+
+
+def jittered_path(frames=50, jitter=6):
+    # 0.3 px/ms to the left (9.9 px a frame) with the centre off by +-jitter px, alternately
+    return [(1200 - int(9.9 * k) + (jitter if k % 2 else -jitter), 300) for k in range(frames)]
+
+
+@pytest.mark.parametrize(
+    ("settings", "steady"), [({}, False), ({"fitted_filter": True}, True), ({"refine": True}, True)]
+)
+def test_the_fitted_filter_reads_speed_through_jitter(make, settings, steady):
+    """Centres jittered by +-6 px: the specified filter measures the speed from each pair of
+    centres (+-1.2 px/ms of noise at 33 ms) and follows it; the fitted one measures only
+    centres and settles near the true -0.3 px/ms."""
+    trk, step = make(settings)
+    out = run_target(step, jittered_path())
+    speeds = [rec[7] for frame in out[30:] for rec in frame]
+    assert len(speeds) == 20
+    assert (max(abs(v + 0.3) for v in speeds) < 0.05) is steady
+
+
+def test_the_fitted_filter_coasts_on_its_prediction(make):
+    """A hidden target: the fitted filter's coasting is a pure prediction, so the track keeps
+    its speed and its box runs on at it."""
+    trk, step = make({"fitted_filter": True, "output_age": 0})
+    out = run_target(step, jittered_path(40, jitter=0) + [None] * 10)
+    seen, hidden = out[39][0], out[49][0]
+    assert hidden[0] == seen[0]
+    assert hidden[7] == pytest.approx(seen[7], abs=1e-6)
+    assert hidden[3] == pytest.approx(seen[3] + 10 * 33 * seen[7], abs=2)
+
+
+class Far(tracker.Track):
+    """A host track that scores every detection 0 and says it will be 2**63 px to the left."""
+
+    far = -(2**63)
+
+    def match_value(self, delta_time, clas, box):
+        return 0.0
+
+    def compute_next_cx(self, delta_time):
+        return type(self).far
+
+
+class FarBelow(Far):
+    far = 700
+
+    @property
+    def xy(self):
+        return (700, -(2**63))
+
+
+@pytest.mark.parametrize("cls", [Far, FarBelow], ids=["next_cx", "xy"])
+def test_a_track_predicted_beyond_the_int64_range_is_outside_the_gates(make, cls):
+    """The gates compare distances without overflow: a track whose prediction or row lies
+    near -2**63 or 2**63 does not take a detection at 700, 300 (the wrapped difference would
+    pass); the detection opens a track of its own, and the tentative track is dropped."""
+    trk, step = make({"gate_x": 120, "gate_y": 60})
+    trk.current_tracks.append(with_fields(standing_track(10, 700, cls=cls), state=10))
+    step([(11, 0.9, [700, 300, 56, 56])])
+    assert trk.id_cnt == 1 and [type(t) for t in trk.current_tracks] == [tracker.Track]
+
+
+def test_a_crowd_beyond_the_pair_budget_is_assigned_greedily(make):
+    """A contested pair (as below) beside a crowd of n tracks and n detections, every pair of
+    which is admissible: with n = 91 the frame has 8,285 admissible pairs, over the budget of
+    8,192, and takes the greedy choice (B takes the first detection, A the second); with n = 90
+    (8,104 pairs) it takes the optimal one."""
+
+    def first_taken_by_a(n):
+        trk, step = make({"optimal_assignment": True})
+        a, b = standing_track(10, 700), standing_track(11, 760)
+        trk.current_tracks.extend([a, b] + [standing_track(20 + k, 1100 + k) for k in range(n)])
+        contested = [(11, 0.9, [740, 300, 56, 56]), (11, 0.9, [775, 300, 56, 56])]
+        step(contested + [(11, 0.9, [1100 + k, 300, 56, 56]) for k in range(n)])
+        assert trk.id_cnt == 0
+        return a.xy[0] in range(735, 745) and b.xy[0] in range(770, 780)
+
+    assert first_taken_by_a(90)
+    assert not first_taken_by_a(91)
+
+
 # -- a contested pair ----------------------------------------------------------------------------
 
 
@@ -463,6 +546,21 @@ def test_settings_live_only_on_a_refined_tracker():
     [
         ({"coast_limit": "30"}, TypeError, "refined setting 'coast_limit' must be an int, not str"),
         ({"gate_x": 1.5}, TypeError, "refined setting 'gate_x' must be an int, not float"),
+        (
+            {"position_noise": "3"},
+            TypeError,
+            "refined setting 'position_noise' must be a number, not str",
+        ),
+        (
+            {"width_noise": float("nan")},
+            ValueError,
+            "refined setting 'width_noise' must be a finite number >= 0",
+        ),
+        (
+            {"refine": True, "acceleration_noise": -1e-7},
+            ValueError,
+            "refined setting 'acceleration_noise' must be a finite number >= 0",
+        ),
         (
             {"refine": True, "output_age": -1},
             ValueError,
