@@ -15,8 +15,13 @@
 #include "capi/dispatch.hpp"
 #include "capi/globals.hpp"
 #include "core/candidates.hpp"
+#include "core/numeric.hpp"
+#include "core/scoring.hpp"
+#include "core/sparse_assignment.hpp"
 #include "tracker/cycle.hpp"
+#include "tracker/motion_filter.hpp"
 #include "tracker/refined.hpp"
+#include "tracker/scratch.hpp"
 #include "tracker/track.hpp"
 
 namespace tracker {
@@ -269,5 +274,287 @@ capi::Ref tracker_meta_match(const capi::Call& call) {
     capi::Ref delta_time = capi::from_double(a[2].f64);
     return capi::call_method(a[0].object, n_match, {a[1].object, delta_time.get()});
 }
+
+// ---- the refined association ------------------------------------------------------------------
+
+namespace refined {
+namespace {
+
+// The specified association's own gates.
+constexpr int64_t kScoreGateX = core::scoring::kHorizontalGate;
+constexpr int64_t kScoreGateY = core::scoring::kVerticalGate;
+
+capi::Name n_compute_next_cx{"compute_next_cx"};
+
+struct Record {
+    capi::Ref record;
+    capi::Ref box;
+    int32_t clas = 0;
+    float score = 0.0F;
+    Detection detection;
+    bool native = false;
+};
+
+struct MatchBuffers {
+    std::vector<capi::Ref> tracks;
+    std::vector<ScoreView> views;
+    std::vector<Record> records;
+    std::vector<core::assignment::Pair> pairs;
+    std::vector<core::assignment::Index> chosen;
+    std::vector<unsigned char> taken;
+    core::candidates::CandidateIndex index;
+    core::assignment::SparseSolver solver;
+
+    void clear() {
+        tracks.clear();
+        records.clear();
+    }
+};
+
+// ---- association ------------------------------------------------------------------------------
+
+// The width's drift under the fitted filter, px^2/ms: a box grows or shrinks by tens of pixels
+// within a second as its target enters or leaves the field.
+constexpr double kWidthDrift = 0.01;
+
+// A track's filter fitted to the settings' measurement noise (once, when first seen), and its
+// process noise set for this frame's interval.
+void fit_motion(PyObject* track, double delta_time, const Settings& s) {
+    FilterPayload* filter = track_filter(track);
+    if (!filter) return;
+    if (!filter_fitted(*filter)) {
+        fit_filter(*filter, s.position_noise * s.position_noise, s.width_noise * s.width_noise);
+    }
+    set_process_noise(*filter, s.acceleration_noise, kWidthDrift, delta_time);
+}
+
+// The optimal assignment's budget: a frame with more admissible pairs than this (a crowd
+// inside the gates) takes the greedy choice instead, whose cost grows about linearly.
+constexpr std::size_t kOptimalPairBudget = 8192;
+
+// |a - b| <= gate without overflow: the difference of two int64 is exact in uint64.
+bool within(int64_t a, int64_t b, int64_t gate) {
+    const uint64_t distance = a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                                    : static_cast<uint64_t>(b) - static_cast<uint64_t>(a);
+    return distance <= static_cast<uint64_t>(gate);
+}
+
+bool within_gates(int64_t next_cx, int64_t cy, const Detection& d, const Settings& s) {
+    return within(next_cx, d.x, s.gate_x) && within(cy, d.y, s.gate_y);
+}
+
+// The candidate index of the tracks' predicted centres, within the tighter of both gate pairs
+// (the refined gates and the score's own): every candidate it gives passes both.
+void build_index(MatchBuffers& b, const Settings& s) {
+    b.index.set_gates({std::min(s.gate_x, kScoreGateX), std::min(s.gate_y, kScoreGateY)});
+    b.index.clear();
+    for (std::size_t t = 0; t < b.tracks.size(); ++t) {
+        const ScoreView& v = b.views[t];
+        // A confirmed track refuses other classes; a tentative one takes any.
+        b.index.add(t, v.next_cx, v.cy, v.confirmed ? v.clas : core::candidates::kAnyClass);
+    }
+    b.index.build();
+}
+
+// Admissible pairs when every track and record is native: the candidate index narrows each
+// detection to the tracks inside the gates; no Python code runs. False, as soon as there are
+// more than kOptimalPairBudget of them.
+bool native_pairs(MatchBuffers& b, const Settings& s) {
+    build_index(b, s);
+    for (std::size_t i = 0; i < b.records.size(); ++i) {
+        const Record& r = b.records[i];
+        const Detection& d = r.detection;
+        for (const std::size_t t : b.index.query(d.x, d.y, r.clas)) {
+            const float value = prepared_score(b.views[t], r.clas, d.x, d.y, d.height);
+            if (value >= 0.0F) {
+                if (b.pairs.size() == kOptimalPairBudget) return false;
+                b.pairs.push_back({static_cast<core::assignment::Index>(i),
+                                   static_cast<core::assignment::Index>(t),
+                                   static_cast<double>(value)});
+            }
+        }
+    }
+    return true;
+}
+
+// The greedy rule of greedy() below when every track and record is native: each record's
+// choice walks the index outward from it and stops where the horizontal term alone exceeds the
+// best score so far (CandidateIndex::best), with the same choice and tie-break; a track that
+// took a record leaves the index.
+void native_greedy(MatchBuffers& b, const Settings& s) {
+    build_index(b, s);
+    b.chosen.assign(b.records.size(), core::assignment::kUnassigned);
+    for (std::size_t i = 0; i < b.records.size(); ++i) {
+        const Record& r = b.records[i];
+        const Detection& d = r.detection;
+        const std::size_t t = b.index.best(
+            d.x, d.y, r.clas, kScoreCeiling,
+            [&](std::size_t k) { return prepared_score(b.views[k], r.clas, d.x, d.y, d.height); },
+            core::scoring::score_floor);
+        if (t == core::candidates::CandidateIndex::kNone) continue;
+        b.index.exclude(t);
+        b.chosen[i] = static_cast<core::assignment::Index>(t);
+    }
+}
+
+// Admissible pairs through each track's own methods (a host subclass's overrides, records of
+// other number types), in the order the methods are asked: the score, then the predicted
+// centre, then the position.
+void host_pairs(MatchBuffers& b, float delta_time, const Settings& s) {
+    capi::Ref dt = capi::from_double(static_cast<double>(delta_time));
+    for (std::size_t i = 0; i < b.records.size(); ++i) {
+        // Held: the list may be cleared by the Python code the loop runs.
+        const capi::Ref record = b.records[i].record;
+        const capi::Ref box = b.records[i].box;
+        const int32_t clas = b.records[i].clas;
+        for (std::size_t t = 0; t < b.tracks.size(); ++t) {
+            const capi::Ref track = b.tracks[t];
+            const float value = association_score(track.get(), delta_time, clas, box.get());
+            if (value < 0.0F) continue;
+            Detection d;
+            capi::Ref x_holder, y_holder;
+            const capi::Ref x = capi::Ref::borrow(item_at(box.get(), 0, x_holder));
+            d.x = capi::to_int64(x.get());
+            const capi::Ref y = capi::Ref::borrow(item_at(box.get(), 1, y_holder));
+            d.y = capi::to_int64(y.get());
+            capi::Ref next_cx = capi::call_method(track.get(), n_compute_next_cx, {dt.get()});
+            const int64_t cx = capi::to_int64(next_cx.get());
+            if (!within(cx, d.x, s.gate_x)) continue;
+            capi::Ref xy = track_xy(track.get());
+            capi::Ref position[2];
+            capi::unpack(xy.get(), position, 2);
+            if (!within_gates(cx, capi::to_int64(position[1].get()), d, s)) continue;
+            b.pairs.push_back({static_cast<core::assignment::Index>(i),
+                               static_cast<core::assignment::Index>(t),
+                               static_cast<double>(value)});
+        }
+    }
+}
+
+// The specified greedy rule on the admissible pairs (sorted by record, then track): in record
+// order the lowest score among the tracks not yet taken wins, ties to the earlier track.
+void greedy(MatchBuffers& b) {
+    b.taken.assign(b.tracks.size(), 0);
+    b.chosen.assign(b.records.size(), core::assignment::kUnassigned);
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < b.records.size(); ++i) {
+        core::assignment::Index best = core::assignment::kUnassigned;
+        float best_value = kScoreCeiling;
+        for (; k < b.pairs.size() && b.pairs[k].row == static_cast<core::assignment::Index>(i);
+             ++k) {
+            const auto& p = b.pairs[k];
+            const auto value = static_cast<float>(p.cost);
+            if (!b.taken[static_cast<std::size_t>(p.col)] && value < best_value) {
+                best = p.col;
+                best_value = value;
+            }
+        }
+        if (best != core::assignment::kUnassigned) {
+            b.taken[static_cast<std::size_t>(best)] = 1;
+            b.chosen[i] = best;
+        }
+    }
+}
+
+// The box of the detection a track took, for the output.
+void keep_detection_box(PyObject* track, PyObject* box) {
+    int32_t values[4];
+    // Exact ints in the 32-bit range are read at once (no Python code runs); anything else goes
+    // through the conversion, with its errors.
+    bool exact = PyList_CheckExact(box) && PyList_GET_SIZE(box) >= 4;
+    for (Py_ssize_t k = 0; exact && k < 4; ++k) {
+        PyObject* item = PyList_GET_ITEM(box, k);
+        int overflow = 0;
+        const long value = PyLong_CheckExact(item) ? PyLong_AsLongAndOverflow(item, &overflow) : 0;
+        exact = PyLong_CheckExact(item) && !overflow && value >= INT32_MIN && value <= INT32_MAX;
+        values[k] = static_cast<int32_t>(value);
+    }
+    for (Py_ssize_t k = 0; !exact && k < 4; ++k) {
+        // Read afresh: a conversion may run Python code that changes the list.
+        if (!PyList_Check(box) || k >= PyList_GET_SIZE(box)) return;
+        const capi::Ref item = capi::Ref::borrow(PyList_GET_ITEM(box, k));
+        values[k] = capi::to_int32(item.get());
+    }
+    TrackPayload& p = track_payload(track);
+    std::copy(values, values + 4, p.detection_box);
+    p.has_detection_box = true;
+}
+
+}  // namespace
+
+capi::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, const Settings& s) {
+    Reused<MatchBuffers> scratch;
+    MatchBuffers& b = scratch.get();
+    {
+        capi::Ref tracks = track_list(tracker);
+        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.get()); ++t) {
+            PyObject* track = as_track(PyList_GET_ITEM(tracks.get(), t));
+            set_match_flag(track, false);
+            b.tracks.push_back(capi::Ref::borrow(track));
+            if (s.fitted_filter) fit_motion(track, static_cast<double>(delta_time), s);
+        }
+    }
+    bool all_native = true;
+    for (Py_ssize_t d = 0; d < PyList_GET_SIZE(detect_outs); ++d) {
+        Record r;
+        r.record = capi::Ref::borrow(PyList_GET_ITEM(detect_outs, d));
+        capi::require_exact(r.record.get(), &PyTuple_Type, "tuple");
+        if (r.record.is_none())
+            capi::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        capi::Ref held;
+        PyObject* clas_item = item_at(r.record.get(), 0, held);
+        r.native = PyLong_CheckExact(clas_item);
+        r.clas = capi::to_int32(clas_item);
+        PyObject* score_item = item_at(r.record.get(), 1, held);
+        r.native = r.native && PyFloat_CheckExact(score_item);
+        r.score = capi::to_float32(score_item);
+        r.box = capi::Ref::borrow(item_at(r.record.get(), 2, held));
+        capi::require_exact(r.box.get(), &PyList_Type, "list");
+        r.native = r.native && r.detection.read(r.box.get());
+        all_native = all_native && r.native;
+        b.records.push_back(std::move(r));
+    }
+    b.views.resize(b.tracks.size());
+    for (std::size_t t = 0; all_native && t < b.tracks.size(); ++t)
+        all_native = prepare_score(b.tracks[t].get(), delta_time, b.views[t]);
+
+    b.pairs.clear();
+    bool optimal = s.optimal_assignment;
+    if (all_native && optimal) optimal = native_pairs(b, s);
+    if (all_native && !optimal) {
+        native_greedy(b, s);
+    } else {
+        if (!all_native) host_pairs(b, delta_time, s);
+        if (optimal && b.pairs.size() <= kOptimalPairBudget) {
+            const auto chosen =
+                b.solver.solve(static_cast<core::assignment::Index>(b.records.size()),
+                               static_cast<core::assignment::Index>(b.tracks.size()), b.pairs);
+            b.chosen.assign(chosen.begin(), chosen.end());
+        } else {
+            greedy(b);
+        }
+    }
+
+    // Each winner takes its detection as the specified step does it, in record order.
+    capi::Ref unmatched = capi::check(PyList_New(0));
+    for (std::size_t i = 0; i < b.records.size(); ++i) {
+        const Record& r = b.records[i];
+        const core::assignment::Index t = b.chosen[i];
+        if (t == core::assignment::kUnassigned) {
+            capi::check_status(PyList_Append(unmatched.get(), r.record.get()));
+            continue;
+        }
+        const capi::Ref track = b.tracks[static_cast<std::size_t>(t)];
+        set_match_flag(track.get(), true);
+        track_payload(track.get()).capture_flag = false;
+        const capi::Ref record = r.record, box = r.box;
+        update_with_detection(track.get(), static_cast<double>(delta_time), r.clas, box.get(),
+                              r.score);
+        if (s.detection_box) keep_detection_box(track.get(), box.get());
+    }
+    return unmatched;
+}
+
+}  // namespace refined
 
 }  // namespace tracker

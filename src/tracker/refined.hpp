@@ -1,8 +1,10 @@
 // The refined tracking mode: opt-in changes to the specified cycle, each under its own key of the
 // settings dict a tracker is built with ({"refine": True} turns on the recommended set; explicit
 // keys override it). A tracker built without them has no `refined` attribute and runs the
-// specified steps unchanged; the steps in tracker_core.cpp ask settings_of() and hand over to the
-// functions here only for what a refinement changes.
+// specified steps unchanged; each step asks settings_of() for the keys it reads and hands over
+// to its refined variant, defined beside it, only for what a refinement changes: the seam
+// pairing in seam.cpp, the association in association.cpp, the counters, pruning and output in
+// tracker_core.cpp.
 //
 // Per track the mode keeps the consecutive frames without a detection in the track's
 // `disappear_cnt` (pickled with it; the specified steps never touch it) and the detections taken
@@ -73,14 +75,15 @@ Settings settings_of(PyObject* tracker, unsigned steps = kEveryStep);
 
 // The dual-window detections with seam pairing: unpaired left records, unpaired right records
 // (already in frame columns), then one merged record per pair.
-capi::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs);
+capi::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs);  // seam.cpp
 
 // The association step under the settings (detect_outs an exact list); returns the unmatched
 // records in their order.
-capi::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, const Settings& s);
+capi::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time,
+                const Settings& s);  // association.cpp
 
-// Counts a frame without a detection for every track of `tracks` that did not take one, and
-// resets the count of those that did.
+// tracker_core.cpp: counts a frame without a detection for every track of `tracks` that did not
+// take one, and resets the count of those that did.
 void count_unmatched(PyObject* tracks);
 
 // Removes the tracks the pruning settings end (after the specified pruning).

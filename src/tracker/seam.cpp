@@ -3,10 +3,13 @@
 // the seam at column 640 (the specified merge, or the refined pairing); the alternating mode
 // that reads one window per frame; and `possible_filter`, the seam band test.
 
+#include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "capi/args.hpp"
 #include "capi/call.hpp"
@@ -14,6 +17,7 @@
 #include "capi/globals.hpp"
 #include "tracker/cycle.hpp"
 #include "tracker/refined.hpp"
+#include "tracker/scratch.hpp"
 #include "tracker/seam_merge.hpp"
 
 namespace tracker {
@@ -302,5 +306,297 @@ capi::Ref tracker_detect(const capi::Call& call) {
     }
     return detect_alternating(a[0].object, a[1].object);
 }
+
+// ---- the refined seam pairing -----------------------------------------------------------------
+
+namespace refined {
+namespace {
+
+// A left-window box touches the seam when its right edge reaches kSeamLine - kSeamTouch, a
+// right-window box when its left edge is at most kSeamLine + kSeamTouch (frame columns, half
+// pixels exact); halves pair when their vertical extents overlap by at least kSeamMinOverlap of
+// their union.
+constexpr double kSeamLine = 640.0;
+constexpr double kSeamTouch = 8.0;
+constexpr double kSeamMinOverlap = 0.5;
+
+struct Half {
+    capi::Ref record;
+    capi::Ref clas;
+    double x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // exact edges, half pixels
+    int64_t class_key = 0;                  // the class, when it is an exact int in 64 bits
+    bool native_class = false;
+    std::size_t group = 0;  // a right half's Group, once grouped
+    bool touches = false;   // touches the seam with four finite edges: may pair
+    bool paired = false;
+};
+
+// The four numbers of a box of exact ints and floats, converted without running Python code;
+// false for any other box (read item by item then, each conversion free to run Python code).
+bool exact_box(PyObject* box, double (&v)[4]) {
+    if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) < 4) return false;
+    for (Py_ssize_t k = 0; k < 4; ++k) {
+        PyObject* item = PyList_GET_ITEM(box, k);
+        if (PyFloat_CheckExact(item)) {
+            v[k] = PyFloat_AS_DOUBLE(item);
+        } else if (PyLong_CheckExact(item)) {
+            v[k] = PyLong_AsDouble(item);
+            if (v[k] == -1.0 && PyErr_Occurred()) capi::throw_error_set();
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+void read_halves(PyObject* outs, std::vector<Half>& halves, bool right) {
+    // Each record is held as it is read, so the predictor's own list needs no copy.
+    capi::Ref items =
+        PyList_CheckExact(outs) ? capi::Ref::borrow(outs) : capi::check(PySequence_List(outs));
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+        Half& h = halves.emplace_back();
+        h.record = capi::Ref::borrow(PyList_GET_ITEM(items.get(), i));
+        capi::Ref held;
+        h.clas = capi::Ref::borrow(item_at(h.record.get(), 0, held));
+        capi::Ref box_holder;
+        const capi::Ref box = capi::Ref::borrow(item_at(h.record.get(), 2, box_holder));
+        double v[4];
+        if (!exact_box(box.get(), v)) {
+            for (Py_ssize_t k = 0; k < 4; ++k) {
+                capi::Ref item_holder;
+                const capi::Ref item = capi::Ref::borrow(item_at(box.get(), k, item_holder));
+                v[k] = capi::to_double(item.get());
+            }
+        }
+        h.x0 = v[0] - v[2] / 2;
+        h.x1 = v[0] + v[2] / 2;
+        h.y0 = v[1] - v[3] / 2;
+        h.y1 = v[1] + v[3] / 2;
+        // A box with an edge that is not a finite number is no target's half.
+        const bool finite = std::isfinite(h.x0) && std::isfinite(h.x1) && std::isfinite(h.y0) &&
+                            std::isfinite(h.y1);
+        h.touches =
+            finite && (right ? h.x0 <= kSeamLine + kSeamTouch : h.x1 >= kSeamLine - kSeamTouch);
+        if (PyLong_CheckExact(h.clas.get())) {
+            int overflow = 0;
+            h.class_key = PyLong_AsLongLongAndOverflow(h.clas.get(), &overflow);
+            h.native_class = overflow == 0;
+        }
+    }
+}
+
+// Vertical overlap of two halves: intersection over union of their extents.
+double overlap(const Half& l, const Half& r) {
+    const double inter = std::min(l.y1, r.y1) - std::max(l.y0, r.y0);
+    const double uni = std::max(l.y1, r.y1) - std::min(l.y0, r.y0);
+    return uni > 0 ? inter / uni : 0.0;
+}
+
+// A left half's best partner so far: the pairs are taken best overlap first, ties by left
+// index, then right index.
+struct Candidate {
+    double overlap;
+    std::size_t left, right;
+    bool operator<(const Candidate& o) const {  // lower priority
+        if (overlap != o.overlap) return overlap < o.overlap;
+        return left != o.left ? left > o.left : right > o.right;
+    }
+};
+
+// Right halves of one class with the same vertical extent: every left half sees them at the
+// same overlap, so they are taken lowest index first.
+struct Group {
+    int64_t clas;
+    double y0, y1;
+    std::size_t begin, end, next;  // their indices in SeamBuffers::members; next: first untaken
+};
+
+// Kept between frames (see Reused); cleared after each use, so no record outlives it.
+struct SeamBuffers {
+    std::vector<Half> left, right;
+    std::vector<Candidate> heap;
+    std::vector<std::size_t> members;
+    std::vector<Group> groups;
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;
+    std::vector<capi::Ref> merged;
+
+    void clear() {
+        left.clear();
+        right.clear();
+        heap.clear();
+        members.clear();
+        groups.clear();
+        pairs.clear();
+        merged.clear();
+    }
+};
+
+// The pairs when every touching half has a class of exact int: the right halves are grouped by
+// class and extent and sorted, so each left half looks only at the groups whose top edge lies
+// where an overlap of at least kSeamMinOverlap is possible; a heap of each left half's best
+// partner takes the pairs in order, looking again only for a half whose partner was taken.
+// The pairs, and their order, are those of trying every (left, right) pair.
+void pair_by_groups(SeamBuffers& b) {
+    const std::vector<Half>& left = b.left;
+    std::vector<Half>& right = b.right;
+    for (std::size_t j = 0; j < right.size(); ++j) {
+        if (right[j].touches) b.members.push_back(j);
+    }
+    std::sort(b.members.begin(), b.members.end(), [&](std::size_t x, std::size_t y) {
+        const Half &p = right[x], &q = right[y];
+        if (p.class_key != q.class_key) return p.class_key < q.class_key;
+        if (p.y0 != q.y0) return p.y0 < q.y0;
+        if (p.y1 != q.y1) return p.y1 < q.y1;
+        return x < y;
+    });
+    for (std::size_t k = 0; k < b.members.size(); ++k) {
+        const Half& h = right[b.members[k]];
+        if (b.groups.empty() || b.groups.back().clas != h.class_key || b.groups.back().y0 != h.y0 ||
+            b.groups.back().y1 != h.y1) {
+            b.groups.push_back({h.class_key, h.y0, h.y1, k, k, k});
+        }
+        b.groups.back().end = k + 1;
+        right[b.members[k]].group = b.groups.size() - 1;
+    }
+    // The best untaken partner of left half i, if any reaches the minimum overlap. The union of
+    // two extents exceeds their intersection by the distance d between their top edges at least,
+    // and the intersection is at most l's height h, so no partner overlaps by more than
+    // h / (h + d): the walk goes outward from l's top edge on each side and stops where that
+    // bound falls below the minimum overlap or (by more than rounding) below the best so far.
+    auto best = [&](std::size_t i, Candidate& found) {
+        const Half& l = left[i];
+        const double height = l.y1 - l.y0;
+        bool any = false;
+        auto consider = [&](const Group& g) {
+            const double distance = std::abs(g.y0 - l.y0);
+            const double bound = height / (height + distance);
+            const double floor = any ? found.overlap : kSeamMinOverlap;
+            if (!(bound >= floor * (1.0 - 1e-9))) return false;
+            if (g.next == g.end) return true;
+            const std::size_t j = b.members[g.next];
+            const double value = overlap(l, right[j]);
+            if (!(value >= kSeamMinOverlap)) return true;
+            const Candidate c{value, i, j};
+            if (!any || found < c) found = c;
+            any = true;
+            return true;
+        };
+        const auto first = std::lower_bound(
+            b.groups.begin(), b.groups.end(), l.y0, [&](const Group& g, double y0) {
+                return g.clas != l.class_key ? g.clas < l.class_key : g.y0 < y0;
+            });
+        for (auto g = first; g != b.groups.end() && g->clas == l.class_key && consider(*g); ++g) {
+        }
+        for (auto g = first;
+             g != b.groups.begin() && (g - 1)->clas == l.class_key && consider(*(g - 1)); --g) {
+        }
+        return any;
+    };
+    for (std::size_t i = 0; i < left.size(); ++i) {
+        Candidate c;
+        if (left[i].touches && best(i, c)) b.heap.push_back(c);
+    }
+    std::make_heap(b.heap.begin(), b.heap.end());
+    while (!b.heap.empty()) {
+        std::pop_heap(b.heap.begin(), b.heap.end());
+        const Candidate c = b.heap.back();
+        b.heap.pop_back();
+        if (right[c.right].paired) {
+            // Its partner was taken by a better pair: look again.
+            Candidate again;
+            if (best(c.left, again)) {
+                b.heap.push_back(again);
+                std::push_heap(b.heap.begin(), b.heap.end());
+            }
+            continue;
+        }
+        right[c.right].paired = true;
+        b.left[c.left].paired = true;
+        ++b.groups[right[c.right].group].next;  // it was its group's first untaken member
+        b.pairs.emplace_back(c.left, c.right);
+    }
+}
+
+// The pairs by trying every (left, right) pair, the classes compared as the host compares
+// them (a class that is not an exact int may be any object).
+void pair_by_trying_all(SeamBuffers& b) {
+    std::vector<Candidate>& candidates = b.heap;
+    for (std::size_t i = 0; i < b.left.size(); ++i) {
+        if (!b.left[i].touches) continue;
+        for (std::size_t j = 0; j < b.right.size(); ++j) {
+            if (!b.right[j].touches) continue;
+            const int same = capi::check_status(
+                PyObject_RichCompareBool(b.right[j].clas.get(), b.left[i].clas.get(), Py_EQ));
+            if (!same) continue;
+            const double value = overlap(b.left[i], b.right[j]);
+            if (value >= kSeamMinOverlap) candidates.push_back({value, i, j});
+        }
+    }
+    // Best first: the reverse of the heap order.
+    std::sort(candidates.begin(), candidates.end(),
+              [](const Candidate& x, const Candidate& y) { return y < x; });
+    for (const Candidate& c : candidates) {
+        if (b.left[c.left].paired || b.right[c.right].paired) continue;
+        b.left[c.left].paired = b.right[c.right].paired = true;
+        b.pairs.emplace_back(c.left, c.right);
+    }
+}
+
+capi::Ref merged(const Half& l, const Half& r) {
+    const double x0 = std::min(l.x0, r.x0), y0 = std::min(l.y0, r.y0);
+    const double x1 = std::max(l.x1, r.x1), y1 = std::max(l.y1, r.y1);
+    // int() of each value: truncation toward zero (ValueError/OverflowError for NaN/inf).
+    const double values[4] = {(x0 + x1) / 2, (y0 + y1) / 2, x1 - x0, y1 - y0};
+    capi::Ref box = capi::check(PyList_New(4));
+    for (Py_ssize_t k = 0; k < 4; ++k)
+        PyList_SET_ITEM(box.get(), k, capi::check(PyLong_FromDouble(values[k])).release());
+    capi::Ref l_holder, r_holder;
+    const capi::Ref left_score = capi::Ref::borrow(item_at(l.record.get(), 1, l_holder));
+    const capi::Ref right_score = capi::Ref::borrow(item_at(r.record.get(), 1, r_holder));
+    capi::Ref sum = capi::check(PyNumber_Add(left_score.get(), right_score.get()));
+    capi::Ref two = capi::from_int(2);
+    capi::Ref score = capi::check(PyNumber_TrueDivide(sum.get(), two.get()));
+    return capi::check(PyTuple_Pack(3, l.clas.get(), score.get(), box.get()));
+}
+
+}  // namespace
+
+capi::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs) {
+    Reused<SeamBuffers> scratch;
+    SeamBuffers& buffers = scratch.get();
+    std::vector<Half>& left = buffers.left;
+    std::vector<Half>& right = buffers.right;
+    read_halves(left_outs, left, false);
+    read_halves(right_outs, right, true);
+    bool native = true;
+    for (const auto* side : {&left, &right}) {
+        for (const Half& h : *side)
+            native = native && (!h.touches || h.native_class);
+    }
+    if (native) {
+        pair_by_groups(buffers);
+    } else {
+        pair_by_trying_all(buffers);
+    }
+    const std::vector<std::pair<std::size_t, std::size_t>>& pairs = buffers.pairs;
+    // The merged records first (their scores' arithmetic may run Python code), then the list,
+    // filled at its final size.
+    std::vector<capi::Ref>& merged_records = buffers.merged;
+    for (const auto& [i, j] : pairs)
+        merged_records.push_back(merged(left[i], right[j]));
+    const auto size = static_cast<Py_ssize_t>(left.size() + right.size() - pairs.size());
+    capi::Ref outs = capi::check(PyList_New(size));
+    Py_ssize_t k = 0;
+    for (const auto* side : {&left, &right}) {
+        for (const Half& h : *side) {
+            if (!h.paired) PyList_SET_ITEM(outs.get(), k++, h.record.new_ref());
+        }
+    }
+    for (const capi::Ref& record : merged_records)
+        PyList_SET_ITEM(outs.get(), k++, record.new_ref());
+    return outs;
+}
+
+}  // namespace refined
 
 }  // namespace tracker

@@ -486,4 +486,62 @@ void init_tracker(ModuleState& state) {
     state.tracker_class = tracker_class.new_ref();
 }
 
+// ---- the refined counters, pruning and output ---------------------------------------------------
+
+namespace refined {
+namespace {
+
+// Exit pruning: the field's width, and the speed (px/ms) below which a track at a border has
+// stalled there rather than moving away from it (the slowest targets move at 0.05 px/ms).
+constexpr double kFieldWidth = 1280.0;
+constexpr double kStallSpeed = 0.02;
+
+}  // namespace
+
+void count_unmatched(PyObject* tracks) {
+    for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks); ++t) {
+        TrackPayload& p = track_payload(as_track(PyList_GET_ITEM(tracks, t)));
+        p.disappear_cnt = p.match_flag ? 0 : core::saturating_increment(p.disappear_cnt);
+    }
+}
+
+void prune(PyObject* tracks, const Settings& s) {
+    for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks);) {
+        const capi::Ref track = capi::Ref::borrow(as_track(PyList_GET_ITEM(tracks, t)));
+        const int64_t unmatched = track_payload(track.get()).disappear_cnt;
+        bool ends = s.coast_limit > 0 && unmatched > s.coast_limit;
+        if (!ends && s.exit_prune > 0 && unmatched >= s.exit_prune) {
+            // The filtered box reaches past a border the track does not move away from.
+            const Eigen::Vector3d& state = track_state_mean(track.get());
+            const double x = state[0], v = state[1], w = state[2];
+            ends = (x - w / 2 <= 0.0 && v <= kStallSpeed) ||
+                   (x + w / 2 >= kFieldWidth && v >= -kStallSpeed);
+        }
+        if (ends) {
+            remove_walked_track(tracks, track.get(), t);
+        } else {
+            ++t;
+        }
+    }
+}
+
+void report(PyObject* tracks, PyObject* result, const Settings& s) {
+    for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks); ++t) {
+        // Held: a host subclass's `captured` or `info` is Python code that may empty the list.
+        const capi::Ref track = capi::Ref::borrow(as_track(PyList_GET_ITEM(tracks, t)));
+        if (track_captured(track.get())) continue;
+        const TrackPayload& p = track_payload(track.get());
+        if (p.match_cnt < s.output_hits) continue;
+        if (s.output_age > 0 && p.disappear_cnt >= s.output_age) continue;
+        const bool own_box = s.detection_box && p.match_flag && p.has_detection_box;
+        const int32_t box[4] = {p.detection_box[0], p.detection_box[1], p.detection_box[2],
+                                p.detection_box[3]};
+        const capi::Ref info =
+            own_box ? track_info_with_box(track.get(), box) : track_info(track.get());
+        capi::check_status(PyList_Append(result, info.get()));
+    }
+}
+
+}  // namespace refined
+
 }  // namespace tracker
