@@ -81,8 +81,8 @@ def run_matrix(
     seeds: Sequence[int],
     *,
     frames: int = 450,
-    cells: Iterable[Cell] = CELLS,
-    peers: Iterable[type] = PEERS,
+    cells: Iterable[Cell] | None = None,
+    peers: Iterable[type] | None = None,
     settings: dict[str, Any] | None = None,
     make_refined: Callable[[dict[str, Any]], Any] | None = None,
     tracker_module: Any = None,
@@ -94,7 +94,8 @@ def run_matrix(
     given, builds the refined tracker from that dict instead of `tracker.Tracker`. Returns (rows, names): one
     row per cell with "cell" (the Cell), "scores" {tracker name: {"HOTA", "IDF1", ...} means},
     and "margin" {peer name: (refined HOTA - peer HOTA, refined IDF1 - peer IDF1)}; `names`
-    lists the trackers in column order (ours, refined, then the peers)."""
+    lists the trackers in column order (ours, refined, then the peers). `cells` and `peers`
+    default to CELLS and compare.PEERS."""
     if tracker_module is None:
         import tracker as tracker_module
     say = progress or (lambda message: None)
@@ -104,13 +105,13 @@ def run_matrix(
     if make_refined is not None:
         refined.make = lambda args: make_refined(dict(args, refine=True, **extra))
     runners: list[Any] = [ours, refined]
-    for peer in peers:
+    for peer in PEERS if peers is None else peers:
         try:
             runners.append(peer())
         except ImportError:
             say(f"{peer.name}: not installed, left out (pip install '.[compare]')")
     rows = []
-    for cell in cells:
+    for cell in CELLS if cells is None else cells:
         per_seed: dict[str, list[dict[str, Any]]] = {r.name: [] for r in runners}
         for seed in seeds:
             say(f"{cell.name}, seed {seed}")

@@ -31,7 +31,8 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   least SEAM_MIN_OVERLAP. Pairs are taken one-to-one by decreasing overlap, ties by left index
   then right index. A pair becomes (left class, (left score + right score) / 2, union box): the
   union of the exact edges x0, y0, x1, y1, then [int((x0 + x1) / 2), int((y0 + y1) / 2),
-  int(x1 - x0), int(y1 - y0)], int truncating toward zero. Output order as specified: unpaired
+  int(x1 - x0), int(y1 - y0)], int truncating toward zero. A box with an edge that is not a
+  finite number never pairs. Output order as specified: unpaired
   left records, unpaired right records, then merged records in the order the pairs were taken.
 - `optimal_assignment` False -> True, `gate_x` 250 -> 120, `gate_y` 200 -> 60 (`match`). With
   dt = delta_time as float32, the pair (detection i, track j) is admissible when the specified
@@ -39,9 +40,21 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   and |track cy - box cy| <= gate_y (integers). Optimal: per connected block of the admissible
   pairs, the assignment that takes the most pairs and, among those, has the least sum of s (in
   double). Without optimal_assignment the specified greedy rule runs on the same admissible
-  set. Winners take their detection exactly as in the specified step (match_flag set,
+  set. A frame with more than OPTIMAL_PAIR_BUDGET admissible pairs (a crowd inside the gates)
+  takes the greedy rule instead, which bounds its cost. Winners take their detection exactly
+  as in the specified step (match_flag set,
   capture_flag cleared, update(dt, clas, box, score)), in detection order; the unmatched
   detections are returned in their order.
+- `fitted_filter` False -> True, with `position_noise` 3.0, `width_noise` 2.0 (px, standard
+  deviations) and `acceleration_noise` 3e-7 (px^2/ms^3) (`match`, `deal_unmatched_tracks`).
+  The specified filter measures the centre, the speed (the change of centre over the frame
+  interval) and the width, each with a variance of 0.01: a track follows every jittered
+  centre, and at short intervals its speed is mostly jitter. Fitted (`fit_motion`, at the start
+  of `match`, before the association reads anything), a track's filter measures the centre
+  and the width only, with the detector's noise, and models the speed as a random walk whose
+  variance grows with the frame interval; a confirmed track without a detection takes a pure
+  prediction step (`predict_motion`) in place of the specified coasting update (and of
+  exact_coast's), then correct_buff as specified.
 - `exact_coast` False -> True (`deal_unmatched_tracks`). The prediction-only update of a
   confirmed track starts from the filter's double state (x, v, w) instead of (current_cx,
   current_cv, current_width): measurement [x + dt * v, v, w], delta_t = dt (float32 delta_time),
@@ -54,7 +67,7 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   removed when unmatched > coast_limit (if coast_limit > 0), or when unmatched >= exit_prune
   (if exit_prune > 0) and either x - w/2 <= 0 and v <= STALL_SPEED (it reached the left border
   and does not move away from it) or x + w/2 >= 1280 and v >= -STALL_SPEED (the right border).
-- `output_age` 0 -> 3, `output_hits` 1 -> 2, `detection_box` False -> True (the returned list):
+- `output_age` 0 -> 3, `output_hits` 1 -> 2, `detection_box` False (the returned list):
   of the uncaptured tracks, in track order, only those with unmatched < output_age (if
   output_age > 0) and hits >= output_hits are returned; under detection_box a track that took a
   detection this frame reports that detection's box [cx, cy, w, h] in place of its filtered
@@ -77,7 +90,8 @@ else:
     _Base = object
 
 
-# Values of the keys under {"refine": True}, tuned on seeds 101-110 (not those the README
+# Values of the keys under {"refine": True}, tuned over the grid of play conditions of
+# playfield.matrix and the comparison's two streams on seeds 901-903 (not those the README
 # reports).
 REFINED = {
     "seam_pairing": True,

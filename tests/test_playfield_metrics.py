@@ -9,7 +9,7 @@ import pytest
 
 import playfield
 import tracker
-from playfield import compare, demo, evaluation
+from playfield import compare, demo, evaluation, matrix
 from playfield.__main__ import main as playfield_main
 from playfield.geometry import box_to_edges
 
@@ -392,3 +392,51 @@ def test_model_stream_is_skipped_with_a_note_when_the_model_cannot_load(monkeypa
     assert rows == [] and any(note.startswith("model stream skipped") for note in notes)
     with pytest.raises(ValueError, match="unknown stream"):
         compare.compare(4, 1, streams=("video",), peers=())
+
+
+def test_matrix_writes_its_table_heatmap_and_json(tmp_path, monkeypatch, capsys):
+    """`compare --matrix` over two cells (the grid cut down, one peer): a row per cell with
+    every tracker's HOTA / IDF1 and the refined margin, the heatmap, and the peers' scores
+    cached beside the streams, so a second run scores only our modes."""
+    pytest.importorskip("trackeval")
+    cells = (matrix.Cell(16.7, 10, "heavy"), matrix.Cell(100.0, 10, "light", 0.15))
+    monkeypatch.setattr(matrix, "CELLS", cells)
+    monkeypatch.setattr(matrix, "PEERS", (compare.Sort,))
+    argv = ["compare", "--matrix", "--frames", "15", "--seeds", "1,2", "--cache", str(tmp_path)]
+    argv += ["--out", str(tmp_path / "out"), "--settings", '{"output_hits": 3}']
+    assert playfield_main(argv) == 0
+    text = (tmp_path / "out" / "matrix.md").read_text()
+    assert capsys.readouterr().out.startswith(text)
+    lines = text.splitlines()
+    assert lines[0] == "| cell | tracker | tracker, refined | SORT | refined - best peer |"
+    assert lines[2].startswith("| 16.7 ms, 10 targets, heavy | ")
+    assert lines[3].startswith("| 100 ms, 10 targets, light, stalls 15% | ")
+    assert '`Tracker({"refine": True, "output_hits": 3})`' in text
+    assert (tmp_path / "out" / "matrix.png").read_bytes()[:4] == b"\x89PNG"
+    saved = json.loads((tmp_path / "out" / "matrix.json").read_text())
+    assert saved["seeds"] == [1, 2] and saved["settings"] == {"output_hits": 3}
+    row = saved["rows"][0]
+    scores = row["scores"]
+    margin = scores["tracker, refined (ours)"]["HOTA"] - scores[compare.Sort.name]["HOTA"]
+    assert row["margin"][compare.Sort.name][0] == pytest.approx(margin)
+    cached = sorted(p.name for p in tmp_path.iterdir() if p.name.startswith("scores-"))
+    assert len(cached) == 4  # one per (cell, seed) for the one peer
+    calls = []
+    monkeypatch.setattr(compare.Sort, "run", lambda self, stream: calls.append(stream))
+    rows, _ = matrix.run_matrix([1, 2], frames=15, cache_dir=str(tmp_path))
+    assert calls == [] and [r["margin"] for r in rows] != []
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["--seeds", "5-1"], "--seeds: empty seed range '5-1'"),
+        (["--settings", "{nope"], "--settings is not JSON"),
+        (["--settings", "[1]"], "--settings must be a JSON object"),
+        (["--frames", "0"], "--frames must be at least 1"),
+    ],
+)
+def test_compare_refuses_bad_options_with_a_usage_error(argv, message, capsys):
+    with pytest.raises(SystemExit) as stopped:
+        playfield_main(["compare", "--matrix", *argv])
+    assert stopped.value.code == 2 and message in capsys.readouterr().err
