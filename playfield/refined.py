@@ -45,7 +45,7 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   as in the specified step (match_flag set,
   capture_flag cleared, update(dt, clas, box, score)), in detection order; the unmatched
   detections are returned in their order.
-- `fitted_filter` False -> True, with `position_noise` 3.0, `width_noise` 2.0 (px, standard
+- `fitted_filter` False -> True, with `position_noise` 1.0, `width_noise` 1.0 (px, standard
   deviations) and `acceleration_noise` 3e-7 (px^2/ms^3) (`match`, `deal_unmatched_tracks`).
   The specified filter measures the centre, the speed (the change of centre over the frame
   interval) and the width, each with a variance of 0.01: a track follows every jittered
@@ -67,7 +67,7 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   removed when unmatched > coast_limit (if coast_limit > 0), or when unmatched >= exit_prune
   (if exit_prune > 0) and either x - w/2 <= 0 and v <= STALL_SPEED (it reached the left border
   and does not move away from it) or x + w/2 >= 1280 and v >= -STALL_SPEED (the right border).
-- `output_age` 0 -> 3, `output_hits` 1 -> 2, `detection_box` False (the returned list):
+- `output_age` 0 -> 4, `output_hits` 1 -> 2, `detection_box` False (the returned list):
   of the uncaptured tracks, in track order, only those with unmatched < output_age (if
   output_age > 0) and hits >= output_hits are returned; under detection_box a track that took a
   detection this frame reports that detection's box [cx, cy, w, h] in place of its filtered
@@ -99,13 +99,13 @@ REFINED = {
     "gate_x": 120,
     "gate_y": 60,
     "fitted_filter": True,
-    "position_noise": 3.0,
-    "width_noise": 2.0,
+    "position_noise": 1.0,
+    "width_noise": 1.0,
     "acceleration_noise": 3e-7,
     "exact_coast": True,
     "exit_prune": 1,
     "coast_limit": 30,
-    "output_age": 3,
+    "output_age": 4,
     "output_hits": 2,
     "detection_box": False,
 }
@@ -115,8 +115,8 @@ DEFAULTS = {
     "gate_x": 250,
     "gate_y": 200,
     "fitted_filter": False,
-    "position_noise": 3.0,
-    "width_noise": 2.0,
+    "position_noise": 1.0,
+    "width_noise": 1.0,
     "acceleration_noise": 3e-7,
     "exact_coast": False,
     "exit_prune": 0,

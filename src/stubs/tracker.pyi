@@ -121,7 +121,7 @@ class Tracker:
     """Debug mode: time from the start of the last call to the end of its detection step."""
     track_time: timedelta
     """Debug mode: time from the start of the last call to the end of its pruning step."""
-    refined: dict[str, bool | int]
+    refined: dict[str, bool | int | float]
     """Only on trackers built with refined settings (for example `Tracker({"refine": True})`):
     the refinement settings in effect, by key. A tracker with the default settings has no such
     attribute."""

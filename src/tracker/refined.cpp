@@ -30,7 +30,7 @@ Settings recommended() {
     s.exact_coast = true;
     s.exit_prune = 1;
     s.coast_limit = 30;
-    s.output_age = 3;
+    s.output_age = 4;
     s.output_hits = 2;
     return s;
 }

@@ -32,8 +32,8 @@ struct Settings {
     // (px^2/ms^3, scaled by each frame's interval), and a track without a detection takes a
     // pure prediction step.
     bool fitted_filter = false;
-    double position_noise = 3.0;
-    double width_noise = 2.0;
+    double position_noise = 1.0;
+    double width_noise = 1.0;
     double acceleration_noise = 3e-7;
     // Coasting predicted from the filter's double state instead of its truncated mirrors.
     bool exact_coast = false;
