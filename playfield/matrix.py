@@ -82,7 +82,7 @@ def run_matrix(
     *,
     frames: int = 450,
     cells: Iterable[Cell] | None = None,
-    peers: Iterable[type] | None = None,
+    peers: Iterable[Any] | None = None,
     settings: dict[str, Any] | None = None,
     make_refined: Callable[[dict[str, Any]], Any] | None = None,
     tracker_module: Any = None,
