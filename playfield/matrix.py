@@ -173,7 +173,7 @@ def markdown(rows: list[dict[str, Any]], names: list[str]) -> str:
 
 def heatmap(rows: list[dict[str, Any]], names: list[str], path: str | Path) -> None:
     """Writes a PNG of the refined mode's margin over each peer (HOTA and IDF1 points, cells x
-    peers); green where it leads, red where it trails."""
+    peers); green where it leads, red where it trails, the colour full at 10 points."""
     import matplotlib
 
     matplotlib.use("Agg")
@@ -185,8 +185,7 @@ def heatmap(rows: list[dict[str, Any]], names: list[str], path: str | Path) -> N
     fig, axes = plt.subplots(1, 2, figsize=(4 + 1.6 * len(peers), 0.45 * len(rows) + 1.8))
     for ax, (k, metric) in zip(axes, enumerate(("HOTA", "IDF1"))):
         values = np.array([[100 * row["margin"][p][k] for p in peers] for row in rows])
-        limit = max(5.0, float(np.abs(values).max())) if values.size else 5.0
-        ax.imshow(values, cmap="RdYlGn", vmin=-limit, vmax=limit, aspect="auto")
+        ax.imshow(values, cmap="RdYlGn", vmin=-10.0, vmax=10.0, aspect="auto")
         ax.set_xticks(range(len(peers)), [p.split(" (")[0] for p in peers])
         ax.set_yticks(range(len(labels)), labels if k == 0 else [""] * len(labels))
         ax.set_title(f"refined {metric} - peer {metric} (points)")
