@@ -102,6 +102,7 @@ REFINED = {
     "position_noise": 1.0,
     "width_noise": 1.0,
     "acceleration_noise": 3e-7,
+    "vertical_smoothing": 30.0,
     "exact_coast": True,
     "exit_prune": 1,
     "coast_limit": 30,
@@ -118,6 +119,7 @@ DEFAULTS = {
     "position_noise": 1.0,
     "width_noise": 1.0,
     "acceleration_noise": 3e-7,
+    "vertical_smoothing": 0.0,
     "exact_coast": False,
     "exit_prune": 0,
     "coast_limit": 0,
@@ -141,6 +143,8 @@ STALL_SPEED = 0.02
 
 _TRACK_FILTER = 5  # index of `kalman_filter` in a Track's pickled state (fields sorted by name)
 _TRACK_CAPTURE = 1  # index of `capture_flag`
+_TRACK_CLASS = 2  # index of `clas`
+_TRACK_ROW = 3  # index of `cy`
 _TRACK_HITS = 6  # index of `match_cnt`
 _TRACK_MATCHED = 7  # index of `match_flag`
 _TRACK_STATE = 10  # index of `state`
@@ -251,6 +255,36 @@ def predict_motion(track, dt):
     state[_FILTER_CV] = f32(state[_FILTER_MEAN][1])
     state[_FILTER_WIDTH] = int(state[_FILTER_MEAN][2])
     f.__setstate__(tuple(state))
+
+
+def path_row(x):
+    """The row of the path that Track.BUFFS classes follow, at column x (the coasting path)."""
+    return 71.3123166 * math.sin(0.0103128545 * x + -1.069477199) + 256.637925 + 100
+
+
+def row_and_centre(track):
+    """(cy, current_cx) of a track as its fields hold them; None for a track without a filter."""
+    f = filter_of(track)
+    if f is None:
+        return None
+    return int(track.__reduce__()[2][_TRACK_ROW]), int(f.__reduce__()[2][_FILTER_CX])
+
+
+def smooth_row(track, before, gain):
+    """Under vertical_smoothing, after a track took a detection: its row becomes
+    floor(prior + gain * (detection row - prior) + 0.5), the prior being its row before the update,
+    moved along path_row from its centre before the update to its centre after it when its
+    class is one of Track.BUFFS."""
+    import tracker
+
+    cy_before, cx_before = before
+    state = list(track.__reduce__()[2])
+    prior = float(cy_before)
+    if state[_TRACK_CLASS] in tracker.Track.BUFFS:
+        cx_after = int(filter_of(track).__reduce__()[2][_FILTER_CX])
+        prior += path_row(float(cx_after)) - path_row(float(cx_before))
+    state[_TRACK_ROW] = math.floor(prior + gain * (float(state[_TRACK_ROW]) - prior) + 0.5)
+    track.__setstate__(tuple(state))
 
 
 def box_edges(box):
@@ -460,11 +494,13 @@ class _Refined(_Base):
     def match(self, detect_outs, delta_time):
         gated = self.refined["gate_x"] < 250 or self.refined["gate_y"] < 200
         fitted = self.refined["fitted_filter"]
+        smoothing = self.refined["vertical_smoothing"]
         self.boxes = {}  # Track -> the box of the detection it took this frame
         if fitted:
             for track in self.current_tracks:
                 fit_motion(track, f32(delta_time), self.refined)
-        if not (self.refined["optimal_assignment"] or gated or self.refined["detection_box"]):
+        reshaped = self.refined["optimal_assignment"] or gated or self.refined["detection_box"]
+        if not (reshaped or fitted or smoothing > 0):
             unmatched = super().match(detect_outs, delta_time)
             self.matched = {t for t in self.current_tracks if took_detection(t)}
             return unmatched
@@ -479,13 +515,22 @@ class _Refined(_Base):
         # Each winner takes its detection as the specified step does it (match_flag set,
         # capture_flag cleared, update with the record), in detection order: the base step run
         # on that one track and that one record, which it scores admissible.
+        gain = 1.0 - math.exp(-delta_time / smoothing) if smoothing > 0 else 0.0
+        # The base step below is the specified one: the module reads this tracker's `refined`
+        # dict too, and must not refine the single pair it is handed a second time.
+        settings, self.refined = self.refined, {}
         try:
             for i in sorted(pairs):
-                self.current_tracks = [tracks[pairs[i]]]
+                track = tracks[pairs[i]]
+                before = row_and_centre(track)
+                self.current_tracks = [track]
                 left_over = super().match([detect_outs[i]], delta_time)
                 assert not left_over, "an admissible pair must match"
+                if smoothing > 0 and before is not None:
+                    smooth_row(track, before, gain)
         finally:
             self.current_tracks = tracks
+            self.refined = settings
         self.matched = {tracks[j] for j in pairs.values()}
         self.boxes = {tracks[j]: list(detect_outs[i][2]) for i, j in pairs.items()}
         return [r for i, r in enumerate(detect_outs) if i not in pairs]

@@ -515,6 +515,8 @@ def long_noisy_stream():
         {"fitted_filter": True},
         {"fitted_filter": True, "position_noise": 0.5, "width_noise": 6, "acceleration_noise": 0},
         {"refine": True, "exact_coast": False, "acceleration_noise": 1e-5},
+        {"vertical_smoothing": 45.5},
+        {"refine": True, "vertical_smoothing": 0},
     ],
     ids=lambda settings: ",".join(f"{k}={v}" for k, v in settings.items()),
 )

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <vector>
 
 #include "capi/args.hpp"
@@ -535,6 +536,10 @@ capi::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, cons
         }
     }
 
+    // The vertical smoother's gain over this frame's interval.
+    const bool smoothing = s.vertical_smoothing > 0.0;
+    const double gain =
+        smoothing ? 1.0 - std::exp(-static_cast<double>(delta_time) / s.vertical_smoothing) : 0.0;
     // Each winner takes its detection as the specified step does it, in record order.
     capi::Ref unmatched = capi::check(PyList_New(0));
     for (std::size_t i = 0; i < b.records.size(); ++i) {
@@ -546,10 +551,15 @@ capi::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, cons
         }
         const capi::Ref track = b.tracks[static_cast<std::size_t>(t)];
         set_match_flag(track.get(), true);
-        track_payload(track.get()).capture_flag = false;
+        TrackPayload& p = track_payload(track.get());
+        p.capture_flag = false;
+        const FilterPayload* filter = track_filter(track.get());
+        const bool smoothed = smoothing && filter;
+        const int32_t cx_before = filter ? filter->current_cx : 0, cy_before = p.cy;
         const capi::Ref record = r.record, box = r.box;
         update_with_detection(track.get(), static_cast<double>(delta_time), r.clas, box.get(),
                               r.score);
+        if (smoothed) smooth_row(track.get(), cx_before, cy_before, gain);
         if (s.detection_box) keep_detection_box(track.get(), box.get());
     }
     return unmatched;

@@ -27,6 +27,7 @@ Settings recommended() {
     s.gate_x = 120;
     s.gate_y = 60;
     s.fitted_filter = true;
+    s.vertical_smoothing = 30.0;
     s.exact_coast = true;
     s.exit_prune = 1;
     s.coast_limit = 30;
@@ -55,7 +56,7 @@ Key real(const char* name, double Settings::* member, unsigned steps) {
     return {capi::Name{name}, nullptr, nullptr, member, steps};
 }
 // In the order the refinements act within a frame (the order of the `refined` dict).
-std::array<Key, 14> keys{{
+std::array<Key, 15> keys{{
     flag("seam_pairing", &Settings::seam_pairing, kSeamStep),
     flag("optimal_assignment", &Settings::optimal_assignment, kMatchStep),
     count("gate_x", &Settings::gate_x, kMatchStep),
@@ -63,7 +64,8 @@ std::array<Key, 14> keys{{
     flag("fitted_filter", &Settings::fitted_filter, kMatchStep | kCoastStep),
     real("position_noise", &Settings::position_noise, kMatchStep),
     real("width_noise", &Settings::width_noise, kMatchStep),
-    real("acceleration_noise", &Settings::acceleration_noise, kMatchStep | kCoastStep),
+    real("acceleration_noise", &Settings::acceleration_noise, kMatchStep),
+    real("vertical_smoothing", &Settings::vertical_smoothing, kMatchStep),
     flag("exact_coast", &Settings::exact_coast, kCoastStep),
     count("exit_prune", &Settings::exit_prune, kPruneStep),
     count("coast_limit", &Settings::coast_limit, kPruneStep),

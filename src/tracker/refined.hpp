@@ -35,6 +35,10 @@ struct Settings {
     double position_noise = 1.0;
     double width_noise = 1.0;
     double acceleration_noise = 3e-7;
+    // A track's row follows its detections through an exponential smoother with this time
+    // constant (ms; 0: the detection's row, as specified), predicted along the path for the
+    // classes that follow it (Track.BUFFS).
+    double vertical_smoothing = 0.0;
     // Coasting predicted from the filter's double state instead of its truncated mirrors.
     bool exact_coast = false;
     // Pruning of tracks that went this many frames without a detection (0: off) at a border
@@ -50,7 +54,8 @@ struct Settings {
     bool present = false;
 
     bool reshapes_match() const {
-        return optimal_assignment || gate_x < 250 || gate_y < 200 || detection_box || fitted_filter;
+        return optimal_assignment || gate_x < 250 || gate_y < 200 || detection_box ||
+               fitted_filter || vertical_smoothing > 0.0;
     }
     bool prunes() const { return exit_prune > 0 || coast_limit > 0; }
     bool filters_output() const { return output_age > 0 || output_hits > 1 || detection_box; }

@@ -89,6 +89,11 @@ void coast_on_state(PyObject* track, float delta_time);
 // The coasting step of the fitted filter: a pure prediction, then the vertical path
 // correction as in the specified coasting step.
 void coast_predicted(PyObject* track, float delta_time);
+// The refined vertical smoother, after a track took a detection: its row becomes
+// prior + gain * (detection row - prior), rounded half up, where the prior is its row
+// before the update, moved along the path y(x) from the centre before the update to the centre
+// after it when its class is one of Track.BUFFS.
+void smooth_row(PyObject* track, int32_t cx_before, int32_t cy_before, double gain);
 // The track's filter, or null before its first update.
 struct FilterPayload;
 FilterPayload* track_filter(PyObject* track);

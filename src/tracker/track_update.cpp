@@ -511,6 +511,26 @@ void coast_predicted(PyObject* self, float delta_time) {
     follow_path(self, delta_time);
 }
 
+void smooth_row(PyObject* self, int32_t cx_before, int32_t cy_before, double gain) {
+    const FilterPayload* filter = track_filter(self);
+    if (!filter) return;
+    const int32_t cx_after = filter->current_cx;
+    double prior = static_cast<double>(cy_before);
+    capi::Ref buffs = class_list(n_buffs);
+    TrackPayload& p = payload(self);  // re-read after the membership test (Python code)
+    if (class_in(buffs.get(), p.clas)) {
+        const auto path = [](double x) {
+            return kPathA * std::sin(kPathB * x + kPathC) + kPathD + kCoastOffsetBuffs;
+        };
+        prior += path(static_cast<double>(cx_after)) - path(static_cast<double>(cx_before));
+    }
+    TrackPayload& q = payload(self);
+    // Rounded to the nearest row: truncation would pull every smoothed row down by half a pixel
+    // on average, and the bias would build up through the prior.
+    q.cy = capi::truncate_to_int32(
+        std::floor(prior + gain * (static_cast<double>(q.cy) - prior) + 0.5));
+}
+
 FilterPayload* track_filter(PyObject* self) {
     const capi::Ref& filter = payload(self).kalman_filter;
     if (!filter || filter.is_none()) return nullptr;
