@@ -191,7 +191,10 @@ def heatmap(rows: list[dict[str, Any]], names: list[str], path: str | Path) -> N
         ax.set_title(f"refined {metric} - peer {metric} (points)")
         for i in range(values.shape[0]):
             for j in range(values.shape[1]):
-                ax.text(j, i, f"{values[i, j]:+.1f}", ha="center", va="center", fontsize=8)
+                shade = "white" if abs(values[i, j]) > 7 else "black"
+                ax.text(
+                    j, i, f"{values[i, j]:+.1f}", ha="center", va="center", fontsize=8, color=shade
+                )
     fig.tight_layout()
     fig.savefig(path, dpi=110)
     plt.close(fig)
