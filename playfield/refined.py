@@ -55,6 +55,12 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   variance grows with the frame interval; a confirmed track without a detection takes a pure
   prediction step (`predict_motion`) in place of the specified coasting update (and of
   exact_coast's), then correct_buff as specified.
+- `vertical_smoothing` 0 -> 30.0 (ms; `match`). After a winner takes its detection, its row
+  (cy, which the specified update sets to the detection's) is smoothed: gain = 1 -
+  exp(-dt / vertical_smoothing) with dt the float32 delta_time, and `smooth_row` sets cy to
+  floor(prior + gain * (cy - prior) + 0.5), the prior being the row before the update, moved by
+  path_row(cx after) - path_row(cx before) (the 32-bit centres) when the track's class is in
+  Track.BUFFS. 0 leaves the detection's row.
 - `exact_coast` False -> True (`deal_unmatched_tracks`). The prediction-only update of a
   confirmed track starts from the filter's double state (x, v, w) instead of (current_cx,
   current_cv, current_width): measurement [x + dt * v, v, w], delta_t = dt (float32 delta_time),
