@@ -131,6 +131,20 @@ void filter_step(PyObject* self, const Element& cx, const Element& speed, const 
 }
 
 bool class_in(PyObject* owner_attribute_list, int32_t clas) {
+    // A list of exact ints (as the class attributes are shipped) is searched in place: equal
+    // values are what the membership test finds, and no Python code runs.
+    if (PyList_CheckExact(owner_attribute_list)) {
+        bool plain = true;
+        for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(owner_attribute_list); ++i) {
+            PyObject* item = PyList_GET_ITEM(owner_attribute_list, i);
+            plain = PyLong_CheckExact(item);
+            int overflow = 0;
+            if (plain && PyLong_AsLongAndOverflow(item, &overflow) == clas && !overflow) {
+                return true;
+            }
+        }
+        if (plain) return false;
+    }
     capi::Ref value = capi::from_int(clas);
     return capi::check_status(PySequence_Contains(owner_attribute_list, value.get())) == 1;
 }
