@@ -121,6 +121,7 @@ bench: $(BUILD_STAMP) native-build
 	$(VPY) bench/track_scoring.py
 	$(VPY) bench/tracker_frame.py
 	$(VPY) bench/detector.py
+	$(VPY) bench/detector_models.py
 
 CXX_SOURCES = $(wildcard src/*/*.hpp src/*/*.cpp tests/native/*.cpp bench/*.cpp)
 PY_SOURCES = playfield tests tools bench src/stubs

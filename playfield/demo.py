@@ -36,20 +36,25 @@ from .video import VideoWriter, annotate
 
 class TimedPredictor:
     """Wraps any predictor and accumulates the milliseconds spent in `predict`: elapsed
-    (`detect_ms`) and CPU time of the calling thread (`detect_cpu_ms`)."""
+    (`detect_ms`), CPU time of the calling thread (`detect_cpu_ms`) and CPU time of the whole
+    process (`detect_process_cpu_ms`: the calling thread and ONNX Runtime's worker threads,
+    which run only inside `predict`)."""
 
     def __init__(self, inner):
         self.inner = inner
         self.detect_ms = 0.0
         self.detect_cpu_ms = 0.0
+        self.detect_process_cpu_ms = 0.0
 
     def predict(self, window):
         start, start_cpu = time.perf_counter(), time.thread_time()
+        start_process = time.process_time()
         try:
             return self.inner.predict(window)
         finally:
             self.detect_ms += (time.perf_counter() - start) * 1000.0
             self.detect_cpu_ms += (time.thread_time() - start_cpu) * 1000.0
+            self.detect_process_cpu_ms += (time.process_time() - start_process) * 1000.0
 
 
 def _truth_detector(scene, trk, options):
@@ -137,6 +142,24 @@ def write_timing_plot(path, detect_ms, tracker_ms, title="per-frame time", track
     return True
 
 
+FRAME_60FPS_MS = 1000.0 / 60.0
+
+
+def cpu_budget(detector_cpu_ms, tracker_cpu_ms):
+    """The frame's CPU cost: detector (all its threads) plus tracker CPU milliseconds, median
+    over frames, and the share of a 60 fps frame (16.7 ms) that much CPU time takes."""
+    if not detector_cpu_ms:
+        return None
+    frame = [d + t for d, t in zip(detector_cpu_ms, tracker_cpu_ms)]
+    median = statistics.median(frame)
+    return {
+        "detector_cpu_ms": round(statistics.median(detector_cpu_ms), 4),
+        "tracker_cpu_ms": round(statistics.median(tracker_cpu_ms), 4),
+        "frame_cpu_ms": round(median, 4),
+        "share_of_60fps_frame": round(median / FRAME_60FPS_MS, 4),
+    }
+
+
 def _progress(done, total, stream):
     width = 30
     filled = width * done // total
@@ -205,6 +228,7 @@ def run(
             writer = VideoWriter(out_dir, (2 * WINDOW, height), 1000.0 / scene.interval_ms)
     stream = sys.stderr
     truth_frames, track_frames, detection_frames, tracker_cpu_ms = [], [], [], []
+    detector_cpu_ms = []
     try:
         with simulated_clock(tracker_module, scene):
             settings = dict({"precision": precision}, **({"refine": True} if refine else {}))
@@ -215,12 +239,14 @@ def run(
             for frame in scene.frames(frames):
                 detect_before = predictor.detect_ms
                 detect_cpu_before = predictor.detect_cpu_ms
+                detect_process_before = predictor.detect_process_cpu_ms
                 start, start_cpu = time.perf_counter(), time.thread_time()
                 outputs = trk(frame.image, response)
                 total_ms = (time.perf_counter() - start) * 1000.0 - trk.record_ms
                 total_cpu_ms = (time.thread_time() - start_cpu) * 1000.0 - trk.record_cpu_ms
                 detect_ms = predictor.detect_ms - detect_before
                 tracker_cpu_ms.append(total_cpu_ms - (predictor.detect_cpu_ms - detect_cpu_before))
+                detector_cpu_ms.append(predictor.detect_process_cpu_ms - detect_process_before)
                 metrics.update(frame.index, frame.truth, outputs)
                 metrics.add_timing(total_ms - detect_ms, detect_ms)
                 truth_frames.append(frame.truth)
@@ -263,7 +289,9 @@ def run(
             "tracker": time_summary(metrics.tracker_ms),
             "tracker_cpu": time_summary(tracker_cpu_ms),
             "detector": time_summary(metrics.detect_ms),
+            "detector_cpu": time_summary(detector_cpu_ms),
         },
+        "cpu_budget": cpu_budget(detector_cpu_ms, tracker_cpu_ms),
         "notes": [],
     }
     wall, cpu = summary["time_ms"]["tracker"], summary["time_ms"]["tracker_cpu"]
@@ -352,6 +380,7 @@ def report(summary):
         ("tracker", "tracker time"),
         ("tracker_cpu", "tracker CPU time"),
         ("detector", "detector time"),
+        ("detector_cpu", "detector CPU time (all its threads)"),
     ):
         t = summary["time_ms"][name]
         if t["median"] is not None:
@@ -359,5 +388,13 @@ def report(summary):
                 f"{what} per frame: median {t['median']:.3f} ms  "
                 f"p95 {t['p95']:.3f} ms  max {t['max']:.3f} ms"
             )
+    budget = summary.get("cpu_budget")
+    if budget:
+        lines.append(
+            f"CPU budget per frame (median): detector {budget['detector_cpu_ms']:.2f} ms + "
+            f"tracker {budget['tracker_cpu_ms']:.3f} ms = {budget['frame_cpu_ms']:.2f} ms of CPU, "
+            f"{100 * budget['share_of_60fps_frame']:.0f} % of a 60 fps frame "
+            f"({FRAME_60FPS_MS:.1f} ms)"
+        )
     lines.extend(f"note: {note}" for note in summary["notes"])
     return lines

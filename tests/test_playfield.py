@@ -416,6 +416,13 @@ def test_demo_command_writes_video_and_metrics(tmp_path, capsys):
     tracker_ms = metrics["time_ms"]["tracker"]
     assert 0 < tracker_ms["median"] <= tracker_ms["p95"] <= tracker_ms["max"]
     assert f"median {tracker_ms['median']:.3f} ms" in printed.out
+    # The CPU budget: detector (every thread of the process while it runs) plus tracker CPU.
+    budget = metrics["cpu_budget"]
+    assert budget["frame_cpu_ms"] >= budget["tracker_cpu_ms"] > 0
+    assert budget["share_of_60fps_frame"] == pytest.approx(
+        budget["frame_cpu_ms"] * 60 / 1000, abs=1e-3
+    )
+    assert "CPU budget per frame (median): detector " in printed.out
     capture = cv2.VideoCapture(str(tmp_path / metrics["files"]["video"]))
     if importlib.util.find_spec("imageio_ffmpeg"):
         assert metrics["files"]["video_codec"] == "H.264"
