@@ -93,9 +93,9 @@ def run_matrix(
     `settings` are added to the refined mode's `{"refine": True}`; `make_refined(args)`, when
     given, builds the refined tracker from that dict instead of `tracker.Tracker`. Returns
     (rows, names): one row per cell with "cell" (the Cell), "scores" {tracker name: {"HOTA",
-    "IDF1", ...} means}, and "margin" {peer name: (refined HOTA - peer HOTA, refined IDF1 - peer IDF1)}; `names`
-    lists the trackers in column order (ours, refined, then the peers). `cells` and `peers`
-    default to CELLS and compare.PEERS."""
+    "IDF1", ...} means}, and "margin" {peer name: (refined HOTA - peer HOTA, refined IDF1 -
+    peer IDF1)}; `names` lists the trackers in column order (ours, refined, then the peers).
+    `cells` and `peers` default to CELLS and compare.PEERS."""
     if tracker_module is None:
         import tracker as tracker_module
     say = progress or (lambda message: None)
