@@ -512,7 +512,13 @@ class _Refined(_Base):
             return unmatched
         delta_time = f32(delta_time)  # the specified step takes it as float32 too
         tracks = self.current_tracks
-        super().match([], delta_time)  # clears every track's match_flag
+        # The base steps below are the specified ones: the module reads this tracker's `refined`
+        # dict too, and must not refine what it is handed a second time.
+        settings, self.refined = self.refined, {}
+        try:
+            super().match([], delta_time)  # clears every track's match_flag
+        finally:
+            self.refined = settings
         costs = self._admissible_costs(detect_outs, delta_time)
         if self.refined["optimal_assignment"] and len(costs) <= OPTIMAL_PAIR_BUDGET:
             pairs = assign(costs, len(detect_outs), len(tracks))
@@ -522,8 +528,6 @@ class _Refined(_Base):
         # capture_flag cleared, update with the record), in detection order: the base step run
         # on that one track and that one record, which it scores admissible.
         gain = 1.0 - math.exp(-delta_time / smoothing) if smoothing > 0 else 0.0
-        # The base step below is the specified one: the module reads this tracker's `refined`
-        # dict too, and must not refine the single pair it is handed a second time.
         settings, self.refined = self.refined, {}
         try:
             for i in sorted(pairs):
@@ -586,7 +590,13 @@ class _Refined(_Base):
     # -- pruning ------------------------------------------------------------------------------
 
     def postprocess(self):
-        super().postprocess()
+        # The specified pruning alone: the module would otherwise apply the refined pruning
+        # from this tracker's `refined` dict itself, and this step would not state it.
+        settings, self.refined = self.refined, {}
+        try:
+            super().postprocess()
+        finally:
+            self.refined = settings
         limit, exit_prune = self.refined["coast_limit"], self.refined["exit_prune"]
         if limit > 0 or exit_prune:
             for track in list(self.current_tracks):
