@@ -109,26 +109,28 @@ def make_stream(
     return stream
 
 
-def cached_stream(cache_dir, key, make):
-    """The stream stored under `key` in `cache_dir`, or `make()` stored there. Streams are
-    pickled; the key must name everything the stream depends on."""
+def cached_stream(cache_dir, key, make, prefix=""):
+    """The value stored under `key` in `cache_dir`, or `make()` stored there (a stream, or the
+    matrix's peer scores, whose files are named with `prefix`). Values are pickled; the key must
+    name everything the value depends on."""
     if cache_dir is None:
         return make()
     import hashlib
     import pickle
     from pathlib import Path
 
-    path = Path(cache_dir) / (hashlib.sha256(repr(key).encode()).hexdigest()[:16] + ".pkl")
+    digest = hashlib.sha256(repr(key).encode()).hexdigest()[:16]
+    path = Path(cache_dir) / f"{prefix}{digest}.pkl"
     if path.exists():
         with open(path, "rb") as fh:
             return pickle.load(fh)
-    stream = make()
+    value = make()
     path.parent.mkdir(parents=True, exist_ok=True)
     tmp = path.with_suffix(".tmp")
     with open(tmp, "wb") as fh:
-        pickle.dump(stream, fh, protocol=pickle.HIGHEST_PROTOCOL)
+        pickle.dump(value, fh, protocol=pickle.HIGHEST_PROTOCOL)
     tmp.replace(path)
-    return stream
+    return value
 
 
 def model_digest(tracker_module, precision):

@@ -10,8 +10,6 @@ peer's version, so that a rerun after a change to our tracker scores only our tw
 
 from __future__ import annotations
 
-import hashlib
-import pickle
 import statistics
 from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
@@ -19,7 +17,7 @@ from pathlib import Path
 from typing import Any
 
 from . import evaluation
-from .compare import PEERS, Ours, Refined, stream_for
+from .compare import PEERS, Ours, Refined, cached_stream, stream_for
 from .detection import DetectionNoise
 
 LIGHT = DetectionNoise(miss_rate=0.1, jitter_px=2.0, false_positives=0.3)
@@ -57,24 +55,6 @@ CELLS = tuple(
     for targets in (10, 25)
     for noise in ("light", "heavy")
 ) + tuple(Cell(33.0, 25, noise, STALLS) for noise in ("light", "heavy"))
-
-
-def _peer_scores(
-    cache_dir: str | None, key: tuple[Any, ...], compute: Callable[[], dict[str, Any]]
-) -> dict[str, Any]:
-    if cache_dir is None:
-        return compute()
-    path = Path(cache_dir) / ("scores-" + hashlib.sha256(repr(key).encode()).hexdigest()[:16])
-    if path.exists():
-        with open(path, "rb") as fh:
-            return pickle.load(fh)
-    scores = compute()
-    path.parent.mkdir(parents=True, exist_ok=True)
-    tmp = path.with_suffix(".tmp")
-    with open(tmp, "wb") as fh:
-        pickle.dump(scores, fh, protocol=pickle.HIGHEST_PROTOCOL)
-    tmp.replace(path)
-    return scores
 
 
 def run_matrix(
@@ -133,7 +113,7 @@ def run_matrix(
                     out = {runner.name: runner.run(stream)[0]}
                     return evaluation.evaluate_many(stream.truth, out)[runner.name]
 
-                scores[runner.name] = _peer_scores(cache_dir, key, compute)
+                scores[runner.name] = cached_stream(cache_dir, key, compute, prefix="scores-")
             for name in per_seed:
                 per_seed[name].append(scores[name])
         means = {
