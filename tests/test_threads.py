@@ -133,6 +133,34 @@ def test_interpreter_exit_with_daemon_threads_inside_the_module(tmp_path, run_py
         assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
 
 
+EXIT_WITH_DAEMONS_IN_PREDICT = """
+import threading, time
+import numpy as np
+import tracker
+
+predictor = tracker.Predictor()  # the bundled model: each run takes milliseconds
+image = np.zeros((640, 640, 3), np.uint8)
+
+def predict():
+    while True:
+        predictor.predict(image)
+
+for _ in range(2):
+    threading.Thread(target=predict, daemon=True).start()
+time.sleep(0.4)
+print("exiting")
+"""
+
+
+def test_interpreter_exit_with_daemon_threads_inside_a_model_run(run_python):
+    """A daemon thread ended inside the runtime's run aborts the process ("terminate called
+    without an active exception"); the module's exit hook lets the runs in flight return and
+    holds later ones back, so the process ends normally."""
+    for _ in range(4):
+        done = run_python(EXIT_WITH_DAEMONS_IN_PREDICT)
+        assert (done.returncode, done.stdout) == (0, "exiting\n"), done.stderr
+
+
 def test_a_model_path_that_is_no_regular_file_is_refused(tmp_path, monkeypatch, restore_logger):
     errors = []
 

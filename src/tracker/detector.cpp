@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 #include "capi/args.hpp"
 #include "capi/buffer.hpp"
@@ -317,6 +320,65 @@ bool is_side(PyObject* size) {
     return capi::check_status(PyObject_RichCompareBool(size, side.get(), Py_EQ)) == 1;
 }
 
+// Model runs in flight, and whether the interpreter has begun to exit. A daemon thread that is
+// inside the runtime's `run` when the interpreter ends it unwinds through the runtime's frames,
+// which aborts the process; so the exit hook (which runs before the interpreter ends its daemon
+// threads) lets the runs in flight return, and a thread that would start a run after it waits,
+// without the interpreter lock, for the process to end. The thread running the exit hook itself
+// (the main thread, with atexit callbacks of the host still to run) is never stopped.
+class ModelRuns {
+  public:
+    // False once the interpreter exits, for every thread but the one that runs the exit.
+    bool enter() {
+        std::lock_guard guard(mutex_);
+        if (closed_ && PyThread_get_thread_ident() != closer_) return false;
+        ++in_flight_;
+        return true;
+    }
+    void leave() {
+        std::lock_guard guard(mutex_);
+        --in_flight_;
+        idle_.notify_all();
+    }
+    // Called with the interpreter lock, which it releases while it waits (the runs in flight
+    // need it to return); a run that does not return within the limit is left to the exit.
+    void close() {
+        {
+            std::lock_guard guard(mutex_);
+            closed_ = true;
+            closer_ = PyThread_get_thread_ident();
+        }
+        capi::without_interpreter_lock([this] {
+            std::unique_lock guard(mutex_);
+            idle_.wait_for(guard, std::chrono::seconds(10), [this] { return in_flight_ == 0; });
+        });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable idle_;
+    int in_flight_ = 0;
+    bool closed_ = false;
+    unsigned long closer_ = 0;
+};
+ModelRuns model_runs;
+
+// Counts one run while it is alive; its destructor takes no interpreter lock.
+struct InFlight {
+    InFlight() = default;
+    InFlight(const InFlight&) = delete;
+    InFlight& operator=(const InFlight&) = delete;
+    ~InFlight() { model_runs.leave(); }
+};
+
+[[noreturn]] void wait_for_the_exit() {
+    capi::without_interpreter_lock([] {
+        for (;;)
+            std::this_thread::sleep_for(std::chrono::hours(1));
+    });
+    std::abort();  // not reached: the process ends while the thread sleeps
+}
+
 // The steps honour a host subclass's overrides; the module's own type calls them directly.
 capi::Ref run_step(PyObject* self, capi::Name& name, capi::Ref (*native)(PyObject*, PyObject*),
                    PyObject* argument) {
@@ -334,7 +396,7 @@ capi::Ref predict(PyObject* self, PyObject* img) {
     if (!is_side(size[0].get()) || !is_side(size[1].get())) {
         capi::raise(PyExc_Exception, "Image size must be 640x640");
     }
-    std::lock_guard guard(payload(self).lock);
+    std::unique_lock guard(payload(self).lock);
     capi::Ref tensor = run_step(self, n_preprocess, preprocess, image.get());
     capi::Ref session = payload(self).session;
     if (!session || session.is_none()) {
@@ -345,8 +407,16 @@ capi::Ref predict(PyObject* self, PyObject* img) {
     capi::Ref feed = capi::check(PyDict_New());
     capi::check_status(PyDict_SetItem(feed.get(), n_images.get(), tensor.get()));
     PyObject* args[] = {session.get(), Py_None, feed.get()};
-    capi::Ref outputs = capi::check(
-        PyObject_VectorcallMethod(n_run.get(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    if (!model_runs.enter()) {
+        guard.unlock();  // the predictor stays usable by the thread that runs the exit
+        wait_for_the_exit();
+    }
+    capi::Ref outputs;
+    {
+        const InFlight counted;
+        outputs = capi::check(PyObject_VectorcallMethod(
+            n_run.get(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
     return run_step(self, n_postprocess, postprocess, outputs.get());
 }
 
@@ -555,6 +625,10 @@ void init_detector(ModuleState& state) {
     state.predictor_type = capi::make_native_type(predictor_spec);
     capi::pickling::alias_reduce_methods(state.predictor_type);
     capi::set_global("Predictor", reinterpret_cast<PyObject*>(state.predictor_type));
+}
+
+void close_model_runs() {
+    model_runs.close();
 }
 
 void init_detector_unpickler(ModuleState&) {

@@ -55,10 +55,12 @@ void register_in_sys_modules(PyObject* module) {
     if (!present) capi::check_status(PyDict_SetItemString(modules, kModuleName, module));
 }
 
-// Tells the C-API layer when the interpreter begins to exit (see capi/ref.hpp). The callback is
-// registered with atexit, not bound in the module namespace.
+// Tells the C-API layer when the interpreter begins to exit (see capi/ref.hpp), and lets the
+// model runs in flight return (detector.cpp). The callback is registered with atexit, not bound
+// in the module namespace.
 capi::Ref note_exit(const capi::Call&) {
     __atomic_store_n(&capi::g_exiting, true, __ATOMIC_RELAXED);
+    close_model_runs();
     return capi::none();
 }
 

@@ -33,6 +33,8 @@ void init_track_unpickler(ModuleState& state);
 // Predictor; its reconstruction function.
 void init_detector(ModuleState& state);
 void init_detector_unpickler(ModuleState& state);
+// At interpreter exit: lets the model runs in flight return and holds back later ones.
+void close_model_runs();
 
 // plot_save (needs the import of np and cv2 only when called).
 void init_plot_save(ModuleState& state);
