@@ -23,7 +23,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         default=600,
         help="frames to run (default 600: 20 s of simulated play, not the run time)",
     )
-    demo.add_argument("--seed", type=int, default=1)
+    demo.add_argument("--seed", type=int, default=1, help="scene seed (default 1)")
     demo.add_argument("--out", default="out/demo", help="output directory (default out/demo)")
     demo.add_argument(
         "--detector",
@@ -39,7 +39,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         help="model precision (with --detector model)",
     )
     demo.add_argument("--height", type=int, default=720, help="frame rows (>= 640)")
-    demo.add_argument("--miss-rate", type=float, default=0.0)
+    demo.add_argument(
+        "--miss-rate",
+        type=float,
+        default=0.0,
+        help="chance that the truth detector drops a target (0 to 1; --detector truth)",
+    )
     demo.add_argument("--jitter", type=float, default=0.0, help="centre jitter in px (std)")
     demo.add_argument(
         "--false-positives", type=float, default=0.0, help="mean spurious detections per window"
@@ -63,7 +68,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         default=None,
         help="frames per stream (default 600; 450 per cell with --matrix)",
     )
-    cmp.add_argument("--seed", type=int, default=1)
+    cmp.add_argument("--seed", type=int, default=1, help="scene seed (default 1; see --seeds)")
     cmp.add_argument(
         "--seeds",
         default=None,
@@ -87,10 +92,27 @@ def main(argv: Sequence[str] | None = None) -> int:
         help="comma-separated: model (the module's ONNX detector), noisy (ground "
         "truth with misses, jitter and false positives)",
     )
-    cmp.add_argument("--precision", default="fp32", choices=("fp32", "int8"))
-    cmp.add_argument("--miss-rate", type=float, default=NOISY.miss_rate)
-    cmp.add_argument("--jitter", type=float, default=NOISY.jitter_px)
-    cmp.add_argument("--false-positives", type=float, default=NOISY.false_positives)
+    cmp.add_argument(
+        "--precision", default="fp32", choices=("fp32", "int8"), help="model stream's detector"
+    )
+    cmp.add_argument(
+        "--miss-rate",
+        type=float,
+        default=NOISY.miss_rate,
+        help=f"noisy stream: chance to drop a target (default {NOISY.miss_rate:g})",
+    )
+    cmp.add_argument(
+        "--jitter",
+        type=float,
+        default=NOISY.jitter_px,
+        help=f"noisy stream: centre jitter in px, std (default {NOISY.jitter_px:g})",
+    )
+    cmp.add_argument(
+        "--false-positives",
+        type=float,
+        default=NOISY.false_positives,
+        help=f"noisy stream: mean spurious records per window (default {NOISY.false_positives:g})",
+    )
     cmp.add_argument(
         "--matrix",
         action="store_true",
@@ -107,6 +129,12 @@ def main(argv: Sequence[str] | None = None) -> int:
     args = parser.parse_args(argv)
     if args.frames is not None and args.frames < 1:
         parser.error("--frames must be at least 1")
+    if args.command == "demo" and args.height < 640:
+        parser.error("--height must be at least 640 (the play field's rows)")
+    if not 0.0 <= args.miss_rate <= 1.0:
+        parser.error("--miss-rate must lie between 0 and 1")
+    if args.jitter < 0 or args.false_positives < 0:
+        parser.error("--jitter and --false-positives must be >= 0")
     if args.command == "compare" and args.settings is not None:
         import json
 

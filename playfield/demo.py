@@ -161,11 +161,18 @@ def cpu_budget(detector_cpu_ms, tracker_cpu_ms):
 
 
 def _progress(done, total, stream):
+    """A bar redrawn in place on a terminal; elsewhere (a log file, a pipe) a line at each tenth,
+    without carriage returns."""
     width = 30
     filled = width * done // total
-    stream.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {done}/{total} frames")
-    if done == total:
-        stream.write("\n")
+    bar = f"[{'#' * filled}{'.' * (width - filled)}] {done}/{total} frames"
+    isatty = getattr(stream, "isatty", None)
+    if isatty is not None and isatty():
+        stream.write(f"\r{bar}")
+        if done == total:
+            stream.write("\n")
+    elif done == total or 10 * done // total != 10 * (done - 1) // total:
+        stream.write(f"{bar}\n")
     stream.flush()
 
 

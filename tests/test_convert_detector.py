@@ -307,3 +307,22 @@ def test_command_line_writes_nothing_for_a_refused_model(tmp_path, capsys):
         20,
         6,
     ]
+
+
+def test_written_files_get_the_mode_of_any_new_file(tmp_path):
+    """The converter writes through a temporary file (made 0600); the result has the mode a new
+    file gets under the umask (0644 under the usual 022), not 0600."""
+    import os
+
+    import atomic
+
+    old = os.umask(0o022)
+    try:
+        atomic.write_atomic(tmp_path / "model.onnx", b"bytes")
+        os.umask(0o077)
+        atomic.write_atomic(tmp_path / "private.onnx", b"bytes")
+    finally:
+        os.umask(old)
+    assert (tmp_path / "model.onnx").stat().st_mode & 0o777 == 0o644
+    assert (tmp_path / "private.onnx").stat().st_mode & 0o777 == 0o600
+    assert (tmp_path / "model.onnx").read_bytes() == b"bytes"

@@ -507,3 +507,63 @@ def test_labels_stay_inside_the_field_and_do_not_overlap(boxes):
         assert 0 <= x0 < x1 <= 1280 and 0 <= y0 < y1 <= 640
     for a, b in itertools.combinations(rects, 2):
         assert not (a[0] < b[2] and b[0] < a[2] and a[1] < b[3] and b[1] < a[3]), (a, b)
+
+
+class _Stream:
+    def __init__(self, tty):
+        self.tty, self.text = tty, ""
+
+    def isatty(self):
+        return self.tty
+
+    def write(self, text):
+        self.text += text
+
+    def flush(self):
+        pass
+
+
+@pytest.mark.parametrize("tty", [True, False])
+def test_progress_redraws_only_on_a_terminal(tty):
+    """On a terminal the bar is redrawn in place with a carriage return; written to a log or a
+    pipe it is a line at each tenth, with no carriage return."""
+    stream = _Stream(tty)
+    for done in range(1, 251):
+        demo._progress(done, 250, stream)
+    assert stream.text.endswith("] 250/250 frames\n")
+    if tty:
+        assert stream.text.count("\r") == 250
+    else:
+        assert "\r" not in stream.text
+        assert stream.text.count("\n") == 10
+
+
+@pytest.mark.parametrize(
+    ("argv", "message"),
+    [
+        (["demo", "--height", "600"], "--height must be at least 640"),
+        (["demo", "--miss-rate", "1.5"], "--miss-rate must lie between 0 and 1"),
+        (["compare", "--jitter", "-1"], "--jitter and --false-positives must be >= 0"),
+        (["demo", "--frames", "0"], "--frames must be at least 1"),
+    ],
+)
+def test_a_wrong_value_is_a_usage_error(argv, message, capsys):
+    with pytest.raises(SystemExit) as stopped:
+        playfield_main(argv)
+    assert stopped.value.code == 2 and message in capsys.readouterr().err
+
+
+@pytest.mark.parametrize("command", ["demo", "compare"])
+def test_every_option_has_help(command, capsys):
+    with pytest.raises(SystemExit):
+        playfield_main([command, "--help"])
+    text = capsys.readouterr().out.split("options:\n", 1)[1]
+    blocks: list[list[str]] = []
+    for line in text.splitlines():
+        if line.startswith("  -"):
+            blocks.append(line.split())
+        elif blocks:
+            blocks[-1] += line.split()  # help that did not fit beside the option
+    # each block: the option, its metavar (if it takes a value), then the help words
+    undocumented = [b[0] for b in blocks if len(b) < 3 or (len(b) == 3 and b[2].isupper())]
+    assert len(blocks) >= 10 and not undocumented
