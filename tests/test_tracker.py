@@ -740,3 +740,18 @@ def test_class_attributes_in_definition_order():
         "__doc__",
     ]
     assert vars(tracker.Tracker)["predictor"].attrname == "predictor"
+
+
+def test_a_settings_key_whose_comparison_fails_is_an_error_not_a_default():
+    """The settings are read as args.get(key, default) reads them: a host key that collides
+    with "debug" and whose comparison raises makes the error, instead of the default."""
+
+    class Colliding:
+        def __hash__(self):
+            return hash("debug")
+
+        def __eq__(self, other):
+            raise LookupError("no comparing me")
+
+    with pytest.raises(LookupError, match="no comparing me"):
+        tracker.Tracker({Colliding(): 1})

@@ -117,8 +117,12 @@ Ref unpickle(const Call& call, const Spec& spec) {
 
 void alias_reduce_methods(PyTypeObject* type) {
     PyObject* dict = type->tp_dict;
-    PyObject* reduce_method = PyDict_GetItemString(dict, "__reduce_cython__");
-    PyObject* setstate_method = PyDict_GetItemString(dict, "__setstate_cython__");
+    Ref reduce_name = check(PyUnicode_FromString("__reduce_cython__"));
+    Ref setstate_name = check(PyUnicode_FromString("__setstate_cython__"));
+    PyObject* reduce_method = PyDict_GetItemWithError(dict, reduce_name.get());
+    PyObject* setstate_method =
+        reduce_method ? PyDict_GetItemWithError(dict, setstate_name.get()) : nullptr;
+    if (PyErr_Occurred()) throw_error_set();
     if (!reduce_method || !setstate_method) {
         raise(PyExc_SystemError, "native type lacks its pickling methods");
     }

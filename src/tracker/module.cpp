@@ -51,8 +51,10 @@ PyObject* create_module(PyObject* spec, PyModuleDef*) {
 
 void register_in_sys_modules(PyObject* module) {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed
-    PyObject* present = PyDict_GetItemString(modules, kModuleName);
-    if (!present) capi::check_status(PyDict_SetItemString(modules, kModuleName, module));
+    capi::Ref name = capi::check(PyUnicode_FromString(kModuleName));
+    PyObject* present = PyDict_GetItemWithError(modules, name.get());
+    if (!present && PyErr_Occurred()) capi::throw_error_set();
+    if (!present) capi::check_status(PyDict_SetItem(modules, name.get(), module));
 }
 
 // Tells the C-API layer when the interpreter begins to exit (see capi/ref.hpp), and lets the

@@ -54,8 +54,10 @@ capi::Name n_dual_detect{"dual_detect"}, n_conf_threshold{"conf_threshold"},
 
 // ---- construction and the per-frame cycle ---------------------------------------------------
 
-capi::Ref setting(PyObject* args, const char* key, PyObject* fallback) {
-    PyObject* value = PyDict_GetItemString(args, key);
+// args.get(key, fallback): an error of the lookup (a host key's __eq__) propagates.
+capi::Ref setting(PyObject* args, capi::Name& key, PyObject* fallback) {
+    PyObject* value = PyDict_GetItemWithError(args, key.get());
+    if (!value && PyErr_Occurred()) capi::throw_error_set();
     return capi::Ref::borrow(value ? value : fallback);
 }
 
@@ -72,12 +74,12 @@ capi::Ref tracker_init(const capi::Call& call) {
     capi::Ref conf = capi::from_double(0.5), iou = capi::from_double(0.6);
     capi::Ref precision = capi::from_text("fp32"), engine = capi::from_text("onnxruntime");
     const std::array<std::pair<capi::Name*, capi::Ref>, 6> settings{{
-        {&n_dual_detect, setting(args, "dual_detect", Py_True)},
-        {&n_conf_threshold, setting(args, "conf_threshold", conf.get())},
-        {&n_iou_threshold, setting(args, "iou_threshold", iou.get())},
-        {&n_debug, setting(args, "debug", Py_False)},
-        {&n_precision, setting(args, "precision", precision.get())},
-        {&n_inference_engine, setting(args, "inference_engine", engine.get())},
+        {&n_dual_detect, setting(args, n_dual_detect, Py_True)},
+        {&n_conf_threshold, setting(args, n_conf_threshold, conf.get())},
+        {&n_iou_threshold, setting(args, n_iou_threshold, iou.get())},
+        {&n_debug, setting(args, n_debug, Py_False)},
+        {&n_precision, setting(args, n_precision, precision.get())},
+        {&n_inference_engine, setting(args, n_inference_engine, engine.get())},
     }};
     for (const auto& [name, value] : settings)
         set_attr(self, *name, value.get());
