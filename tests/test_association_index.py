@@ -79,3 +79,16 @@ def test_index_and_full_walk_agree(seed):
     tracks, detections = scene(rng)
     dt = rng.choice([33.0, 0.0, 16.5])
     assert run(tracker.Track, tracks, detections, dt) == run(Walked, tracks, detections, dt)
+
+
+@pytest.mark.parametrize("track_class", [tracker.Track, Walked])
+def test_a_track_listed_twice_takes_one_detection(track_class):
+    # Once the track took the first detection its match flag refuses the second, at either of
+    # its places in the list, as the walk over the list does it.
+    t = tracker.Tracker()
+    track = make_track(track_class, _id=1, cx=700, cv=0.0, state=20, match_cnt=2)
+    t.current_tracks = [track, track]
+    second = (2, 0.5, [702, 300, 40, 60])
+    unmatched = t.match([(2, 0.5, [700, 300, 40, 60]), second], 10.0)
+    assert unmatched == [second]
+    assert fields(track)["match_cnt"] == 3

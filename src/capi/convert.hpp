@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <optional>
 
 #include "capi/errors.hpp"
 #include "capi/python.hpp"
@@ -17,6 +19,25 @@ namespace capi {
 // OverflowError "value too large to convert to int".
 int32_t to_int32(PyObject* value);
 int64_t to_int64(PyObject* value);
+
+// The value of an exact int that lies within [low, high], read in place: no Python code runs
+// and nothing fails. Empty for anything else (a subclass such as bool, another type, a value out
+// of range), which the caller then takes through the conversions above, with their errors.
+inline std::optional<int64_t> exact_int(PyObject* value,
+                                        int64_t low = std::numeric_limits<int64_t>::min(),
+                                        int64_t high = std::numeric_limits<int64_t>::max()) {
+    if (!PyLong_CheckExact(value)) return std::nullopt;
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (overflow || v < low || v > high) return std::nullopt;
+    return v;
+}
+inline std::optional<int32_t> exact_int32(PyObject* value) {
+    const auto v =
+        exact_int(value, std::numeric_limits<int32_t>::min(), std::numeric_limits<int32_t>::max());
+    if (!v) return std::nullopt;
+    return static_cast<int32_t>(*v);
+}
 
 // CPython's own float conversion ("must be real number, not str").
 inline double to_double(PyObject* value) {

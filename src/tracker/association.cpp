@@ -1,9 +1,18 @@
-// Tracker.match, the association step: each detection, in order, goes to the untaken track with
-// the lowest score, ties to the earlier track. Scores are computed natively from per-frame views
-// of plain tracks, found through a candidate index of their predicted centres; a host subclass
-// of Track, a host override or a record of other number types is scored through the host's
-// lookup, as the host would. Trackers with refinements that reshape the association hand over
-// to refined::match.
+// Tracker.match, the association step, in both modes: each detection goes to one untaken track,
+// or stays unmatched.
+//
+// The specified step takes the detections in order; each goes to the untaken track with the
+// lowest score, ties to the earlier track, and that track is updated at once. When no Python
+// code can run within the step (a plain tracker, native records, plain tracks whose scoring and
+// update are native), the records and tracks are read once, every choice is made on native
+// views through a candidate index of the tracks' predicted centres, and the winners are then
+// updated in record order: the same choices, since an updated track refuses every later
+// detection and nothing else changes between them. Otherwise the step runs as written, record
+// by record, each untaken track scored through its own match_value.
+//
+// The refined step (settings that reshape the association) reads every record once, finds the
+// admissible pairs (natively, or through the tracks' own methods), chooses greedily or by the
+// optimal assignment, and then updates the winners in record order.
 
 #include <algorithm>
 #include <array>
@@ -28,282 +37,64 @@
 namespace tracker {
 namespace {
 
+using core::assignment::Index;
+using core::assignment::kUnassigned;
 using core::scoring::kScoreCeiling;
+using refined::Settings;
 
 capi::Name n_match{"match"};
-
-// Per-frame views of the tracks, prepared once and reused for every detection: the values a
-// track's score depends on change only when it is updated, and an updated track refuses every
-// later detection of the frame. That holds only while no Python code runs: a host override, a
-// conversion of a host number or a host subclass's update may change any track or the list, so
-// after any of them the views are dropped (invalidate) and read again on first use. Storage is
-// kept between frames; a re-entrant call (a host override calling back into the tracker) gets
-// its own.
-class ScoreScratch {
-  public:
-    ScoreScratch() : owner_(!in_use_) {
-        if (owner_) in_use_ = true;
-    }
-    ~ScoreScratch() {
-        if (owner_) in_use_ = false;
-    }
-    ScoreScratch(const ScoreScratch&) = delete;
-    ScoreScratch& operator=(const ScoreScratch&) = delete;
-
-    // Sizes the views for `tracks` as it is now; the list is held, so that the identity test
-    // cannot be fooled by a new list at a freed one's address.
-    void prepare(const capi::Ref& tracks, float delta_time) {
-        const auto count = static_cast<std::size_t>(PyList_GET_SIZE(tracks.get()));
-        if (prepared_ && count == count_ && tracks.get() == list_.get()) return;
-        near_state_ = kUnknown;
-        std::vector<ScoreView>& v = owner_ ? shared_views_ : local_views_;
-        std::vector<signed char>& s = owner_ ? shared_state_ : local_state_;
-        v.resize(count);
-        s.assign(count, kUnknown);
-        views = v.data();
-        state_ = s.data();
-        prepared_ = true;
-        count_ = count;
-        list_ = tracks;
-        delta_time_ = delta_time;
-    }
-
-    // Forgets every view (they are read again on first use).
-    void invalidate() {
-        if (state_) std::fill(state_, state_ + count_, kUnknown);
-        near_state_ = kUnknown;
-    }
-
-    // The index of the tracks' predicted centres, for the candidates that can pass the position
-    // and class gates of a detection, when every untaken track of `tracks` scores natively;
-    // null when the full walk is needed. It is built on first use and kept until invalidate().
-    core::candidates::CandidateIndex* index(PyObject* tracks) {
-        core::candidates::CandidateIndex& index = owner_ ? shared_index_ : local_index_;
-        if (near_state_ == kUnknown) {
-            index.clear();
-            near_state_ = kNative;
-            for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks); ++t) {
-                PyObject* track = PyList_GET_ITEM(tracks, t);
-                if (!PyObject_TypeCheck(track, track_type())) {
-                    near_state_ = kHost;  // the full walk reports it
-                    break;
-                }
-                if (track_payload(track).match_flag) {
-                    index.exclude(static_cast<std::size_t>(t));
-                } else if (native(t, track)) {
-                    // A confirmed track refuses other classes; a tentative one takes any.
-                    const ScoreView& view = views[static_cast<std::size_t>(t)];
-                    index.add(static_cast<std::size_t>(t), view.next_cx, view.cy,
-                              view.confirmed ? view.clas : core::candidates::kAnyClass);
-                } else {
-                    near_state_ = kHost;
-                    break;
-                }
-            }
-            index.build();
-        }
-        return near_state_ == kNative ? &index : nullptr;
-    }
-
-    // A track that took its detection leaves the index.
-    void taken(Py_ssize_t index) {
-        (owner_ ? shared_index_ : local_index_).exclude(static_cast<std::size_t>(index));
-    }
-
-    // Whether track `index` scores natively; its view is filled on first use. A track beyond the
-    // prepared size (the list grew while Python code ran) scores through the host path.
-    bool native(Py_ssize_t index, PyObject* track) {
-        if (static_cast<std::size_t>(index) >= count_) return false;
-        signed char& state = state_[index];
-        if (state == kUnknown) {
-            state = prepare_score(track, delta_time_, views[index]) ? kNative : kHost;
-        }
-        return state == kNative;
-    }
-
-    // Whether track `index`, scored natively since the views were last read, updates without
-    // running Python code.
-    bool pure(Py_ssize_t index) const {
-        return static_cast<std::size_t>(index) < count_ && state_[index] == kNative &&
-               views[index].pure_update;
-    }
-
-    ScoreView* views = nullptr;
-
-  private:
-    enum : signed char { kUnknown, kNative, kHost };
-    static inline bool in_use_ = false;
-    static inline std::vector<ScoreView> shared_views_;
-    static inline std::vector<signed char> shared_state_;
-    static inline core::candidates::CandidateIndex shared_index_{core::candidates::Gates{}};
-    core::candidates::CandidateIndex local_index_{core::candidates::Gates{}};
-    signed char near_state_ = kUnknown;
-    bool owner_;
-    std::vector<ScoreView> local_views_;
-    std::vector<signed char> local_state_;
-    signed char* state_ = nullptr;
-    bool prepared_ = false;
-    std::size_t count_ = 0;
-    capi::Ref list_;
-    float delta_time_ = 0.0F;
-};
-
-}  // namespace
-
-capi::Ref tracker_match(const capi::Call& call) {
-    static const std::array<capi::Param, 3> params{capi::object("self"),
-                                                   capi::exact("detect_outs", &PyList_Type, true),
-                                                   capi::float32("delta_time")};
-    auto a = capi::parse(params, "match", call);
-    PyObject* self = a[0].object;
-    PyObject* detect_outs = a[1].object;
-    const float delta_time = a[2].f32;
-    if (detect_outs == Py_None) capi::raise(PyExc_TypeError, "'NoneType' object is not iterable");
-    const refined::Settings refinements = refined::settings_of(self, refined::kMatchStep);
-    if (refinements.reshapes_match()) {
-        return refined::match(self, detect_outs, delta_time, refinements);
-    }
-
-    capi::Ref unmatched = capi::check(PyList_New(0));
-    ScoreScratch scratch;
-    // Reading `current_tracks` of a host subclass may run its code.
-    const bool plain_tracker = capi::is_native(self, tracker_class());
-    {
-        capi::Ref tracks = track_list(self);
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(tracks.get()); ++i) {
-            set_match_flag(as_track(PyList_GET_ITEM(tracks.get(), i)), false);
-        }
-    }
-    // current_tracks as last read, and whether no Python code has run since: only Python code
-    // can rebind the attribute of a plain tracker, so the list is then read only once.
-    capi::Ref tracks;
-    bool tracks_current = false;
-    for (Py_ssize_t d = 0; d < PyList_GET_SIZE(detect_outs); ++d) {
-        capi::Ref record = capi::Ref::borrow(PyList_GET_ITEM(detect_outs, d));
-        capi::require_exact(record.get(), &PyTuple_Type, "tuple");
-        if (record.is_none())
-            capi::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
-        capi::Ref held;
-        PyObject* clas_item = item_at(record.get(), 0, held);
-        bool runs_no_python = PyLong_CheckExact(clas_item);
-        const int32_t clas = capi::to_int32(clas_item);
-        PyObject* score_item = item_at(record.get(), 1, held);
-        runs_no_python = runs_no_python && PyFloat_CheckExact(score_item);
-        const float score = capi::to_float32(score_item);
-        PyObject* box = item_at(record.get(), 2, held);
-        capi::Ref box_ref = capi::Ref::borrow(box);
-        capi::require_exact(box, &PyList_Type, "list");
-
-        Py_ssize_t best_index = -1;
-        float best_value = kScoreCeiling;
-        if (!(tracks_current && runs_no_python && plain_tracker)) tracks = track_list(self);
-        tracks_current = false;
-        scratch.prepare(tracks, delta_time);
-        Detection detection;
-        const bool native_detection = detection.read(box);
-        runs_no_python = runs_no_python && native_detection && plain_tracker;
-        // The conversions above may have run Python code that changed the tracks.
-        if (!runs_no_python) scratch.invalidate();
-        bool python_ran = false;
-        core::candidates::CandidateIndex* index =
-            runs_no_python ? scratch.index(tracks.get()) : nullptr;
-        if (index) {
-            // No Python code runs here: the list and the views stay as they are. The walk
-            // scores the tracks nearest in x first and stops where 0.7 dx alone exceeds the
-            // best score, with the full walk's choice and tie-break.
-            const ScoreView* views = scratch.views;
-            const std::size_t t = index->best(
-                detection.x, detection.y, clas, kScoreCeiling,
-                [&](std::size_t k) {
-                    return prepared_score(views[k], clas, detection.x, detection.y,
-                                          detection.height);
-                },
-                core::scoring::score_floor);
-            if (t != core::candidates::CandidateIndex::kNone) {
-                best_index = static_cast<Py_ssize_t>(t);
-            }
-        }
-        // The size is read on every turn: a host's match_value may change the list.
-        for (Py_ssize_t t = 0; !index && t < PyList_GET_SIZE(tracks.get()); ++t) {
-            PyObject* track = as_track(PyList_GET_ITEM(tracks.get(), t));
-            float value;
-            if (track_payload(track).match_flag) {
-                value = -1.0F;
-            } else if (native_detection && scratch.native(t, track)) {
-                value = prepared_score(scratch.views[static_cast<std::size_t>(t)], clas,
-                                       detection.x, detection.y, detection.height);
-            } else {
-                const capi::Ref held_track = capi::Ref::borrow(track);
-                value = association_score(track, delta_time, clas, box);
-                python_ran = true;
-                scratch.invalidate();
-            }
-            if (value >= 0.0F && value < best_value) {
-                best_index = t;
-                best_value = value;
-            }
-        }
-        if (best_index == -1) {
-            capi::check_status(PyList_Append(unmatched.get(), record.get()));
-            tracks_current = runs_no_python && !python_ran;
-            continue;
-        }
-        // current_tracks[best_index], checked as list indexing checks it: the list may have
-        // shrunk or changed while Python code ran.
-        if (best_index >= PyList_GET_SIZE(tracks.get())) {
-            capi::raise(PyExc_IndexError, "list index out of range");
-        }
-        const capi::Ref chosen =
-            capi::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), best_index)));
-        set_match_flag(chosen.get(), true);
-        scratch.taken(best_index);
-        track_payload(chosen.get()).capture_flag = false;
-        const bool pure_update =
-            runs_no_python && !python_ran && detection.exact_width && scratch.pure(best_index);
-        update_with_detection(chosen.get(), static_cast<double>(delta_time), clas, box, score);
-        if (!pure_update) scratch.invalidate();
-        tracks_current = pure_update;
-    }
-    return unmatched;
-}
-
-capi::Ref tracker_meta_match(const capi::Call& call) {
-    static const std::array<capi::Param, 3> params{capi::object("self"),
-                                                   capi::exact("detect_outs", &PyList_Type, true),
-                                                   capi::float64("delta_time")};
-    auto a = capi::parse(params, "meta_match", call);
-    capi::Ref delta_time = capi::from_double(a[2].f64);
-    return capi::call_method(a[0].object, n_match, {a[1].object, delta_time.get()});
-}
-
-// ---- the refined association ------------------------------------------------------------------
-
-namespace refined {
-namespace {
-
-// The specified association's own gates.
-constexpr int64_t kScoreGateX = core::scoring::kHorizontalGate;
-constexpr int64_t kScoreGateY = core::scoring::kVerticalGate;
-
 capi::Name n_compute_next_cx{"compute_next_cx"};
 
+// One detection record (clas, score, box) as the step reads it.
 struct Record {
     capi::Ref record;
     capi::Ref box;
     int32_t clas = 0;
     float score = 0.0F;
-    Detection detection;
-    bool native = false;
+    std::optional<DetectionBox> values;  // the box read in place, when it is native
+
+    // A record the step reads without running Python code: an exact tuple of an exact int in
+    // the 32-bit range, an exact float and a native box. False (nothing kept) otherwise.
+    bool read_native(PyObject* item) {
+        if (!PyTuple_CheckExact(item) || PyTuple_GET_SIZE(item) < 3) return false;
+        const auto clas_value = capi::exact_int32(PyTuple_GET_ITEM(item, 0));
+        PyObject* score_item = PyTuple_GET_ITEM(item, 1);
+        PyObject* box_item = PyTuple_GET_ITEM(item, 2);
+        values = DetectionBox::read(box_item);
+        if (!clas_value || !PyFloat_CheckExact(score_item) || !values) return false;
+        record = capi::Ref::borrow(item);
+        box = capi::Ref::borrow(box_item);
+        clas = *clas_value;
+        score = core::narrow_to_float32(PyFloat_AS_DOUBLE(score_item));
+        return true;
+    }
+
+    // Any record, read with the conversions and errors of the specified step: an exact tuple
+    // whose class and score convert and whose box is an exact list (or None).
+    void read(PyObject* item) {
+        record = capi::Ref::borrow(item);
+        capi::require_exact(item, &PyTuple_Type, "tuple");
+        if (record.is_none())
+            capi::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
+        // The tuple is held and cannot change, so its items outlive the conversions.
+        capi::Ref held;
+        clas = capi::to_int32(item_at(item, 0, held));
+        score = capi::to_float32(item_at(item, 1, held));
+        box = capi::Ref::borrow(item_at(item, 2, held));
+        capi::require_exact(box.get(), &PyList_Type, "list");
+        values.reset();  // read when used: Python code may run before then
+    }
 };
 
-struct MatchBuffers {
+// What one frame's association works on, kept between frames.
+struct Frame {
     std::vector<capi::Ref> tracks;
     std::vector<ScoreView> views;
     std::vector<Record> records;
     std::vector<core::assignment::Pair> pairs;
-    std::vector<core::assignment::Index> chosen;
+    std::vector<Index> chosen;
     std::vector<unsigned char> taken;
-    core::candidates::CandidateIndex index;
+    core::candidates::CandidateIndex index{core::candidates::Gates{}};
     core::assignment::SparseSolver solver;
 
     void clear() {
@@ -312,7 +103,7 @@ struct MatchBuffers {
     }
 };
 
-// ---- association ------------------------------------------------------------------------------
+// ---- reading the frame ------------------------------------------------------------------------
 
 // The width's drift under the fitted filter, px^2/ms: a box grows or shrinks by tens of pixels
 // within a second as its target enters or leaves the field.
@@ -329,6 +120,56 @@ void fit_motion(PyObject* track, double delta_time, const Settings& s) {
     set_process_noise(*filter, s.acceleration_noise, kWidthDrift, delta_time);
 }
 
+// Holds the tracks of current_tracks, each with its match flag cleared (and its filter fitted
+// under the fitted filter). Returns whether every track appears in the list once: the flags
+// mark the tracks seen, and are all clear again on return.
+bool read_tracks(Frame& f, PyObject* tracker, float delta_time, const Settings& s) {
+    const capi::Ref tracks = track_list(tracker);
+    const Py_ssize_t count = PyList_GET_SIZE(tracks.get());
+    for (Py_ssize_t t = 0; t < count; ++t) {
+        PyObject* track = as_track(PyList_GET_ITEM(tracks.get(), t));
+        set_match_flag(track, false);
+        f.tracks.push_back(capi::Ref::borrow(track));
+    }
+    bool distinct = true;
+    for (const capi::Ref& track : f.tracks) {
+        distinct = distinct && !track_payload(track.get()).match_flag;
+        set_match_flag(track.get(), true);
+    }
+    for (const capi::Ref& track : f.tracks) {
+        set_match_flag(track.get(), false);
+        if (s.fitted_filter) fit_motion(track.get(), static_cast<double>(delta_time), s);
+    }
+    return distinct;
+}
+
+// Reads every record in place; false as soon as one is not native.
+bool read_native_records(Frame& f, PyObject* detect_outs) {
+    f.records.resize(static_cast<std::size_t>(PyList_GET_SIZE(detect_outs)));
+    for (std::size_t i = 0; i < f.records.size(); ++i) {
+        if (!f.records[i].read_native(PyList_GET_ITEM(detect_outs, static_cast<Py_ssize_t>(i))))
+            return false;
+    }
+    return true;
+}
+
+// Every track's score view; false as soon as a track must be scored through the host, or, when
+// `pure`, its update with a native box could run Python code.
+bool prepare_views(Frame& f, float delta_time, bool pure) {
+    f.views.resize(f.tracks.size());
+    for (std::size_t t = 0; t < f.tracks.size(); ++t) {
+        if (!prepare_score(f.tracks[t].get(), delta_time, f.views[t])) return false;
+        if (pure && !f.views[t].pure_update) return false;
+    }
+    return true;
+}
+
+// ---- choosing ---------------------------------------------------------------------------------
+
+// The specified score's own gates.
+constexpr int64_t kScoreGateX = core::scoring::kHorizontalGate;
+constexpr int64_t kScoreGateY = core::scoring::kVerticalGate;
+
 // The optimal assignment's budget: a frame with more admissible pairs than this (a crowd
 // inside the gates) takes the greedy choice instead, whose cost grows about linearly.
 constexpr std::size_t kOptimalPairBudget = 8192;
@@ -340,231 +181,282 @@ bool within(int64_t a, int64_t b, int64_t gate) {
     return distance <= static_cast<uint64_t>(gate);
 }
 
-bool within_gates(int64_t next_cx, int64_t cy, const Detection& d, const Settings& s) {
-    return within(next_cx, d.x, s.gate_x) && within(cy, d.y, s.gate_y);
-}
-
 // The candidate index of the tracks' predicted centres, within the tighter of both gate pairs
 // (the refined gates and the score's own): every candidate it gives passes both.
-void build_index(MatchBuffers& b, const Settings& s) {
-    b.index.set_gates({std::min(s.gate_x, kScoreGateX), std::min(s.gate_y, kScoreGateY)});
-    b.index.clear();
-    for (std::size_t t = 0; t < b.tracks.size(); ++t) {
-        const ScoreView& v = b.views[t];
+void build_index(Frame& f, const Settings& s) {
+    f.index.set_gates({std::min(s.gate_x, kScoreGateX), std::min(s.gate_y, kScoreGateY)});
+    f.index.clear();
+    for (std::size_t t = 0; t < f.tracks.size(); ++t) {
+        const ScoreView& v = f.views[t];
         // A confirmed track refuses other classes; a tentative one takes any.
-        b.index.add(t, v.next_cx, v.cy, v.confirmed ? v.clas : core::candidates::kAnyClass);
+        f.index.add(t, v.next_cx, v.cy, v.confirmed ? v.clas : core::candidates::kAnyClass);
     }
-    b.index.build();
+    f.index.build();
 }
 
-// Admissible pairs when every track and record is native: the candidate index narrows each
-// detection to the tracks inside the gates; no Python code runs. False, as soon as there are
-// more than kOptimalPairBudget of them.
-bool native_pairs(MatchBuffers& b, const Settings& s) {
-    build_index(b, s);
-    for (std::size_t i = 0; i < b.records.size(); ++i) {
-        const Record& r = b.records[i];
-        const Detection& d = r.detection;
-        for (const std::size_t t : b.index.query(d.x, d.y, r.clas)) {
-            const float value = prepared_score(b.views[t], r.clas, d.x, d.y, d.height);
-            if (value >= 0.0F) {
-                if (b.pairs.size() == kOptimalPairBudget) return false;
-                b.pairs.push_back({static_cast<core::assignment::Index>(i),
-                                   static_cast<core::assignment::Index>(t),
-                                   static_cast<double>(value)});
-            }
+float native_score(const Frame& f, std::size_t track, const Record& r) {
+    return prepared_score(f.views[track], r.clas, r.values->cx, r.values->cy,
+                          static_cast<double>(r.values->height));
+}
+
+// The greedy rule on native views: each record's choice walks the index outward from it and
+// stops where the horizontal term alone exceeds the best score so far (CandidateIndex::best),
+// with the full walk's choice and tie-break; a track that took a record leaves the index.
+void native_greedy(Frame& f) {
+    f.chosen.assign(f.records.size(), kUnassigned);
+    for (std::size_t i = 0; i < f.records.size(); ++i) {
+        const Record& r = f.records[i];
+        const std::size_t t = f.index.best(
+            r.values->cx, r.values->cy, r.clas, kScoreCeiling,
+            [&](std::size_t k) { return native_score(f, k, r); }, core::scoring::score_floor);
+        if (t == core::candidates::CandidateIndex::kNone) continue;
+        f.index.exclude(t);
+        f.chosen[i] = static_cast<Index>(t);
+    }
+}
+
+// Admissible pairs on native views (sorted by record, then track): the candidate index
+// narrows each record to the tracks inside the gates. False as soon as there are more than
+// kOptimalPairBudget of them.
+bool native_pairs(Frame& f) {
+    for (std::size_t i = 0; i < f.records.size(); ++i) {
+        const Record& r = f.records[i];
+        for (const std::size_t t : f.index.query(r.values->cx, r.values->cy, r.clas)) {
+            const float value = native_score(f, t, r);
+            if (value < 0.0F) continue;
+            if (f.pairs.size() == kOptimalPairBudget) return false;
+            f.pairs.push_back(
+                {static_cast<Index>(i), static_cast<Index>(t), static_cast<double>(value)});
         }
     }
     return true;
 }
 
-// The greedy rule of greedy() below when every track and record is native: each record's
-// choice walks the index outward from it and stops where the horizontal term alone exceeds the
-// best score so far (CandidateIndex::best), with the same choice and tie-break; a track that
-// took a record leaves the index.
-void native_greedy(MatchBuffers& b, const Settings& s) {
-    build_index(b, s);
-    b.chosen.assign(b.records.size(), core::assignment::kUnassigned);
-    for (std::size_t i = 0; i < b.records.size(); ++i) {
-        const Record& r = b.records[i];
-        const Detection& d = r.detection;
-        const std::size_t t = b.index.best(
-            d.x, d.y, r.clas, kScoreCeiling,
-            [&](std::size_t k) { return prepared_score(b.views[k], r.clas, d.x, d.y, d.height); },
-            core::scoring::score_floor);
-        if (t == core::candidates::CandidateIndex::kNone) continue;
-        b.index.exclude(t);
-        b.chosen[i] = static_cast<core::assignment::Index>(t);
-    }
-}
-
 // Admissible pairs through each track's own methods (a host subclass's overrides, records of
 // other number types), in the order the methods are asked: the score, then the predicted
 // centre, then the position.
-void host_pairs(MatchBuffers& b, float delta_time, const Settings& s) {
+void host_pairs(Frame& f, float delta_time, const Settings& s) {
     capi::Ref dt = capi::from_double(static_cast<double>(delta_time));
-    for (std::size_t i = 0; i < b.records.size(); ++i) {
-        // Held: the list may be cleared by the Python code the loop runs.
-        const capi::Ref record = b.records[i].record;
-        const capi::Ref box = b.records[i].box;
-        const int32_t clas = b.records[i].clas;
-        for (std::size_t t = 0; t < b.tracks.size(); ++t) {
-            const capi::Ref track = b.tracks[t];
+    for (std::size_t i = 0; i < f.records.size(); ++i) {
+        // Held: the frame's records may be cleared by the Python code the loop runs.
+        const capi::Ref box = f.records[i].box;
+        const int32_t clas = f.records[i].clas;
+        for (std::size_t t = 0; t < f.tracks.size(); ++t) {
+            const capi::Ref track = f.tracks[t];
             const float value = association_score(track.get(), delta_time, clas, box.get());
             if (value < 0.0F) continue;
-            Detection d;
             capi::Ref x_holder, y_holder;
             const capi::Ref x = capi::Ref::borrow(item_at(box.get(), 0, x_holder));
-            d.x = capi::to_int64(x.get());
+            const int64_t detection_x = capi::to_int64(x.get());
             const capi::Ref y = capi::Ref::borrow(item_at(box.get(), 1, y_holder));
-            d.y = capi::to_int64(y.get());
+            const int64_t detection_y = capi::to_int64(y.get());
             capi::Ref next_cx = capi::call_method(track.get(), n_compute_next_cx, {dt.get()});
             const int64_t cx = capi::to_int64(next_cx.get());
-            if (!within(cx, d.x, s.gate_x)) continue;
+            if (!within(cx, detection_x, s.gate_x)) continue;
             capi::Ref xy = track_xy(track.get());
             capi::Ref position[2];
             capi::unpack(xy.get(), position, 2);
-            if (!within_gates(cx, capi::to_int64(position[1].get()), d, s)) continue;
-            b.pairs.push_back({static_cast<core::assignment::Index>(i),
-                               static_cast<core::assignment::Index>(t),
-                               static_cast<double>(value)});
+            const int64_t cy = capi::to_int64(position[1].get());
+            if (!within(cy, detection_y, s.gate_y)) continue;
+            f.pairs.push_back(
+                {static_cast<Index>(i), static_cast<Index>(t), static_cast<double>(value)});
         }
     }
 }
 
-// The specified greedy rule on the admissible pairs (sorted by record, then track): in record
-// order the lowest score among the tracks not yet taken wins, ties to the earlier track.
-void greedy(MatchBuffers& b) {
-    b.taken.assign(b.tracks.size(), 0);
-    b.chosen.assign(b.records.size(), core::assignment::kUnassigned);
+// The greedy rule on the admissible pairs (sorted by record, then track): in record order the
+// lowest score among the tracks not yet taken wins, ties to the earlier track.
+void greedy(Frame& f) {
+    f.taken.assign(f.tracks.size(), 0);
+    f.chosen.assign(f.records.size(), kUnassigned);
     std::size_t k = 0;
-    for (std::size_t i = 0; i < b.records.size(); ++i) {
-        core::assignment::Index best = core::assignment::kUnassigned;
+    for (std::size_t i = 0; i < f.records.size(); ++i) {
+        Index best = kUnassigned;
         float best_value = kScoreCeiling;
-        for (; k < b.pairs.size() && b.pairs[k].row == static_cast<core::assignment::Index>(i);
-             ++k) {
-            const auto& p = b.pairs[k];
+        for (; k < f.pairs.size() && f.pairs[k].row == static_cast<Index>(i); ++k) {
+            const auto& p = f.pairs[k];
             const auto value = static_cast<float>(p.cost);
-            if (!b.taken[static_cast<std::size_t>(p.col)] && value < best_value) {
+            if (!f.taken[static_cast<std::size_t>(p.col)] && value < best_value) {
                 best = p.col;
                 best_value = value;
             }
         }
-        if (best != core::assignment::kUnassigned) {
-            b.taken[static_cast<std::size_t>(best)] = 1;
-            b.chosen[i] = best;
+        if (best != kUnassigned) {
+            f.taken[static_cast<std::size_t>(best)] = 1;
+            f.chosen[i] = best;
         }
     }
 }
 
-// The box of the detection a track took, for the output.
-void keep_detection_box(PyObject* track, PyObject* box) {
-    int32_t values[4];
-    // Exact ints in the 32-bit range are read at once (no Python code runs); anything else goes
-    // through the conversion, with its errors.
-    bool exact = PyList_CheckExact(box) && PyList_GET_SIZE(box) >= 4;
-    for (Py_ssize_t k = 0; exact && k < 4; ++k) {
-        PyObject* item = PyList_GET_ITEM(box, k);
-        int overflow = 0;
-        const long value = PyLong_CheckExact(item) ? PyLong_AsLongAndOverflow(item, &overflow) : 0;
-        exact = PyLong_CheckExact(item) && !overflow && value >= INT32_MIN && value <= INT32_MAX;
-        values[k] = static_cast<int32_t>(value);
+// The choice on the admissible pairs: the optimal assignment within its budget, else greedy.
+void choose(Frame& f, const Settings& s) {
+    if (s.optimal_assignment && f.pairs.size() <= kOptimalPairBudget) {
+        const auto chosen = f.solver.solve(static_cast<Index>(f.records.size()),
+                                           static_cast<Index>(f.tracks.size()), f.pairs);
+        f.chosen.assign(chosen.begin(), chosen.end());
+    } else {
+        greedy(f);
     }
-    for (Py_ssize_t k = 0; !exact && k < 4; ++k) {
-        // Read afresh: a conversion may run Python code that changes the list.
-        if (!PyList_Check(box) || k >= PyList_GET_SIZE(box)) return;
-        const capi::Ref item = capi::Ref::borrow(PyList_GET_ITEM(box, k));
-        values[k] = capi::to_int32(item.get());
+}
+
+// ---- updating the winners ---------------------------------------------------------------------
+
+// The box of the detection a track took, for the refined output.
+void keep_detection_box(PyObject* track, const Record& r) {
+    int32_t values[4];
+    if (const auto read = DetectionBox::read(r.box.get())) {
+        values[0] = read->cx;
+        values[1] = read->cy;
+        values[2] = read->width;
+        values[3] = read->height;
+    } else {
+        for (Py_ssize_t k = 0; k < 4; ++k) {
+            // Read afresh: a conversion may run Python code that changes the list.
+            if (!PyList_Check(r.box.get()) || k >= PyList_GET_SIZE(r.box.get())) return;
+            const capi::Ref item = capi::Ref::borrow(PyList_GET_ITEM(r.box.get(), k));
+            values[k] = capi::to_int32(item.get());
+        }
     }
     TrackPayload& p = track_payload(track);
     std::copy(values, values + 4, p.detection_box);
     p.has_detection_box = true;
 }
 
-}  // namespace
-
-capi::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time, const Settings& s) {
-    Reused<MatchBuffers> scratch;
-    MatchBuffers& b = scratch.get();
-    {
-        capi::Ref tracks = track_list(tracker);
-        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.get()); ++t) {
-            PyObject* track = as_track(PyList_GET_ITEM(tracks.get(), t));
-            set_match_flag(track, false);
-            b.tracks.push_back(capi::Ref::borrow(track));
-            if (s.fitted_filter) fit_motion(track, static_cast<double>(delta_time), s);
-        }
-    }
-    bool all_native = true;
-    for (Py_ssize_t d = 0; d < PyList_GET_SIZE(detect_outs); ++d) {
-        Record r;
-        r.record = capi::Ref::borrow(PyList_GET_ITEM(detect_outs, d));
-        capi::require_exact(r.record.get(), &PyTuple_Type, "tuple");
-        if (r.record.is_none())
-            capi::raise(PyExc_TypeError, "'NoneType' object is not subscriptable");
-        capi::Ref held;
-        PyObject* clas_item = item_at(r.record.get(), 0, held);
-        r.native = PyLong_CheckExact(clas_item);
-        r.clas = capi::to_int32(clas_item);
-        PyObject* score_item = item_at(r.record.get(), 1, held);
-        r.native = r.native && PyFloat_CheckExact(score_item);
-        r.score = capi::to_float32(score_item);
-        r.box = capi::Ref::borrow(item_at(r.record.get(), 2, held));
-        capi::require_exact(r.box.get(), &PyList_Type, "list");
-        r.native = r.native && r.detection.read(r.box.get());
-        all_native = all_native && r.native;
-        b.records.push_back(std::move(r));
-    }
-    b.views.resize(b.tracks.size());
-    for (std::size_t t = 0; all_native && t < b.tracks.size(); ++t)
-        all_native = prepare_score(b.tracks[t].get(), delta_time, b.views[t]);
-
-    b.pairs.clear();
-    bool optimal = s.optimal_assignment;
-    if (all_native && optimal) optimal = native_pairs(b, s);
-    if (all_native && !optimal) {
-        native_greedy(b, s);
-    } else {
-        if (!all_native) host_pairs(b, delta_time, s);
-        if (optimal && b.pairs.size() <= kOptimalPairBudget) {
-            const auto chosen =
-                b.solver.solve(static_cast<core::assignment::Index>(b.records.size()),
-                               static_cast<core::assignment::Index>(b.tracks.size()), b.pairs);
-            b.chosen.assign(chosen.begin(), chosen.end());
-        } else {
-            greedy(b);
-        }
-    }
-
+// Each winner takes its detection as the specified step does it, in record order (with the
+// refined smoother and detection box where the settings ask for them); the records no track
+// took are appended to `unmatched`. `native`: the records and views were read natively.
+void apply(Frame& f, float delta_time, const Settings& s, bool native, PyObject* unmatched) {
     // The vertical smoother's gain over this frame's interval.
     const bool smoothing = s.vertical_smoothing > 0.0;
     const double gain =
         smoothing ? 1.0 - std::exp(-static_cast<double>(delta_time) / s.vertical_smoothing) : 0.0;
-    // Each winner takes its detection as the specified step does it, in record order.
-    capi::Ref unmatched = capi::check(PyList_New(0));
-    for (std::size_t i = 0; i < b.records.size(); ++i) {
-        const Record& r = b.records[i];
-        const core::assignment::Index t = b.chosen[i];
-        if (t == core::assignment::kUnassigned) {
-            capi::check_status(PyList_Append(unmatched.get(), r.record.get()));
+    // The boxes read ahead hold until Python code may have run (an update that is not pure, the
+    // smoother's class lookup); after that each update reads its box afresh.
+    bool python_may_have_run = false;
+    for (std::size_t i = 0; i < f.records.size(); ++i) {
+        // Held: the Python code an update may run can clear the frame's records.
+        const Record r = f.records[i];
+        const Index t = f.chosen[i];
+        if (t == kUnassigned) {
+            capi::check_status(PyList_Append(unmatched, r.record.get()));
             continue;
         }
-        const capi::Ref track = b.tracks[static_cast<std::size_t>(t)];
+        const capi::Ref track = f.tracks[static_cast<std::size_t>(t)];
         set_match_flag(track.get(), true);
         TrackPayload& p = track_payload(track.get());
         p.capture_flag = false;
         const FilterPayload* filter = track_filter(track.get());
         const bool smoothed = smoothing && filter;
         const int32_t cx_before = filter ? filter->current_cx : 0, cy_before = p.cy;
-        const capi::Ref record = r.record, box = r.box;
-        update_with_detection(track.get(), static_cast<double>(delta_time), r.clas, box.get(),
-                              r.score);
+        const bool pure = native && f.views[static_cast<std::size_t>(t)].pure_update;
+        update_with_detection(track.get(), static_cast<double>(delta_time), r.clas, r.box.get(),
+                              r.score, python_may_have_run ? std::nullopt : r.values);
+        python_may_have_run = python_may_have_run || !pure || smoothed;
         if (smoothed) smooth_row(track.get(), cx_before, cy_before, gain);
-        if (s.detection_box) keep_detection_box(track.get(), box.get());
+        if (s.detection_box) keep_detection_box(track.get(), r);
     }
+}
+
+// ---- the two forms of the step ----------------------------------------------------------------
+
+// The specified step as written, for frames in which Python code may run: record by record,
+// the track list read afresh and every untaken track scored through its own match_value; the
+// winner is updated before the next record is read.
+void walk(PyObject* tracker, PyObject* detect_outs, float delta_time, PyObject* unmatched) {
+    // The sizes are read on every turn: a host's code may change either list.
+    for (Py_ssize_t d = 0; d < PyList_GET_SIZE(detect_outs); ++d) {
+        Record r;
+        r.read(PyList_GET_ITEM(detect_outs, d));
+        const capi::Ref tracks = track_list(tracker);
+        Py_ssize_t best = -1;
+        float best_value = kScoreCeiling;
+        for (Py_ssize_t t = 0; t < PyList_GET_SIZE(tracks.get()); ++t) {
+            const capi::Ref track = capi::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), t)));
+            if (track_payload(track.get()).match_flag) continue;
+            const float value = association_score(track.get(), delta_time, r.clas, r.box.get());
+            if (value >= 0.0F && value < best_value) {
+                best = t;
+                best_value = value;
+            }
+        }
+        if (best == -1) {
+            capi::check_status(PyList_Append(unmatched, r.record.get()));
+            continue;
+        }
+        // current_tracks[best], checked as list indexing checks it: the list may have shrunk
+        // while Python code ran.
+        if (best >= PyList_GET_SIZE(tracks.get())) {
+            capi::raise(PyExc_IndexError, "list index out of range");
+        }
+        const capi::Ref chosen = capi::Ref::borrow(as_track(PyList_GET_ITEM(tracks.get(), best)));
+        set_match_flag(chosen.get(), true);
+        track_payload(chosen.get()).capture_flag = false;
+        // Read afresh: the scoring may have run Python code that changed the box.
+        update_with_detection(chosen.get(), static_cast<double>(delta_time), r.clas, r.box.get(),
+                              r.score);
+    }
+}
+
+capi::Ref associate(PyObject* tracker, PyObject* detect_outs, float delta_time, const Settings& s) {
+    // Made first, as the specified step makes it: the allocation may run a collection, and so
+    // Python code, which must not fall between a choice and its update.
+    capi::Ref unmatched = capi::check(PyList_New(0));
+    Reused<Frame> scratch;
+    Frame& f = scratch.get();
+    const bool distinct = read_tracks(f, tracker, delta_time, s);
+    if (PyList_GET_SIZE(detect_outs) == 0) return unmatched;
+    const bool refined = s.reshapes_match();
+    // The specified step is read ahead only where that cannot be told from running it in
+    // order: a plain tracker (reading current_tracks of a host subclass may run its code),
+    // every track once, and updates that run no Python code.
+    const bool read_ahead = refined || (distinct && capi::is_native(tracker, tracker_class()));
+    const bool native =
+        read_ahead && read_native_records(f, detect_outs) && prepare_views(f, delta_time, !refined);
+    if (!native && !refined) {
+        walk(tracker, detect_outs, delta_time, unmatched.get());
+        return unmatched;
+    }
+    f.pairs.clear();
+    if (native) {
+        build_index(f, s);
+        if (!s.optimal_assignment || !native_pairs(f)) {
+            native_greedy(f);
+        } else {
+            choose(f, s);
+        }
+    } else {
+        // The size is read on every turn: a conversion may run Python code that changes it.
+        f.records.clear();
+        for (Py_ssize_t d = 0; d < PyList_GET_SIZE(detect_outs); ++d) {
+            f.records.emplace_back().read(PyList_GET_ITEM(detect_outs, d));
+        }
+        host_pairs(f, delta_time, s);
+        choose(f, s);
+    }
+    apply(f, delta_time, s, native, unmatched.get());
     return unmatched;
 }
 
-}  // namespace refined
+}  // namespace
+
+capi::Ref tracker_match(const capi::Call& call) {
+    static const std::array<capi::Param, 3> params{capi::object("self"),
+                                                   capi::exact("detect_outs", &PyList_Type, true),
+                                                   capi::float32("delta_time")};
+    auto a = capi::parse(params, "match", call);
+    PyObject* detect_outs = a[1].object;
+    if (detect_outs == Py_None) capi::raise(PyExc_TypeError, "'NoneType' object is not iterable");
+    return associate(a[0].object, detect_outs, a[2].f32,
+                     refined::settings_of(a[0].object, refined::kMatchStep));
+}
+
+capi::Ref tracker_meta_match(const capi::Call& call) {
+    static const std::array<capi::Param, 3> params{capi::object("self"),
+                                                   capi::exact("detect_outs", &PyList_Type, true),
+                                                   capi::float64("delta_time")};
+    auto a = capi::parse(params, "meta_match", call);
+    capi::Ref delta_time = capi::from_double(a[2].f64);
+    return capi::call_method(a[0].object, n_match, {a[1].object, delta_time.get()});
+}
 
 }  // namespace tracker

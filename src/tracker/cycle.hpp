@@ -41,16 +41,6 @@ void remove_walked_track(PyObject* list, PyObject* track, Py_ssize_t index);
 // sequence[index]: borrowed from an exact tuple or list, else owned by `holder`.
 PyObject* item_at(PyObject* sequence, Py_ssize_t index, capi::Ref& holder);
 
-// A detection box read as native numbers when its elements are plain ints that the scoring can
-// use exactly; anything else is scored through the host-level path, which reports its errors.
-struct Detection {
-    int64_t x = 0, y = 0;
-    double height = 0.0;
-    bool exact_width = false;  // box[2] an exact int too: a track's update converts it natively
-
-    bool read(PyObject* box);
-};
-
 // association.cpp
 capi::Ref tracker_match(const capi::Call& call);
 capi::Ref tracker_meta_match(const capi::Call& call);

@@ -82,11 +82,6 @@ Settings settings_of(PyObject* tracker, unsigned steps = kEveryStep);
 // (already in frame columns), then one merged record per pair.
 capi::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs);  // seam.cpp
 
-// The association step under the settings (detect_outs an exact list); returns the unmatched
-// records in their order.
-capi::Ref match(PyObject* tracker, PyObject* detect_outs, float delta_time,
-                const Settings& s);  // association.cpp
-
 // tracker_core.cpp: counts a frame without a detection for every track of `tracks` that did not
 // take one, and resets the count of those that did.
 void count_unmatched(PyObject* tracks);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include <Eigen/Core>
 
@@ -68,6 +69,15 @@ inline TrackPayload& track_payload(PyObject* track) {
     return capi::as<TrackObject>(track)->data;
 }
 
+// A detection box [cx, cy, w, h] read in place: an exact list whose first four items are exact
+// ints in the 32-bit range. Reading it runs no Python code and cannot fail; a box of any other
+// form is read through the host's conversions, with their errors.
+struct DetectionBox {
+    int32_t cx, cy, width, height;
+
+    static std::optional<DetectionBox> read(PyObject* box);
+};
+
 // The association score of a detection against a track: -1 for no match, else the weighted
 // distance (>= 0, lower is better).
 capi::Ref match_value(PyObject* track, float delta_time, int32_t clas, PyObject* box);
@@ -77,9 +87,10 @@ float association_score(PyObject* track, float delta_time, int32_t clas, PyObjec
 // update(delta_time, clas=None, box=None, score=None): arguments checked by the caller (clas an
 // exact int or None, box an exact list or None, score an exact float or None).
 void update(PyObject* track, double delta_time, PyObject* clas, PyObject* box, PyObject* score);
-// The same with a detection's class and score already narrowed (the association step).
+// The same with a detection's class and score already narrowed (the association step); `read`
+// is the box as DetectionBox::read gave it, when the caller has read it already.
 void update_with_detection(PyObject* track, double delta_time, int32_t clas, PyObject* box,
-                           float score);
+                           float score, const std::optional<DetectionBox>& read = std::nullopt);
 // Clearing the match flag also forgets the detection box.
 void set_match_flag(PyObject* track, bool flag);
 // The coasting step of a confirmed track predicted from the filter's double state (x, v, w):

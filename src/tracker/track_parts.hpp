@@ -122,8 +122,11 @@ void correct_buff_step(PyObject* self, float delta_time, int y_offset);
 void promote_if_stable(PyObject* self);
 bool native_history(const capi::Ref& list);
 void append_native(PyObject* list, int32_t value);
-void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject* box_argument);
-void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* box);
+// `read`: the box as DetectionBox::read gives it.
+void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject* box_argument,
+                       const std::optional<DetectionBox>& read);
+void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* box,
+                     const std::optional<DetectionBox>& read);
 void check_box_argument(PyObject* box);
 capi::Ref update_undefinite_method(PyObject* self, const capi::Call& call);
 capi::Ref update_definite_method(PyObject* self, const capi::Call& call);

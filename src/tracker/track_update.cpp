@@ -215,29 +215,20 @@ void promote_if_stable(PyObject* self) {
     }
 }
 
-// A detection box whose first four entries are exact ints in the 32-bit range: reading it runs
-// no Python code and cannot fail.
-struct NativeBox {
-    int32_t cx, cy, width, height;
+}  // namespace track_parts
 
-    bool read(PyObject* box) {
-        if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) < 4) return false;
-        int32_t values[4];
-        for (Py_ssize_t i = 0; i < 4; ++i) {
-            PyObject* item = PyList_GET_ITEM(box, i);
-            if (!PyLong_CheckExact(item)) return false;
-            int overflow = 0;
-            const long value = PyLong_AsLongAndOverflow(item, &overflow);
-            if (overflow || value < INT32_MIN || value > INT32_MAX) return false;
-            values[i] = static_cast<int32_t>(value);
-        }
-        cx = values[0];
-        cy = values[1];
-        width = values[2];
-        height = values[3];
-        return true;
+std::optional<DetectionBox> DetectionBox::read(PyObject* box) {
+    if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) < 4) return std::nullopt;
+    int32_t values[4];
+    for (Py_ssize_t i = 0; i < 4; ++i) {
+        const auto value = capi::exact_int32(PyList_GET_ITEM(box, i));
+        if (!value) return std::nullopt;
+        values[i] = *value;
     }
-};
+    return DetectionBox{values[0], values[1], values[2], values[3]};
+}
+
+namespace track_parts {
 
 // A history that a native append extends without running Python code: an exact list whose
 // entry the append drops, if any, is an exact int.
@@ -248,15 +239,16 @@ bool native_history(const capi::Ref& list) {
 }
 
 // The module's own Filter of a plain track whose update with `box` runs no Python code: the
-// box and the histories the update appends to are native too. Null when the update must take
-// the general path (conversions, a host subclass's steps or filter, or an error to report).
-FilterPayload* native_update_filter(PyObject* self, PyObject* box, bool appends_class,
-                                    NativeBox& values) {
-    if (!is_plain(self)) return nullptr;
+// box (`box`, as read) and the histories the update appends to are native too. Null when the
+// update must take the general path (conversions, a host subclass's steps or filter, or an
+// error to report).
+FilterPayload* native_update_filter(PyObject* self, const std::optional<DetectionBox>& box,
+                                    bool appends_class) {
+    if (!box || !is_plain(self)) return nullptr;
     const TrackPayload& p = payload(self);
     PyObject* filter = p.kalman_filter.get();
     if (!filter || Py_TYPE(filter) != filter_type() || !native_history(p.track_heights) ||
-        (appends_class && !native_history(p.track_class)) || !values.read(box)) {
+        (appends_class && !native_history(p.track_class))) {
         return nullptr;
     }
     return &capi::as<FilterObject>(filter)->data;
@@ -264,7 +256,7 @@ FilterPayload* native_update_filter(PyObject* self, PyObject* box, bool appends_
 
 // compute_speed then the filter step with measurement [cx, speed, width], natively; the same
 // arithmetic and errors as speed_of and filter_step for a plain track and its own Filter.
-void native_filter_step(FilterPayload& filter, const NativeBox& box, float delta_time) {
+void native_filter_step(FilterPayload& filter, const DetectionBox& box, float delta_time) {
     if (delta_time == 0.0F) capi::raise(PyExc_ZeroDivisionError, "float division");
     const auto difference = static_cast<float>(static_cast<int64_t>(box.cx) - filter.current_cx);
     const float speed = difference / delta_time;
@@ -279,18 +271,16 @@ void append_native(PyObject* list, int32_t value) {
     bounded_append(list, item.get());
 }
 
-void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject* box_argument) {
+void update_undefinite(PyObject* self, float delta_time, int32_t clas, PyObject* box_argument,
+                       const std::optional<DetectionBox>& read) {
     TrackPayload& p = payload(self);
-    NativeBox values;
-    FilterPayload* filter = p.match_cnt != 0 && box_argument != Py_None
-                                ? native_update_filter(self, box_argument, true, values)
-                                : nullptr;
+    FilterPayload* filter = p.match_cnt != 0 ? native_update_filter(self, read, true) : nullptr;
     if (filter) {
         // The general path's steps in its order, on the native values.
-        native_filter_step(*filter, values, delta_time);
-        append_native(p.track_heights.get(), values.height);
+        native_filter_step(*filter, *read, delta_time);
+        append_native(p.track_heights.get(), read->height);
         append_native(p.track_class.get(), clas);
-        p.cy = values.cy;
+        p.cy = read->cy;
         p.match_cnt = core::saturating_increment(p.match_cnt);
         p.clas = clas;
         promote_if_stable(self);
@@ -340,7 +330,8 @@ void coast(PyObject* self, float delta_time, const Element& cx, const Element& s
     follow_path(self, delta_time);
 }
 
-void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* box) {
+void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* box,
+                     const std::optional<DetectionBox>& read) {
     TrackPayload& p = payload(self);
     if (clas == -1 || box == Py_None) {
         // Predicted from the 32-bit mirrors of the state: the centre truncated toward zero.
@@ -354,13 +345,12 @@ void update_definite(PyObject* self, float delta_time, int32_t clas, PyObject* b
               Element::of(w, true));
         return;
     }
-    NativeBox values;
-    if (FilterPayload* filter = native_update_filter(self, box, false, values)) {
+    if (FilterPayload* filter = native_update_filter(self, read, false)) {
         // The general path's steps in its order, on the native values.
-        p.cy = values.cy;
-        append_native(p.track_heights.get(), values.height);
+        p.cy = read->cy;
+        append_native(p.track_heights.get(), read->height);
         p.match_cnt = core::saturating_increment(p.match_cnt);
-        native_filter_step(*filter, values, delta_time);
+        native_filter_step(*filter, *read, delta_time);
         return;
     }
     p.cy = capi::to_int32(list_item(box, 1).get());
@@ -382,13 +372,13 @@ const std::array<capi::Param, 3> kUpdateParams{capi::float32("delta_time"), capi
 
 capi::Ref update_undefinite_method(PyObject* self, const capi::Call& call) {
     auto a = capi::parse(kUpdateParams, "_update_undefinite", call);
-    update_undefinite(self, a[0].f32, a[1].i32, a[2].object);
+    update_undefinite(self, a[0].f32, a[1].i32, a[2].object, DetectionBox::read(a[2].object));
     return capi::none();
 }
 
 capi::Ref update_definite_method(PyObject* self, const capi::Call& call) {
     auto a = capi::parse(kUpdateParams, "_update_definite", call);
-    update_definite(self, a[0].f32, a[1].i32, a[2].object);
+    update_definite(self, a[0].f32, a[1].i32, a[2].object, DetectionBox::read(a[2].object));
     return capi::none();
 }
 
@@ -480,9 +470,9 @@ void update(PyObject* self, double delta_time, PyObject* clas, PyObject* box, Py
             const int32_t clas_value = capi::to_int32(clas_object.get());
             check_box_argument(box);
             if (state == kUndefinite) {
-                update_undefinite(self, dt, clas_value, box);
+                update_undefinite(self, dt, clas_value, box, DetectionBox::read(box));
             } else {
-                update_definite(self, dt, clas_value, box);
+                update_definite(self, dt, clas_value, box, DetectionBox::read(box));
             }
         },
         [&] {
@@ -493,18 +483,22 @@ void update(PyObject* self, double delta_time, PyObject* clas, PyObject* box, Py
 }
 
 void update_with_detection(PyObject* self, double delta_time, int32_t clas, PyObject* box,
-                           float score) {
+                           float score, const std::optional<DetectionBox>& read) {
     step(
         self,
         [&] {
             TrackPayload& p = payload(self);
             p.score = score;
             const float dt = core::narrow_to_float32(delta_time);
-            check_box_argument(box);
+            std::optional<DetectionBox> values = read;
+            if (!values) {
+                check_box_argument(box);
+                values = DetectionBox::read(box);
+            }
             if (p.state == kUndefinite) {
-                update_undefinite(self, dt, clas, box);
+                update_undefinite(self, dt, clas, box, values);
             } else if (p.state == kDefinite) {
-                update_definite(self, dt, clas, box);
+                update_definite(self, dt, clas, box, values);
             }
         },
         [&] {

@@ -461,25 +461,6 @@ PyObject* item_at(PyObject* sequence, Py_ssize_t index, capi::Ref& holder) {
     return holder.get();
 }
 
-bool Detection::read(PyObject* box) {
-    if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) < 4) return false;
-    exact_width = PyLong_CheckExact(PyList_GET_ITEM(box, 2));
-    int64_t values[4];
-    for (Py_ssize_t k : {0, 1, 3}) {
-        PyObject* item = PyList_GET_ITEM(box, k);
-        if (!PyLong_CheckExact(item)) return false;
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-        constexpr long long kExact = 1LL << 52;  // distances and the height stay exact
-        if (overflow || v < -kExact || v > kExact) return false;
-        values[k] = v;
-    }
-    x = values[0];
-    y = values[1];
-    height = static_cast<double>(values[3]);
-    return true;
-}
-
 void init_tracker(ModuleState& state) {
     capi::add_function({"possible_filter", nullptr, possible_filter});
     state.default_args = capi::check(PyDict_New()).release();
