@@ -29,15 +29,32 @@ from __future__ import annotations
 import logging
 import statistics
 import time
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Protocol, TypeVar
 
 import numpy as np
 
 from . import evaluation
 from .clock import simulated_clock
-from .detection import DetectionNoise, GroundTruthPredictor
-from .geometry import box_to_edges
-from .scene import Scene
+from .detection import DetectionNoise, GroundTruthPredictor, SupportsPredict
+from .geometry import Record, box_to_edges
+from .scene import Scene, TargetTruth
+
+if TYPE_CHECKING:
+    from pathlib import Path
+    from types import ModuleType
+
+    import norfair
+    from numpy.typing import NDArray
+    from supervision import Detections
+
+    from tracker import Tracker
+
+_T = TypeVar("_T")
+# What a tracker of the comparison gives for a stream: its tracks in each frame, and the time
+# of each frame in ms.
+RunResult = tuple[list[evaluation.TrackFrame], list[float]]
 
 NO_ACTION = [0, 0, False, 0]
 NOISY = DetectionNoise(miss_rate=0.1, jitter_px=2.0, false_positives=0.3)
@@ -46,23 +63,32 @@ NOISY = DetectionNoise(miss_rate=0.1, jitter_px=2.0, false_positives=0.3)
 @dataclass
 class Stream:
     name: str
-    times_ms: list = field(default_factory=list)  # simulated time of each frame
-    truth: list = field(default_factory=list)  # TargetTruth lists
-    detections: list = field(default_factory=list)  # full-frame records per frame (seam merged)
+    times_ms: list[float] = field(default_factory=list)  # simulated time of each frame
+    truth: list[list[TargetTruth]] = field(default_factory=list)
+    # full-frame records per frame (seam merged)
+    detections: list[list[Record]] = field(default_factory=list)
     # What the detector returned for each frame: (left, right) records in window coordinates,
     # before the shift and the seam merge. Our trackers replay these through their own
     # `detect`, so a tracker with another seam merge gets the detector's view, not ours.
-    windows: list = field(default_factory=list)
+    windows: list[tuple[list[Record], list[Record]]] = field(default_factory=list)
+
+
+class Runner(Protocol):
+    """A tracker of the comparison: ours in either mode, or a peer."""
+
+    name: str
+
+    def run(self, stream: Stream) -> RunResult: ...
 
 
 class RecordingPredictor:
     """Wraps a predictor and keeps a copy of every list of records it returns."""
 
-    def __init__(self, inner):
+    def __init__(self, inner: SupportsPredict) -> None:
         self.inner = inner
-        self.calls = []
+        self.calls: list[list[Record]] = []
 
-    def predict(self, window):
+    def predict(self, window: Any) -> list[Record]:
         records = self.inner.predict(window)
         self.calls.append([(c, s, list(b)) for c, s, b in records])
         return records
@@ -72,10 +98,10 @@ class ReplayPredictor:
     """Stands in for the detector of a replaying `Tracker`: `predict` hands out the records put
     in `pending`, one list per call (left window first in dual mode), whatever the window."""
 
-    def __init__(self):
-        self.pending = []
+    def __init__(self) -> None:
+        self.pending: list[list[Record]] = []
 
-    def predict(self, window):
+    def predict(self, window: Any) -> list[Record]:
         return self.pending.pop(0) if self.pending else []
 
 
@@ -85,8 +111,15 @@ _BLANK = np.zeros((640, 1280, 3), np.uint8)
 
 
 def make_stream(
-    name, frames, seed, *, predictor=None, precision="fp32", tracker_module=None, scene_args=None
-):
+    name: str,
+    frames: int,
+    seed: int,
+    *,
+    predictor: Callable[[Scene], SupportsPredict] | None = None,
+    precision: str = "fp32",
+    tracker_module: Any = None,
+    scene_args: Mapping[str, Any] | None = None,
+) -> Stream:
     """Runs `frames` frames of Scene(seed, **scene_args) through `Tracker.detect`.
     `predictor(scene)` builds the detector put on the tracker; None keeps the module's own model
     (`precision`)."""
@@ -109,7 +142,9 @@ def make_stream(
     return stream
 
 
-def cached_stream(cache_dir, key, make, prefix=""):
+def cached_stream(
+    cache_dir: str | Path | None, key: object, make: Callable[[], _T], prefix: str = ""
+) -> _T:
     """The value stored under `key` in `cache_dir`, or `make()` stored there (a stream, or the
     matrix's peer scores, whose files are named with `prefix`). Values are pickled; the key must
     name everything the value depends on."""
@@ -133,7 +168,7 @@ def cached_stream(cache_dir, key, make, prefix=""):
     return value
 
 
-def model_digest(tracker_module, precision):
+def model_digest(tracker_module: Any, precision: str) -> str | None:
     """SHA-256 prefix of the model file the module's Predictor loads, for cache keys; None
     when it cannot be found."""
     import hashlib
@@ -148,16 +183,16 @@ def model_digest(tracker_module, precision):
 
 
 def stream_for(
-    kind,
-    frames,
-    seed,
+    kind: str,
+    frames: int,
+    seed: int,
     *,
-    precision="fp32",
-    noise=NOISY,
-    tracker_module=None,
-    cache_dir=None,
-    scene_args=None,
-):
+    precision: str = "fp32",
+    noise: DetectionNoise = NOISY,
+    tracker_module: Any = None,
+    cache_dir: str | Path | None = None,
+    scene_args: Mapping[str, Any] | None = None,
+) -> Stream:
     """The `kind` stream ("model" or "noisy") of `frames` frames of Scene(seed, **scene_args),
     from the cache when it holds it. The model stream raises FileNotFoundError or RuntimeError
     when the module's detector cannot be built."""
@@ -209,7 +244,9 @@ def stream_for(
     raise ValueError(f"unknown stream {kind!r}; choose from 'model', 'noisy'")
 
 
-def _corners(records):
+def _corners(
+    records: Sequence[Record],
+) -> tuple[NDArray[np.float64], NDArray[np.float64], NDArray[np.int_]]:
     """Records -> (N, 4) float corners x0, y0, x1, y1, (N,) scores, (N,) classes."""
     if not records:
         return np.empty((0, 4)), np.empty(0), np.empty(0, int)
@@ -217,31 +254,37 @@ def _corners(records):
     return xyxy, np.array([s for _, s, _ in records], float), np.array([c for c, _, _ in records])
 
 
-def _ltwh(x0, y0, x1, y1):
+def _ltwh(x0: float, y0: float, x1: float, y1: float) -> tuple[float, float, float, float]:
     return (float(x0), float(y0), float(x1 - x0), float(y1 - y0))
 
 
-def refined_tracker(tracker_module, settings=None):
+def refined_tracker(
+    tracker_module: Any, settings: Mapping[str, Any] | None = None
+) -> Callable[[dict[str, Any]], Tracker]:
     """Builds a tracker in the refined mode from a settings dict (with `settings` added)."""
     extra = dict(settings or {})
     return lambda args: tracker_module.Tracker(dict(args, refine=True, **extra))
 
 
-def _run_detections_tracker(sv, stream, update):
+def _run_detections_tracker(
+    sv: ModuleType, stream: Stream, update: Callable[[Detections], Detections]
+) -> RunResult:
     """Runs a tracker that takes and returns `sv.Detections` over the stream, timing each frame's
     update with the conversion of its records. Detections that come back without a track (id -1,
     immature or unmatched tracks) are left out."""
-    frames, times = [], []
+    frames: list[evaluation.TrackFrame] = []
+    times: list[float] = []
     for records in stream.detections:
         start = time.perf_counter()
         xyxy, scores, classes = _corners(records)
         dets = sv.Detections(xyxy=xyxy, confidence=scores, class_id=classes.astype(int))
         out = update(dets)
         times.append((time.perf_counter() - start) * 1000.0)
+        # Both peers return their tracks with tracker_id and confidence set.
         frames.append(
             [
                 (int(tid), _ltwh(*box), float(conf))
-                for box, tid, conf in zip(out.xyxy, out.tracker_id, out.confidence)
+                for box, tid, conf in zip(out.xyxy, out.tracker_id, out.confidence)  # type: ignore[arg-type]
                 if tid >= 0
             ]
         )
@@ -256,17 +299,24 @@ class Ours:
 
     name = "tracker (ours)"
 
-    def __init__(self, tracker_module=None, *, make=None, name=None):
+    def __init__(
+        self,
+        tracker_module: Any = None,
+        *,
+        make: Callable[[dict[str, Any]], Tracker] | None = None,
+        name: str | None = None,
+    ) -> None:
         if tracker_module is None:
             import tracker as tracker_module
         self.module = tracker_module
-        self.make = make or tracker_module.Tracker
+        self.make: Callable[[dict[str, Any]], Tracker] = make or tracker_module.Tracker
         if name is not None:
             self.name = name
 
-    def run(self, stream):
+    def run(self, stream: Stream) -> RunResult:
         clock = _Clock()
-        frames, times = [], []
+        frames: list[evaluation.TrackFrame] = []
+        times: list[float] = []
         with simulated_clock(self.module, clock):
             clock.time_ms = stream.times_ms[0] if stream.times_ms else 0.0
             trk = self.make({})
@@ -287,7 +337,9 @@ class Ours:
 class Refined(Ours):
     name = "tracker, refined (ours)"
 
-    def __init__(self, tracker_module=None, settings=None):
+    def __init__(
+        self, tracker_module: Any = None, settings: Mapping[str, Any] | None = None
+    ) -> None:
         if tracker_module is None:
             import tracker as tracker_module
         super().__init__(tracker_module, make=refined_tracker(tracker_module, settings))
@@ -300,13 +352,13 @@ class _Clock:
 class ByteTrack:
     name = "ByteTrack (supervision)"
 
-    def __init__(self):
+    def __init__(self) -> None:
         import supervision as sv
 
         self.sv = sv
         self.version = _version("supervision")
 
-    def run(self, stream):
+    def run(self, stream: Stream) -> RunResult:
         tracker = self.sv.ByteTrack(frame_rate=30)
         return _run_detections_tracker(self.sv, stream, tracker.update_with_detections)
 
@@ -314,13 +366,13 @@ class ByteTrack:
 class Norfair:
     name = "Norfair"
 
-    def __init__(self):
+    def __init__(self) -> None:
         import norfair
 
         self.norfair = norfair
         self.version = _version("norfair-enough") or _version("norfair")
 
-    def run(self, stream):
+    def run(self, stream: Stream) -> RunResult:
         nf = self.norfair
         # The bounding-box setup of Norfair's detector demos: IoU distance, threshold 0.7.
         tracker = nf.Tracker(distance_function="iou", distance_threshold=0.7)
@@ -336,7 +388,13 @@ class Norfair:
             log.setLevel(level)
         return frames, times
 
-    def _frames(self, tracker, stream, frames, times):
+    def _frames(
+        self,
+        tracker: norfair.Tracker,
+        stream: Stream,
+        frames: list[evaluation.TrackFrame],
+        times: list[float],
+    ) -> None:
         nf = self.norfair
         for records in stream.detections:
             start = time.perf_counter()
@@ -347,12 +405,13 @@ class Norfair:
             ]
             objects = tracker.update(detections=dets)
             times.append((time.perf_counter() - start) * 1000.0)
+            # `update` returns the active objects, which have ids; every detection has scores.
             frames.append(
                 [
                     (
-                        int(o.id),
+                        int(o.id),  # type: ignore[arg-type]
                         _ltwh(*o.estimate.reshape(4)),
-                        float(o.last_detection.scores.mean()),
+                        float(o.last_detection.scores.mean()),  # type: ignore[union-attr]
                     )
                     for o in objects
                 ]
@@ -362,15 +421,16 @@ class Norfair:
 class Sort:
     name = "SORT (sort-tracker-py)"
 
-    def __init__(self):
+    def __init__(self) -> None:
         from sort_tracker import Sort as sort_class
 
         self.sort_class = sort_class
         self.version = _version("sort-tracker-py")
 
-    def run(self, stream):
+    def run(self, stream: Stream) -> RunResult:
         tracker = self.sort_class()
-        frames, times = [], []
+        frames: list[evaluation.TrackFrame] = []
+        times: list[float] = []
         for records in stream.detections:
             start = time.perf_counter()
             xyxy, scores, _ = _corners(records)
@@ -390,7 +450,7 @@ class OcSort:
 
     name = "OC-SORT (trackers)"
 
-    def __init__(self):
+    def __init__(self) -> None:
         import warnings
 
         with warnings.catch_warnings():  # deprecation notices of its dependencies at import
@@ -401,14 +461,14 @@ class OcSort:
         self.tracker_class = OCSORTTracker
         self.version = _version("trackers")
 
-    def run(self, stream):
+    def run(self, stream: Stream) -> RunResult:
         return _run_detections_tracker(self.sv, stream, self.tracker_class().update)
 
 
-PEERS = (ByteTrack, Norfair, Sort, OcSort)
+PEERS: tuple[type[Runner], ...] = (ByteTrack, Norfair, Sort, OcSort)
 
 
-def _version(dist):
+def _version(dist: str) -> str | None:
     from importlib.metadata import PackageNotFoundError, version
 
     try:
@@ -417,14 +477,14 @@ def _version(dist):
         return None
 
 
-def _median(values):
+def _median(values: Sequence[float]) -> float | None:
     return round(statistics.median(values), 4) if values else None
 
 
 SCORES = ("HOTA", "DetA", "AssA", "MOTA", "IDF1", "IDSW")
 
 
-def parse_seeds(text):
+def parse_seeds(text: str) -> list[int]:
     """ "1-5" -> [1, 2, 3, 4, 5]; "1,3,7" -> [1, 3, 7]; both forms can be mixed ("1-3,9")."""
     seeds: list[int] = []
     for part in text.split(","):
@@ -444,20 +504,20 @@ def parse_seeds(text):
 
 
 def compare(
-    frames=600,
-    seed=1,
+    frames: int = 600,
+    seed: int = 1,
     *,
-    seeds=None,
-    streams=("model", "noisy"),
-    precision="fp32",
-    noise=NOISY,
-    peers=PEERS,
-    refined=True,
-    tracker_module=None,
-    progress=None,
-    cache_dir=None,
-    settings=None,
-):
+    seeds: Iterable[int] | None = None,
+    streams: Sequence[str] = ("model", "noisy"),
+    precision: str = "fp32",
+    noise: DetectionNoise = NOISY,
+    peers: Iterable[type[Runner]] = PEERS,
+    refined: bool = True,
+    tracker_module: Any = None,
+    progress: Callable[[str], None] | None = None,
+    cache_dir: str | Path | None = None,
+    settings: Mapping[str, Any] | None = None,
+) -> tuple[list[dict[str, Any]], list[str]]:
     """Runs every tracker over every stream of every seed (`seeds`, else just `seed`). Returns
     (rows, notes): one dict per (stream, tracker) with the TrackEval scores (means over the
     seeds; None without TrackEval), their standard deviations under "sd" (None for one seed),
@@ -468,8 +528,8 @@ def compare(
         import tracker as tracker_module
     seeds = list(seeds) if seeds is not None else [seed]
     say = progress or (lambda message: None)
-    notes = []
-    runners = [Ours(tracker_module)]
+    notes: list[str] = []
+    runners: list[Runner] = [Ours(tracker_module)]
     for runner_class in ((Refined,) if refined else ()) + tuple(peers):
         try:
             runners.append(
@@ -484,7 +544,7 @@ def compare(
     if not evaluation.available():
         notes.append("TrackEval is not installed: no scores (pip install '.[compare]')")
     # (stream name, tracker) -> list of per-seed result dicts
-    per_seed: dict[tuple[str, str], list] = {}
+    per_seed: dict[tuple[str, str], list[dict[str, Any]]] = {}
     for kind in streams:
         if kind not in ("model", "noisy"):
             raise ValueError(f"unknown stream {kind!r}; choose from 'model', 'noisy'")
@@ -506,7 +566,8 @@ def compare(
                 if note not in notes:
                     notes.append(note)
                 continue
-            outputs, times = {}, {}
+            outputs: dict[str, list[evaluation.TrackFrame]] = {}
+            times: dict[str, list[float]] = {}
             for runner in runners:
                 say(f"{stream.name}, seed {one_seed}: {runner.name}")
                 outputs[runner.name], times[runner.name] = runner.run(stream)
@@ -522,10 +583,10 @@ def compare(
                     detector_recall=det["recall"],
                 )
                 per_seed.setdefault((stream.name, runner.name), []).append(result)
-    rows = []
+    rows: list[dict[str, Any]] = []
     for (stream_name, name), results in per_seed.items():
         runner = next(r for r in runners if r.name == name)
-        row = {
+        row: dict[str, Any] = {
             "stream": stream_name,
             "tracker": name,
             "version": getattr(runner, "version", None),
@@ -533,7 +594,7 @@ def compare(
             "sd": {},
         }
         for key in SCORES + ("median_ms", "detector_precision", "detector_recall"):
-            values = [r.get(key) for r in results]
+            values: list[Any] = [r.get(key) for r in results]
             if any(v is None for v in values):
                 row[key], row["sd"][key] = None, None
                 continue
@@ -571,8 +632,8 @@ COLUMNS = (
 )
 
 
-def markdown_table(rows):
-    def cell(row, key):
+def markdown_table(rows: Iterable[Mapping[str, Any]]) -> str:
+    def cell(row: Mapping[str, Any], key: str) -> str:
         value = row[key]
         if value is None:
             return "–"
@@ -595,10 +656,16 @@ def markdown_table(rows):
     return "\n".join(lines) + "\n"
 
 
-def report(rows, notes, frames, seed, seeds=None):
+def report(
+    rows: Sequence[Mapping[str, Any]],
+    notes: Iterable[str],
+    frames: int,
+    seed: int,
+    seeds: list[int] | None = None,
+) -> str:
     """The markdown written by `python -m playfield compare`: table, detector figures, notes."""
     parts = [markdown_table(rows)]
-    seen = []
+    seen: list[str] = []
     for row in rows:
         if row["stream"] not in seen:
             seen.append(row["stream"])
@@ -629,7 +696,7 @@ def report(rows, notes, frames, seed, seeds=None):
     return "\n".join(parts) + "\n"
 
 
-def _seed_text(seeds):
+def _seed_text(seeds: list[int]) -> str:
     if seeds == list(range(seeds[0], seeds[-1] + 1)):
         return f"{seeds[0]}-{seeds[-1]}"
     return ",".join(str(s) for s in seeds)

@@ -20,18 +20,25 @@ import math
 import statistics
 import sys
 import time
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import asdict
 from pathlib import Path
-from typing import Any
+from typing import TYPE_CHECKING, Any, Protocol, TypedDict
 
 from . import evaluation
 from .clock import simulated_clock
-from .detection import DetectionNoise, GroundTruthPredictor
-from .geometry import WINDOW
+from .detection import DetectionNoise, GroundTruthPredictor, SupportsPredict
+from .geometry import WINDOW, Record
 from .host import SimulatedHost
 from .metrics import TrackingMetrics
-from .scene import Scene
+from .scene import Scene, TargetTruth
 from .video import VideoWriter, annotate
+
+if TYPE_CHECKING:
+    import numpy as np
+    from numpy.typing import NDArray
+
+    from tracker import Tracker
 
 
 class TimedPredictor:
@@ -40,13 +47,13 @@ class TimedPredictor:
     process (`detect_process_cpu_ms`: the calling thread and ONNX Runtime's worker threads,
     which run only inside `predict`)."""
 
-    def __init__(self, inner):
+    def __init__(self, inner: SupportsPredict) -> None:
         self.inner = inner
         self.detect_ms = 0.0
         self.detect_cpu_ms = 0.0
         self.detect_process_cpu_ms = 0.0
 
-    def predict(self, window):
+    def predict(self, window: Any) -> list[Record]:
         start, start_cpu = time.perf_counter(), time.thread_time()
         start_process = time.process_time()
         try:
@@ -57,7 +64,14 @@ class TimedPredictor:
             self.detect_process_cpu_ms += (time.process_time() - start_process) * 1000.0
 
 
-def _truth_detector(scene, trk, options):
+class DetectorOptions(TypedDict, total=False):
+    """What `run` tells a detector of `DETECTORS` besides the scene and the tracker."""
+
+    noise: DetectionNoise
+    seed: int
+
+
+def _truth_detector(scene: Scene, trk: Tracker, options: DetectorOptions) -> TimedPredictor:
     return TimedPredictor(
         GroundTruthPredictor(
             scene, options.get("noise", DetectionNoise()), seed=options.get("seed", 0)
@@ -65,24 +79,27 @@ def _truth_detector(scene, trk, options):
     )
 
 
-def _model_detector(scene, trk, options):
+def _model_detector(scene: Scene, trk: Tracker, options: DetectorOptions) -> TimedPredictor:
     try:
         return TimedPredictor(trk.predictor)  # builds the module's Predictor now
     except Exception as exc:  # missing model files, unknown precision, ...
         raise SystemExit(f"--detector model: the module's Predictor could not be built: {exc}")
 
 
-DETECTORS = {"truth": _truth_detector, "model": _model_detector}
+DETECTORS: dict[str, Callable[[Scene, Tracker, DetectorOptions], TimedPredictor]] = {
+    "truth": _truth_detector,
+    "model": _model_detector,
+}
 
 
-def recording_tracker(tracker_module):
+def recording_tracker(tracker_module: Any) -> type[Any]:
     """A `Tracker` subclass that keeps a copy of each frame's merged detections in
     `last_detections`, and the time the copy took in `record_ms` and `record_cpu_ms` (not
     tracker work)."""
     base: Any = tracker_module.Tracker  # a module given at run time: any Tracker class
 
     class RecordingTracker(base):
-        def detect(self, image):
+        def detect(self, image: NDArray[np.uint8]) -> list[Record]:
             outs = super().detect(image)
             start, start_cpu = time.perf_counter(), time.thread_time()
             self.last_detections = [(c, s, list(b)) for c, s, b in outs]
@@ -93,7 +110,7 @@ def recording_tracker(tracker_module):
     return RecordingTracker
 
 
-def time_summary(values):
+def time_summary(values: Sequence[float]) -> dict[str, float | None]:
     """Median, 95th percentile (nearest rank) and maximum of per-frame milliseconds."""
     if not values:
         return {"median": None, "p95": None, "max": None}
@@ -106,7 +123,13 @@ def time_summary(values):
     }
 
 
-def write_timing_plot(path, detect_ms, tracker_ms, title="per-frame time", tracker_cpu_ms=None):
+def write_timing_plot(
+    path: str | Path,
+    detect_ms: Sequence[float],
+    tracker_ms: Sequence[float],
+    title: str = "per-frame time",
+    tracker_cpu_ms: Sequence[float] | None = None,
+) -> bool:
     """PNG of per-frame detector and tracker milliseconds (log scale), and the tracker's CPU
     time when given; median and p95 in the legend, which sits beside the plot. Returns False,
     writing nothing, when matplotlib is not installed."""
@@ -145,7 +168,9 @@ def write_timing_plot(path, detect_ms, tracker_ms, title="per-frame time", track
 FRAME_60FPS_MS = 1000.0 / 60.0
 
 
-def cpu_budget(detector_cpu_ms, tracker_cpu_ms):
+def cpu_budget(
+    detector_cpu_ms: Sequence[float], tracker_cpu_ms: Sequence[float]
+) -> dict[str, float] | None:
     """The frame's CPU cost: detector (all its threads) plus tracker CPU milliseconds, median
     over frames, and the share of a 60 fps frame (16.7 ms) that much CPU time takes."""
     if not detector_cpu_ms:
@@ -160,7 +185,14 @@ def cpu_budget(detector_cpu_ms, tracker_cpu_ms):
     }
 
 
-def _progress(done, total, stream):
+class _Output(Protocol):
+    """Where the progress bar goes: a terminal, a log file or a pipe (`isatty` is optional)."""
+
+    def write(self, text: str, /) -> object: ...
+    def flush(self) -> object: ...
+
+
+def _progress(done: int, total: int, stream: _Output) -> None:
     """A bar redrawn in place on a terminal; elsewhere (a log file, a pipe) a line at each tenth,
     without carriage returns."""
     width = 30
@@ -176,11 +208,11 @@ def _progress(done, total, stream):
     stream.flush()
 
 
-def _percent(fraction):
+def _percent(fraction: float | None) -> float | None:
     return None if fraction is None else round(100.0 * fraction, 4)
 
 
-def _ratio_percent(hits, misses):
+def _ratio_percent(hits: int, misses: int) -> float | None:
     return round(100.0 * hits / (hits + misses), 4) if hits + misses else None
 
 
@@ -190,22 +222,22 @@ TRACKEVAL_COUNTS = ("IDSW", "CLR_FP", "CLR_FN", "MT", "ML")
 
 
 def run(
-    frames=300,
-    seed=1,
-    out=None,
+    frames: int = 300,
+    seed: int = 1,
+    out: str | Path | None = None,
     *,
-    detector="truth",
-    precision="fp32",
-    noise=None,
-    height=720,
-    video=True,
-    progress=True,
-    scene_options=None,
-    host_options=None,
-    burn_in=0,
-    tracker_module=None,
-    refine=False,
-):
+    detector: str = "truth",
+    precision: str = "fp32",
+    noise: DetectionNoise | None = None,
+    height: int = 720,
+    video: bool = True,
+    progress: bool = True,
+    scene_options: Mapping[str, Any] | None = None,
+    host_options: Mapping[str, Any] | None = None,
+    burn_in: int = 0,
+    tracker_module: Any = None,
+    refine: bool = False,
+) -> dict[str, Any]:
     """Runs `frames` frames of Scene(seed) through a fresh `tracker.Tracker` with a simulated
     host and the simulated clock. Writes the video, timing.png, metrics.json, gt.txt and
     tracks.txt to `out` when given. The first `burn_in` frames are not scored.
@@ -234,8 +266,11 @@ def run(
         if video:
             writer = VideoWriter(out_dir, (2 * WINDOW, height), 1000.0 / scene.interval_ms)
     stream = sys.stderr
-    truth_frames, track_frames, detection_frames, tracker_cpu_ms = [], [], [], []
-    detector_cpu_ms = []
+    truth_frames: list[list[TargetTruth]] = []
+    track_frames: list[evaluation.TrackFrame] = []
+    detection_frames: list[list[Record]] = []
+    tracker_cpu_ms: list[float] = []
+    detector_cpu_ms: list[float] = []
     try:
         with simulated_clock(tracker_module, scene):
             settings = dict({"precision": precision}, **({"refine": True} if refine else {}))
@@ -276,7 +311,7 @@ def run(
     det = evaluation.detector_scores(
         truth_frames, detection_frames, min_visibility=metrics.min_visibility
     )
-    summary = {
+    summary: dict[str, Any] = {
         "frames": frames,
         "seed": seed,
         "detector": detector,
@@ -312,7 +347,9 @@ def run(
         scores = evaluation.evaluate(
             truth_frames, track_frames, min_visibility=metrics.min_visibility, burn_in=burn_in
         )
-        tracking = {key: _percent(scores[key]) for key in TRACKEVAL_PERCENT}
+        tracking: dict[str, float | str | None] = {
+            key: _percent(scores[key]) for key in TRACKEVAL_PERCENT
+        }
         tracking.update(
             {
                 "IDSW": scores["IDSW"],
@@ -359,9 +396,9 @@ def run(
     return summary
 
 
-def report(summary):
+def report(summary: Mapping[str, Any]) -> list[str]:
     """The demo's figures as printed lines: the ones metrics.json holds."""
-    lines = []
+    lines: list[str] = []
     what = summary["detector"] + (f" ({summary['precision']})" if summary["precision"] else "")
     lines.append(
         f"{summary['frames']} frames, seed {summary['seed']}, detector {what}, "

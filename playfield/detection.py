@@ -16,7 +16,7 @@ from __future__ import annotations
 import time
 from collections.abc import Iterable
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
 
@@ -27,6 +27,13 @@ if TYPE_CHECKING:
     from .scene import Frame, Scene, TargetTruth
 
 LEFT, RIGHT = 0, WINDOW  # column offsets of the two windows
+
+
+class SupportsPredict(Protocol):
+    """A detector as `Tracker.predictor` uses it: the module's `Predictor`, a
+    `GroundTruthPredictor` or a wrapper of either; `predict(window)` gives its records."""
+
+    def predict(self, window: Any, /) -> list[Record]: ...
 
 
 def windows(image: np.ndarray) -> tuple[np.ndarray, np.ndarray]:

@@ -86,12 +86,22 @@ reused.
 from __future__ import annotations
 
 import math
-from typing import TYPE_CHECKING, Any
+from collections.abc import Mapping, Sequence
+from typing import TYPE_CHECKING, Any, Protocol, cast
 
 import numpy as np
 
 if TYPE_CHECKING:
+    from typing import TypeAlias
+
+    from numpy.typing import NDArray
+
+    from tracker import Filter, KalmanFilter, Track
     from tracker import Tracker as _Base  # the class _Refined is mixed into
+
+    from .geometry import Record, TrackInfo
+
+    Settings: TypeAlias = dict[str, bool | int | float]  # as `Tracker.refined` holds them
 else:
     _Base = object
 
@@ -99,7 +109,7 @@ else:
 # Values of the keys under {"refine": True}, tuned over the grid of play conditions of
 # playfield.matrix and the comparison's two streams on seeds 901-903 (not those the README
 # reports).
-REFINED = {
+REFINED: Settings = {
     "seam_pairing": True,
     "optimal_assignment": True,
     "gate_x": 120,
@@ -116,7 +126,7 @@ REFINED = {
     "output_hits": 2,
     "detection_box": False,
 }
-DEFAULTS = {
+DEFAULTS: Settings = {
     "seam_pairing": False,
     "optimal_assignment": False,
     "gate_x": 250,
@@ -166,7 +176,7 @@ WIDTH_DRIFT = 0.01
 OPTIMAL_PAIR_BUDGET = 8192
 
 
-def settings_from(args):
+def settings_from(args: Mapping[str, Any]) -> Settings:
     """The refined settings a settings dict asks for: `refine` chooses the base set (REFINED or
     DEFAULTS), then every key present in `args` overrides its value."""
     chosen = dict(REFINED if args.get("refine", False) else DEFAULTS)
@@ -176,45 +186,70 @@ def settings_from(args):
     return chosen
 
 
-def f32(value):
+def f32(value: float) -> float:
     """A double narrowed to a 32-bit float and widened back, as the native code stores it."""
     return float(np.float32(value))
 
 
-def filter_of(track):
-    return track.__reduce__()[2][_TRACK_FILTER]
+class _Pickled(Protocol):
+    """A Track or filter as pickle sees it (the stub names these methods `__reduce_cython__`
+    and `__setstate_cython__`): its state is the tuple of its fields, sorted by name."""
+
+    def __reduce__(self) -> tuple[Any, Any, tuple[Any, ...]]: ...
+    def __setstate__(self, state: tuple[Any, ...], /) -> None: ...
 
 
-def state_mean(track):
+def _fields(obj: Track | KalmanFilter) -> tuple[Any, ...]:
+    """The fields of a track or filter, as its pickled state holds them."""
+    return cast(_Pickled, obj).__reduce__()[2]
+
+
+def _set_fields(obj: Track | KalmanFilter, fields: list[Any]) -> None:
+    cast(_Pickled, obj).__setstate__(tuple(fields))
+
+
+def filter_of(track: Track) -> Filter | None:
+    """The track's motion filter; None until its first update."""
+    return _fields(track)[_TRACK_FILTER]
+
+
+def motion_filter(track: Track) -> Filter:
+    """The motion filter of a track that has one: every track that has taken a detection."""
+    f = filter_of(track)
+    assert f is not None, "the track has no motion filter"
+    return f
+
+
+def state_mean(track: Track) -> tuple[float, float, float]:
     """The track's filter state (x, v, w) as doubles: centre px, speed px/ms, width px."""
-    x, v, w = filter_of(track).__reduce__()[2][_FILTER_MEAN]
+    x, v, w = _fields(motion_filter(track))[_FILTER_MEAN]
     return float(x), float(v), float(w)
 
 
 DEFINITE = 20  # TrackState.DEFINITE
 
 
-def is_confirmed(track):
-    return int(track.__reduce__()[2][_TRACK_STATE]) == DEFINITE
+def is_confirmed(track: Track) -> bool:
+    return int(_fields(track)[_TRACK_STATE]) == DEFINITE
 
 
-def _hits(track):
+def _hits(track: Track) -> int:
     """The detections the track has taken (its match_cnt)."""
-    return int(track.__reduce__()[2][_TRACK_HITS])
+    return int(_fields(track)[_TRACK_HITS])
 
 
-def took_detection(track):
+def took_detection(track: Track) -> bool:
     """The track's match_flag: it took a detection in the current frame."""
-    return bool(track.__reduce__()[2][_TRACK_MATCHED])
+    return bool(_fields(track)[_TRACK_MATCHED])
 
 
-def set_captured(track):
-    state = list(track.__reduce__()[2])
+def set_captured(track: Track) -> None:
+    state = list(_fields(track))
     state[_TRACK_CAPTURE] = True
-    track.__setstate__(tuple(state))
+    _set_fields(track, state)
 
 
-def fit_motion(track, dt, settings):
+def fit_motion(track: Track, dt: float, settings: Mapping[str, float]) -> None:
     """Under fitted_filter, at the start of every association step: a track's filter, when not
     yet fitted (its observation matrix still measures the speed), measures the centre and the
     width with variances position_noise**2 and width_noise**2 and not the speed (observation
@@ -226,7 +261,7 @@ def fit_motion(track, dt, settings):
     f = filter_of(track)
     if f is None:
         return
-    state = list(f.__reduce__()[2])
+    state = list(_fields(f))
     if state[_FILTER_H][1, 1] != 0.0:
         rx = settings["position_noise"] * settings["position_noise"]
         rw = settings["width_noise"] * settings["width_noise"]
@@ -238,17 +273,17 @@ def fit_motion(track, dt, settings):
     state[_FILTER_Q] = np.array(
         [[q * (dt * dt * dt) / 3.0, cross, 0.0], [cross, q * dt, 0.0], [0.0, 0.0, WIDTH_DRIFT * dt]]
     )
-    f.__setstate__(tuple(state))
+    _set_fields(f, state)
 
 
-def predict_motion(track, dt):
+def predict_motion(track: Track, dt: float) -> None:
     """The fitted filter's coasting step: a pure prediction over dt with the filter's own model
     (the kernel of KalmanFilter._filter_predict, dt written into the transition matrix), then
     the mirrors as cache_state sets them; the gain is kept."""
     import tracker
 
-    f = filter_of(track)
-    state = list(f.__reduce__()[2])
+    f = motion_filter(track)
+    state = list(_fields(f))
     transition = np.array(state[_FILTER_F], dtype=float)
     transition[0, 1] = dt
     mean, covariance = tracker.KalmanFilter._filter_predict(
@@ -260,23 +295,23 @@ def predict_motion(track, dt):
     state[_FILTER_CX] = int(state[_FILTER_MEAN][0])
     state[_FILTER_CV] = f32(state[_FILTER_MEAN][1])
     state[_FILTER_WIDTH] = int(state[_FILTER_MEAN][2])
-    f.__setstate__(tuple(state))
+    _set_fields(f, state)
 
 
-def path_row(x):
+def path_row(x: float) -> float:
     """The row of the path that Track.BUFFS classes follow, at column x (the coasting path)."""
     return 71.3123166 * math.sin(0.0103128545 * x + -1.069477199) + 256.637925 + 100
 
 
-def row_and_centre(track):
+def row_and_centre(track: Track) -> tuple[int, int] | None:
     """(cy, current_cx) of a track as its fields hold them; None for a track without a filter."""
     f = filter_of(track)
     if f is None:
         return None
-    return int(track.__reduce__()[2][_TRACK_ROW]), int(f.__reduce__()[2][_FILTER_CX])
+    return int(_fields(track)[_TRACK_ROW]), int(_fields(f)[_FILTER_CX])
 
 
-def smooth_row(track, before, gain):
+def smooth_row(track: Track, before: tuple[int, int], gain: float) -> None:
     """Under vertical_smoothing, after a track took a detection: its row becomes
     floor(prior + gain * (detection row - prior) + 0.5), the prior being its row before the update,
     moved along path_row from its centre before the update to its centre after it when its
@@ -284,31 +319,31 @@ def smooth_row(track, before, gain):
     import tracker
 
     cy_before, cx_before = before
-    state = list(track.__reduce__()[2])
+    state = list(_fields(track))
     prior = float(cy_before)
     if state[_TRACK_CLASS] in tracker.Track.BUFFS:
-        cx_after = int(filter_of(track).__reduce__()[2][_FILTER_CX])
+        cx_after = int(_fields(motion_filter(track))[_FILTER_CX])
         prior += path_row(float(cx_after)) - path_row(float(cx_before))
     state[_TRACK_ROW] = math.floor(prior + gain * (float(state[_TRACK_ROW]) - prior) + 0.5)
-    track.__setstate__(tuple(state))
+    _set_fields(track, state)
 
 
-def box_edges(box):
+def box_edges(box: Sequence[float]) -> tuple[float, float, float, float]:
     """[cx, cy, w, h] -> (x0, y0, x1, y1) with exact half pixels, as the seam tests use them."""
     cx, cy, w, h = box
     return cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2
 
 
-def _finite(box):
+def _finite(box: Sequence[float]) -> bool:
     return all(math.isfinite(edge) for edge in box_edges(box))
 
 
-def seam_pairs(left, right):
+def seam_pairs(left: Sequence[Record], right: Sequence[Record]) -> list[tuple[int, int]]:
     """Pairs (i, j) of left-window record i and right-window record j (frame coordinates) that
     are the two halves of one target: same class, both touching the seam with four finite
     edges, vertical overlap at least SEAM_MIN_OVERLAP. One-to-one, best overlap first; ties by
     left index, then right."""
-    found = []
+    found: list[tuple[float, int, int]] = []
     for i, (lc, _, lb) in enumerate(left):
         lx0, ly0, lx1, ly1 = box_edges(lb)
         if not (lx1 >= WINDOW - SEAM_TOUCH and _finite(lb)):
@@ -325,7 +360,9 @@ def seam_pairs(left, right):
             if overlap >= SEAM_MIN_OVERLAP:
                 found.append((-overlap, i, j))
     found.sort()
-    used_left, used_right, pairs = set(), set(), []
+    used_left: set[int] = set()
+    used_right: set[int] = set()
+    pairs: list[tuple[int, int]] = []
     for _, i, j in found:
         if i not in used_left and j not in used_right:
             used_left.add(i)
@@ -334,7 +371,7 @@ def seam_pairs(left, right):
     return pairs
 
 
-def merge_halves(left_record, right_record):
+def merge_halves(left_record: Record, right_record: Record) -> Record:
     """The union box of two seam halves: (left class, mean score, [cx, cy, w, h]); centre and
     size from the exact edges, each truncated toward zero."""
     lc, ls, lb = left_record
@@ -346,12 +383,14 @@ def merge_halves(left_record, right_record):
     return (lc, (ls + rs) / 2, box)
 
 
-def connected_blocks(admissible, n_rows, n_cols):
+def connected_blocks(
+    admissible: Sequence[tuple[int, int]], n_rows: int, n_cols: int
+) -> list[tuple[list[int], list[int]]]:
     """Connected components of the bipartite graph of admissible (row, col) pairs, as lists of
     rows and columns in increasing order; blocks ordered by their smallest row."""
     parent = list(range(n_rows + n_cols))
 
-    def find(a):
+    def find(a: int) -> int:
         while parent[a] != a:
             parent[a] = parent[parent[a]]
             a = parent[a]
@@ -373,14 +412,14 @@ def connected_blocks(admissible, n_rows, n_cols):
     return [blocks[k] for k in sorted(blocks)]
 
 
-def assign(costs, n_rows, n_cols):
+def assign(costs: Mapping[tuple[int, int], float], n_rows: int, n_cols: int) -> dict[int, int]:
     """Minimum-cost maximum-cardinality assignment. `costs` maps admissible (row, col) to a
     cost >= 0. Returns {row: col}. Each connected block is solved on its own: inadmissible
     cells cost more than all admissible cells of the block together, so the solver first
     maximises the number of pairs, then minimises their summed cost (in double)."""
     from scipy.optimize import linear_sum_assignment
 
-    result = {}
+    result: dict[int, int] = {}
     for rows, cols in connected_blocks(sorted(costs), n_rows, n_cols):
         block = {(r, c): v for (r, c), v in costs.items() if r in set(rows)}
         big = 1.0 + sum(block.values())
@@ -399,21 +438,22 @@ class _Extra:
 
     __slots__ = ("unmatched",)
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.unmatched = 0
 
 
 class _Refined(_Base):
     """The refinements, mixed into a `Tracker` class by `reference_class` (module docstring)."""
 
-    def __init__(self, args={}, logger=None):
+    def __init__(self, args: dict[str, Any] = {}, logger: Any = None) -> None:
         super().__init__(args, logger)
         self.refined = settings_from(args)
-        self.extra = {}  # Track -> _Extra, for the tracks in current_tracks
-        self.matched = set()  # tracks that took a detection in the current frame
-        self.boxes = {}  # Track -> the box of the detection it took in the current frame
+        self.extra: dict[Track, _Extra] = {}  # for the tracks in current_tracks
+        self.matched: set[Track] = set()  # tracks that took a detection in the current frame
+        # Track -> the box of the detection it took in the current frame
+        self.boxes: dict[Track, list[int]] = {}
 
-    def _extra(self, track):
+    def _extra(self, track: Track) -> _Extra:
         extra = self.extra.get(track)
         if extra is None:  # a track the host put in current_tracks itself
             extra = self.extra[track] = _Extra()
@@ -421,7 +461,7 @@ class _Refined(_Base):
 
     # -- the cycle's output -----------------------------------------------------------------
 
-    def __call__(self, image, response):
+    def __call__(self, image: NDArray[np.uint8], response: list[int]) -> list[TrackInfo]:
         outputs = super().__call__(image, response)
         age, hits = self.refined["output_age"], self.refined["output_hits"]
         detection_box = self.refined["detection_box"]
@@ -431,7 +471,7 @@ class _Refined(_Base):
         # less the tracks that have not taken a detection in the last `age` frames or have
         # taken fewer than `hits` detections; under detection_box a track that took a
         # detection this frame reports that detection's box in place of its filtered box.
-        kept = []
+        kept: list[TrackInfo] = []
         for track in self.current_tracks:
             extra = self._extra(track)
             if track.captured or _hits(track) < hits or (age > 0 and extra.unmatched >= age):
@@ -445,7 +485,7 @@ class _Refined(_Base):
 
     # -- detection --------------------------------------------------------------------------
 
-    def detect(self, image):
+    def detect(self, image: NDArray[np.uint8]) -> list[Record]:
         if not (self.refined["seam_pairing"] and self.dual_detect):
             return super().detect(image)
         left = self.predictor.predict(image[:WINDOW, :WINDOW])
@@ -462,14 +502,16 @@ class _Refined(_Base):
 
     # -- association ------------------------------------------------------------------------
 
-    def _admissible_costs(self, detect_outs, delta_time):
+    def _admissible_costs(
+        self, detect_outs: Sequence[Record], delta_time: float
+    ) -> dict[tuple[int, int], float]:
         """{(detection index, track index): cost} over the admissible pairs: the specified score
         narrowed to float32, when it is not -1 and both centre distances are within the gates.
         The horizontal distance is taken from the score's own prediction (the truncated centre
         advanced by delta_time times the float32 speed, truncated toward zero); the vertical
         one from the track's cy."""
         gate_x, gate_y = self.refined["gate_x"], self.refined["gate_y"]
-        costs = {}
+        costs: dict[tuple[int, int], float] = {}
         for i, (clas, _, box) in enumerate(detect_outs):
             for j, track in enumerate(self.current_tracks):
                 value = f32(track.match_value(delta_time=delta_time, clas=clas, box=box))
@@ -482,10 +524,11 @@ class _Refined(_Base):
                 costs[i, j] = value
         return costs
 
-    def _greedy(self, costs, n_detections):
+    def _greedy(self, costs: Mapping[tuple[int, int], float], n_detections: int) -> dict[int, int]:
         """The specified association on the given costs: in detection order, the lowest cost
         among the tracks not yet taken wins; ties go to the earlier track."""
-        taken, result = set(), {}
+        taken: set[int] = set()
+        result: dict[int, int] = {}
         for i in range(n_detections):
             best, best_value = -1, f32(10000.0)
             for j in range(len(self.current_tracks)):
@@ -497,7 +540,7 @@ class _Refined(_Base):
                 result[i] = best
         return result
 
-    def match(self, detect_outs, delta_time):
+    def match(self, detect_outs: list[Record], delta_time: float) -> list[Record]:
         gated = self.refined["gate_x"] < 250 or self.refined["gate_y"] < 200
         fitted = self.refined["fitted_filter"]
         smoothing = self.refined["vertical_smoothing"]
@@ -547,7 +590,7 @@ class _Refined(_Base):
 
     # -- unmatched tracks and new tracks -----------------------------------------------------
 
-    def deal_unmatched_tracks(self, delta_time, response):
+    def deal_unmatched_tracks(self, delta_time: float, response: list[int] | None) -> None:
         before = list(self.current_tracks)
         matched = self.matched
         for track in before:
@@ -569,17 +612,18 @@ class _Refined(_Base):
             if not is_confirmed(track):
                 self.current_tracks.remove(track)
                 continue
-            if self.check_capture(xy=track.xy, response=response):
+            # A None response reaches check_capture, as in the base step, which refuses it there.
+            if self.check_capture(xy=track.xy, response=response):  # type: ignore[arg-type]
                 set_captured(track)
             if fitted:
                 predict_motion(track, dt)
             else:
                 x, v, w = state_mean(track)
-                filter_of(track).filter([x + dt * v, v, w], dt)
+                motion_filter(track).filter([x + dt * v, v, w], dt)
             track.correct_buff(delta_time=dt, y_offset=100)
         return None
 
-    def deal_unmatched_detects(self, umatched_detects, delta_time):
+    def deal_unmatched_detects(self, umatched_detects: list[Record], delta_time: float) -> None:
         before = set(self.current_tracks)
         super().deal_unmatched_detects(umatched_detects, delta_time)
         # New tracks: one hit, matched this frame; their filtered box is their detection's.
@@ -589,7 +633,7 @@ class _Refined(_Base):
 
     # -- pruning ------------------------------------------------------------------------------
 
-    def postprocess(self):
+    def postprocess(self) -> None:
         # The specified pruning alone: the module would otherwise apply the refined pruning
         # from this tracker's `refined` dict itself, and this step would not state it.
         settings, self.refined = self.refined, {}
@@ -606,7 +650,7 @@ class _Refined(_Base):
         for track in [t for t in self.extra if t not in alive]:
             del self.extra[track]
 
-    def _leaves(self, track, limit, exit_prune):
+    def _leaves(self, track: Track, limit: float, exit_prune: float) -> bool:
         """Whether a track that survived the specified pruning is removed: it has gone without a
         detection for more than `limit` frames, or (exit pruning) it went without one this
         frame while its filtered box (the double state after this frame's step) reaches past a
@@ -623,17 +667,18 @@ class _Refined(_Base):
         return x + w / 2 >= FIELD_WIDTH and v >= -STALL_SPEED
 
 
-_CLASSES: dict[Any, type] = {}
+_CLASSES: dict[Any, type[_Refined]] = {}
 
 
-def reference_class(tracker_module=None):
+def reference_class(tracker_module: Any = None) -> type[_Refined]:
     """The reference refined tracker: a subclass of `tracker_module.Tracker` (the installed
     `tracker` by default), one class per module."""
     if tracker_module is None:
         import tracker as tracker_module
     cls = _CLASSES.get(tracker_module)
     if cls is None:
-        cls = _CLASSES[tracker_module] = type(
-            "RefinedTracker", (_Refined, tracker_module.Tracker), {"__module__": __name__}
+        cls = _CLASSES[tracker_module] = cast(
+            "type[_Refined]",
+            type("RefinedTracker", (_Refined, tracker_module.Tracker), {"__module__": __name__}),
         )
     return cls
