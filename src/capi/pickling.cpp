@@ -88,22 +88,22 @@ Ref reduce(PyObject* self, const Spec& spec) {
 }
 
 Ref setstate(PyObject* self, const Call& call, const Spec& spec) {
-    static const std::array<Param, 1> params{object("__pyx_state")};
-    auto args = parse(params, "__setstate_cython__", call);
-    set_state(self, args[0].object, spec);
+    static const auto kParams = parameters("__setstate_cython__", object("__pyx_state"));
+    const auto [state] = kParams.bind(call);
+    set_state(self, state, spec);
     return none();
 }
 
 Ref unpickle(const Call& call, const Spec& spec) {
-    static const std::array<Param, 3> params{object("__pyx_type"), object("__pyx_checksum"),
-                                             object("__pyx_state")};
-    auto args = parse(params, spec.unpickle_name.text(), call);
-    const long long checksum = to_int64(args[1].object);
+    // Named after the type it rebuilds, so declared per call (no allocation).
+    const auto params = parameters(spec.unpickle_name.text(), object("__pyx_type"),
+                                   object("__pyx_checksum"), object("__pyx_state"));
+    const auto [target, checksum_object, state] = params.bind(call);
+    const long long checksum = to_int64(checksum_object);
     if (checksum != spec.checksums[0] && checksum != spec.checksums[1] &&
         checksum != spec.checksums[2]) {
         raise_incompatible(checksum, spec);
     }
-    PyObject* target = args[0].object;
     PyTypeObject* base = *spec.type;
     if (!PyType_Check(target) || !PyType_IsSubtype(reinterpret_cast<PyTypeObject*>(target), base)) {
         raise_format(PyExc_TypeError, "%s.__new__(%R): it is not a subtype of %s", base->tp_name,
@@ -111,7 +111,7 @@ Ref unpickle(const Call& call, const Spec& spec) {
     }
     Ref empty = check(PyTuple_New(0));
     Ref result = check(base->tp_new(reinterpret_cast<PyTypeObject*>(target), empty.get(), nullptr));
-    if (args[2].object != Py_None) set_state(result.get(), args[2].object, spec);
+    if (state != Py_None) set_state(result.get(), state, spec);
     return result;
 }
 

@@ -440,23 +440,22 @@ capi::Ref associate(PyObject* tracker, PyObject* detect_outs, float delta_time, 
 }  // namespace
 
 capi::Ref tracker_match(const capi::Call& call) {
-    static const std::array<capi::Param, 3> params{capi::object("self"),
-                                                   capi::exact("detect_outs", &PyList_Type, true),
-                                                   capi::float32("delta_time")};
-    auto a = capi::parse(params, "match", call);
-    PyObject* detect_outs = a[1].object;
+    static const auto kParams = capi::parameters("match", capi::object("self"),
+                                                 capi::exact_or_none("detect_outs", &PyList_Type),
+                                                 capi::float32("delta_time"));
+    const auto [self, detect_outs, delta_time] = kParams.bind(call);
     if (detect_outs == Py_None) capi::raise(PyExc_TypeError, "'NoneType' object is not iterable");
-    return associate(a[0].object, detect_outs, a[2].f32,
-                     refined::settings_of(a[0].object, refined::kMatchStep));
+    return associate(self, detect_outs, delta_time,
+                     refined::settings_of(self, refined::kMatchStep));
 }
 
 capi::Ref tracker_meta_match(const capi::Call& call) {
-    static const std::array<capi::Param, 3> params{capi::object("self"),
-                                                   capi::exact("detect_outs", &PyList_Type, true),
-                                                   capi::float64("delta_time")};
-    auto a = capi::parse(params, "meta_match", call);
-    capi::Ref delta_time = capi::from_double(a[2].f64);
-    return capi::call_method(a[0].object, n_match, {a[1].object, delta_time.get()});
+    static const auto kParams = capi::parameters("meta_match", capi::object("self"),
+                                                 capi::exact_or_none("detect_outs", &PyList_Type),
+                                                 capi::float64("delta_time"));
+    const auto [self, detect_outs, delta_time] = kParams.bind(call);
+    capi::Ref interval = capi::from_double(delta_time);
+    return capi::call_method(self, n_match, {detect_outs, interval.get()});
 }
 
 }  // namespace tracker

@@ -421,19 +421,19 @@ capi::Ref predict(PyObject* self, PyObject* img) {
 }
 
 capi::Ref preprocess_method(PyObject* self, const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::object("image")};
-    auto a = capi::parse(params, "preprocess", call);
-    return preprocess(self, a[0].object);
+    static const auto kParams = capi::parameters("preprocess", capi::object("image"));
+    const auto [image] = kParams.bind(call);
+    return preprocess(self, image);
 }
 capi::Ref postprocess_method(PyObject* self, const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::object("output")};
-    auto a = capi::parse(params, "postprocess", call);
-    return postprocess(self, a[0].object);
+    static const auto kParams = capi::parameters("postprocess", capi::object("output"));
+    const auto [output] = kParams.bind(call);
+    return postprocess(self, output);
 }
 capi::Ref predict_method(PyObject* self, const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::object("img")};
-    auto a = capi::parse(params, "predict", call);
-    return predict(self, a[0].object);
+    static const auto kParams = capi::parameters("predict", capi::object("img"));
+    const auto [img] = kParams.bind(call);
+    return predict(self, img);
 }
 
 // ---- construction ---------------------------------------------------------------------------
@@ -513,25 +513,18 @@ capi::Ref new_tensor() {
 
 int predictor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return capi::boundary_status([&] {
-        static const std::array<capi::Param, 4> params{
-            capi::exact("precision", &PyUnicode_Type, false, false),
-            capi::exact("inference_engine", &PyUnicode_Type, false, false),
-            capi::Param{.name = "conf_threshold",
-                        .kind = capi::Kind::Double,
-                        .required = false,
-                        .fallback = 0.5},
-            capi::Param{.name = "iou_threshold",
-                        .kind = capi::Kind::Double,
-                        .required = false,
-                        .fallback = 0.4},
-        };
-        auto a = capi::parse_tuple(params, "__init__", args, kwargs);
+        static const auto kParams = capi::parameters(
+            "__init__", capi::exact("precision", &PyUnicode_Type).omittable(),
+            capi::exact("inference_engine", &PyUnicode_Type).omittable(),
+            capi::float64("conf_threshold", 0.5), capi::float64("iou_threshold", 0.4));
+        const auto [precision, inference_engine, conf_threshold, iou_threshold] =
+            kParams.bind(args, kwargs);
         PredictorPayload& p = payload(self);
         p.interface_data = new_tensor();
-        p.conf_threshold = a[2].f64;
-        p.iou_threshold = a[3].f64;
-        PyObject* precision = a[0].object;
-        p.int8 = precision && PyUnicode_CompareWithASCIIString(precision, "int8") == 0;
+        p.conf_threshold = conf_threshold;
+        p.iou_threshold = iou_threshold;
+        p.int8 =
+            precision.given() && PyUnicode_CompareWithASCIIString(precision.object, "int8") == 0;
         capi::Ref model = locate_model(p.int8);
         if (!model) {
             capi::Ref message = capi::from_text("Can not find model file");

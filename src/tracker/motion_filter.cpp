@@ -208,24 +208,28 @@ capi::Ref tuple_of(std::initializer_list<capi::Ref*> items) {
 }
 
 capi::Ref filter_predict(PyObject*, const capi::Call& call) {
-    static const std::array<capi::Param, 5> params{
-        capi::object("transition_matrix"), capi::object("transition_covariance"),
+    static const auto kParams = capi::parameters(
+        "_filter_predict", capi::object("transition_matrix"), capi::object("transition_covariance"),
         capi::object("transition_offset"), capi::object("current_state_mean"),
-        capi::object("current_state_covariance")};
-    auto a = capi::parse(params, "_filter_predict", call);
+        capi::object("current_state_covariance"));
+    const auto [transition_matrix, transition_covariance, transition_offset, current_state_mean,
+                current_state_covariance] = kParams.bind(call);
     auto [mean, covariance] =
-        predict_arrays(a[0].object, a[1].object, a[2].object, a[3].object, a[4].object);
+        predict_arrays(transition_matrix, transition_covariance, transition_offset,
+                       current_state_mean, current_state_covariance);
     return tuple_of({&mean, &covariance});
 }
 
 capi::Ref filter_correct(PyObject*, const capi::Call& call) {
-    static const std::array<capi::Param, 6> params{
-        capi::object("observation_matrix"),         capi::object("observation_covariance"),
-        capi::object("observation_offset"),         capi::object("predicted_state_mean"),
-        capi::object("predicted_state_covariance"), capi::object("observation")};
-    auto a = capi::parse(params, "_filter_correct", call);
-    auto results = correct_arrays(a[0].object, a[1].object, a[2].object, a[3].object, a[4].object,
-                                  a[5].object);
+    static const auto kParams =
+        capi::parameters("_filter_correct", capi::object("observation_matrix"),
+                         capi::object("observation_covariance"), capi::object("observation_offset"),
+                         capi::object("predicted_state_mean"),
+                         capi::object("predicted_state_covariance"), capi::object("observation"));
+    const auto [observation_matrix, observation_covariance, observation_offset,
+                predicted_state_mean, predicted_state_covariance, observation] = kParams.bind(call);
+    auto results = correct_arrays(observation_matrix, observation_covariance, observation_offset,
+                                  predicted_state_mean, predicted_state_covariance, observation);
     return tuple_of({&results[0], &results[1], &results[2]});
 }
 
@@ -325,11 +329,10 @@ capi::Ref filter_general(PyObject* self, PyObject* measurement) {
 }
 
 capi::Ref filter_method(PyObject* self, const capi::Call& call) {
-    static const std::array<capi::Param, 2> params{capi::exact("measurement", &PyList_Type),
-                                                   capi::float64("delta_t")};
-    auto a = capi::parse(params, "filter", call);
-    PyObject* measurement = a[0].object;
-    write_time_step(self, a[1].f64);
+    static const auto kParams = capi::parameters("filter", capi::exact("measurement", &PyList_Type),
+                                                 capi::float64("delta_t"));
+    const auto [measurement, delta_t] = kParams.bind(call);
+    write_time_step(self, delta_t);
 
     // Filter and KalmanFilter each run their own steps; a host subclass of either has its
     // _filter_predict / _filter_correct called by name.
@@ -340,7 +343,7 @@ capi::Ref filter_method(PyObject* self, const capi::Call& call) {
         [&] {
             const Eigen::Vector3d z = measurement_vector(measurement);
             FilterPayload& filter = filter_of(self);
-            step_filter(filter, z, a[1].f64);
+            step_filter(filter, z, delta_t);
             return vector_to_host(filter.model.current_state_mean);
         },
         [&] { return filter_through_host(self, measurement); });
@@ -350,35 +353,39 @@ capi::Ref filter_method(PyObject* self, const capi::Call& call) {
 
 int kalman_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return capi::boundary_status([&] {
-        static const std::array<capi::Param, 8> params{
-            capi::object("transition_matrix"),     capi::object("observation_matrix"),
+        static const auto kParams = capi::parameters(
+            "__init__", capi::object("transition_matrix"), capi::object("observation_matrix"),
             capi::object("transition_covariance"), capi::object("observation_covariance"),
-            capi::object("transition_offset"),     capi::object("observation_offset"),
-            capi::object("initial_state_mean"),    capi::object("initial_state_covariance")};
-        auto a = capi::parse_tuple(params, "__init__", args, kwargs);
-        for (int f = kTransitionMatrix; f <= kInitialStateCovariance; ++f) {
-            set_field(self, f, a[static_cast<std::size_t>(f)].object);
-        }
+            capi::object("transition_offset"), capi::object("observation_offset"),
+            capi::object("initial_state_mean"), capi::object("initial_state_covariance"));
+        // The fields of the same names, in the order of the parameters.
+        const auto values = kParams.bind(args, kwargs);
+        std::apply(
+            [&](auto... value) {
+                int f = kTransitionMatrix;
+                (set_field(self, f++, value), ...);
+            },
+            values);
         set_field(self, kKalmanGains, Py_None);
-        set_field(self, kCurrentStateMean, a[kInitialStateMean].object);
-        set_field(self, kCurrentStateCovariance, a[kInitialStateCovariance].object);
+        set_field(self, kCurrentStateMean, std::get<kInitialStateMean>(values));
+        set_field(self, kCurrentStateCovariance, std::get<kInitialStateCovariance>(values));
     });
 }
 
 int filter_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return capi::boundary_status([&] {
-        static const std::array<capi::Param, 2> params{capi::exact("cx", &PyLong_Type),
-                                                       capi::exact("width", &PyLong_Type)};
-        auto a = capi::parse_tuple(params, "__init__", args, kwargs);
-        const double cx = PyLong_AsDouble(a[0].object);
+        static const auto kParams = capi::parameters("__init__", capi::exact("cx", &PyLong_Type),
+                                                     capi::exact("width", &PyLong_Type));
+        const auto [cx_object, width_object] = kParams.bind(args, kwargs);
+        const double cx = PyLong_AsDouble(cx_object);
         if (cx == -1.0 && PyErr_Occurred()) capi::throw_error_set();
-        const double width = PyLong_AsDouble(a[1].object);
+        const double width = PyLong_AsDouble(width_object);
         if (width == -1.0 && PyErr_Occurred()) capi::throw_error_set();
         FilterPayload& filter = filter_of(self);
         reset_filter(filter, cx, width);
-        filter.current_cx = capi::to_int32(a[0].object);
+        filter.current_cx = capi::to_int32(cx_object);
         filter.current_cv = 0.0F;
-        filter.current_width = capi::to_int32(a[1].object);
+        filter.current_width = capi::to_int32(width_object);
     });
 }
 

@@ -125,12 +125,12 @@ void save(PyObject* cv2, PyObject* image) {
 }
 
 capi::Ref plot_save(const capi::Call& call) {
-    static const std::array<capi::Param, 2> params{capi::object("image"), capi::object("boxes")};
-    auto a = capi::parse(params, "plot_save", call);
-    PyObject* image = a[0].object;
+    static const auto kParams =
+        capi::parameters("plot_save", capi::object("image"), capi::object("boxes"));
+    const auto [image, boxes] = kParams.bind(call);
     capi::Ref palette = new_palette();
     capi::Ref cv2 = capi::global(n_cv2);
-    capi::Ref detections = capi::check(PyObject_GetIter(a[1].object));
+    capi::Ref detections = capi::check(PyObject_GetIter(boxes));
     while (PyObject* next = PyIter_Next(detections.get())) {
         capi::Ref detection = capi::Ref::steal(next);
         draw(cv2.get(), image, palette.get(), detection.get());

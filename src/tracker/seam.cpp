@@ -274,16 +274,18 @@ bool shift_plain_record(PyObject* record) {
 }  // namespace
 
 capi::Ref possible_filter(const capi::Call& call) {
-    static const std::array<capi::Param, 2> params{capi::object("inputs"), capi::object("toggle")};
-    auto a = capi::parse(params, "possible_filter", call);
-    return candidates(a[0].object, truth(a[1].object));
+    static const auto kParams =
+        capi::parameters("possible_filter", capi::object("inputs"), capi::object("toggle"));
+    const auto [inputs, toggle] = kParams.bind(call);
+    return candidates(inputs, truth(toggle));
 }
 
 capi::Ref tracker_right_offset(const capi::Call& call) {
-    static const std::array<capi::Param, 2> params{capi::object("cls"), capi::object("right_outs")};
-    auto a = capi::parse(params, "right_offset", call);
+    static const auto kParams =
+        capi::parameters("right_offset", capi::object("cls"), capi::object("right_outs"));
+    const auto [cls, right_outs] = kParams.bind(call);
     capi::Ref shift = capi::from_int(kWindow);
-    capi::Ref iterator = capi::check(PyObject_GetIter(a[1].object));
+    capi::Ref iterator = capi::check(PyObject_GetIter(right_outs));
     while (PyObject* item = PyIter_Next(iterator.get())) {
         capi::Ref record = capi::Ref::steal(item);
         if (shift_plain_record(record.get())) continue;
@@ -292,19 +294,20 @@ capi::Ref tracker_right_offset(const capi::Call& call) {
         set_box_element(record.get(), 0, shifted.get());
     }
     if (PyErr_Occurred()) capi::throw_error_set();
-    return capi::Ref::borrow(a[1].object);
+    return capi::Ref::borrow(right_outs);
 }
 
 capi::Ref tracker_detect(const capi::Call& call) {
-    static const std::array<capi::Param, 2> params{capi::object("self"), capi::object("image")};
-    auto a = capi::parse(params, "detect", call);
-    if (truth(attr(a[0].object, n_dual_detect).get())) {
-        if (refined::settings_of(a[0].object, refined::kSeamStep).seam_pairing) {
-            return detect_paired(a[0].object, a[1].object);
+    static const auto kParams =
+        capi::parameters("detect", capi::object("self"), capi::object("image"));
+    const auto [self, image] = kParams.bind(call);
+    if (truth(attr(self, n_dual_detect).get())) {
+        if (refined::settings_of(self, refined::kSeamStep).seam_pairing) {
+            return detect_paired(self, image);
         }
-        return detect_dual(a[0].object, a[1].object);
+        return detect_dual(self, image);
     }
-    return detect_alternating(a[0].object, a[1].object);
+    return detect_alternating(self, image);
 }
 
 // ---- the refined seam pairing -----------------------------------------------------------------

@@ -27,7 +27,7 @@ capi::Name n_name_attribute{"name"};
 // ---- Logger ---------------------------------------------------------------------------------
 
 // Every level passes its arguments to print unchanged: no prefix, no filtering.
-const std::array<capi::Param, 1> kLoggerParams{capi::object("self")};
+const std::array<capi::Param, 1> kLoggerParams{capi::object("self").param};
 
 template <const char* Level>
 capi::Ref log_level(const capi::Call& call) {
@@ -51,9 +51,9 @@ const std::array<capi::FunctionDef, 4> kLoggerMethods{{
 }};
 
 capi::Ref set_logger(const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::object("logger")};
-    auto args = capi::parse(params, "set_logger", call);
-    capi::set_global(n_logger, args[0].object);
+    static const auto kParams = capi::parameters("set_logger", capi::object("logger"));
+    const auto [logger] = kParams.bind(call);
+    capi::set_global(n_logger, logger);
     return capi::none();
 }
 
@@ -89,9 +89,8 @@ capi::Ref function_timer(const capi::Call& call) {
 constexpr char kTimerDoc[] = "\n    装饰器 打印函数时间时间\n    ";
 
 capi::Ref timer(const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::object("function")};
-    auto args = capi::parse(params, "timer", call);
-    PyObject* function = args[0].object;
+    static const auto kParams = capi::parameters("timer", capi::object("function"));
+    const auto [function] = kParams.bind(call);
     capi::Ref wrapper = capi::make_function(
         {"function_timer", "timer.<locals>.function_timer", function_timer}, function);
     capi::Ref wraps = capi::global(n_wraps);
@@ -102,30 +101,30 @@ capi::Ref timer(const capi::Call& call) {
 // ---- usage_time -----------------------------------------------------------------------------
 
 capi::Ref usage_time_init(const capi::Call& call) {
-    static const std::array<capi::Param, 2> params{
-        capi::object("self"), capi::exact("name", &PyUnicode_Type, true, false)};
-    auto args = capi::parse(params, "__init__", call);
-    PyObject* name = args[1].or_else(Py_None);
-    capi::Ref label = name == Py_None ? capi::from_text("Timer") : capi::Ref::borrow(name);
-    capi::check_status(PyObject_SetAttr(args[0].object, n_name_attribute.get(), label.get()));
+    static const auto kParams = capi::parameters(
+        "__init__", capi::object("self"), capi::exact_or_none("name", &PyUnicode_Type).omittable());
+    const auto [self, name] = kParams.bind(call);
+    capi::Ref label = name.or_else(Py_None) == Py_None ? capi::from_text("Timer")
+                                                       : capi::Ref::borrow(name.object);
+    capi::check_status(PyObject_SetAttr(self, n_name_attribute.get(), label.get()));
     return capi::none();
 }
 
 capi::Ref usage_time_enter(const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::object("self")};
-    auto args = capi::parse(params, "__enter__", call);
+    static const auto kParams = capi::parameters("__enter__", capi::object("self"));
+    const auto [self] = kParams.bind(call);
     capi::Ref start = deps::now();
-    capi::check_status(PyObject_SetAttr(args[0].object, n_start_time.get(), start.get()));
-    return capi::Ref::borrow(args[0].object);
+    capi::check_status(PyObject_SetAttr(self, n_start_time.get(), start.get()));
+    return capi::Ref::borrow(self);
 }
 
 // Prints "name: millisecondsms" (total seconds of the difference times 1000, unrounded) and
 // returns None, so an exception raised in the block goes on after the line.
 capi::Ref usage_time_exit(const capi::Call& call) {
-    static const std::array<capi::Param, 4> params{capi::object("self"), capi::object("exc_type"),
-                                                   capi::object("exc_val"), capi::object("exc_tb")};
-    auto args = capi::parse(params, "__exit__", call);
-    PyObject* self = args[0].object;
+    static const auto kParams =
+        capi::parameters("__exit__", capi::object("self"), capi::object("exc_type"),
+                         capi::object("exc_val"), capi::object("exc_tb"));
+    const auto [self, exc_type, exc_val, exc_tb] = kParams.bind(call);
     capi::Ref end = deps::now();
     capi::check_status(PyObject_SetAttr(self, n_end_time.get(), end.get()));
     capi::Ref end_time = capi::get_attr(self, n_end_time);

@@ -27,9 +27,9 @@ void reset_track(TrackPayload& p, int32_t id) {
 
 int track_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     return capi::boundary_status([&] {
-        static const std::array<capi::Param, 1> params{capi::exact("_id", &PyLong_Type)};
-        auto a = capi::parse_tuple(params, "__init__", args, kwargs);
-        reset_track(payload(self), capi::to_int32(a[0].object));
+        static const auto kParams = capi::parameters("__init__", capi::exact("_id", &PyLong_Type));
+        const auto [id] = kParams.bind(args, kwargs);
+        reset_track(payload(self), capi::to_int32(id));
     });
 }
 

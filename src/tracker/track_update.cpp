@@ -367,41 +367,47 @@ void check_box_argument(PyObject* box) {
 
 // ---- host-callable methods ------------------------------------------------------------------
 
-const std::array<capi::Param, 3> kUpdateParams{capi::float32("delta_time"), capi::int32("clas"),
-                                               capi::exact("box", &PyList_Type, true)};
+// _update_undefinite and _update_definite take the same parameters.
+capi::Parameters<float, int32_t, PyObject*> update_parameters(const char* name) {
+    return capi::parameters(name, capi::float32("delta_time"), capi::int32("clas"),
+                            capi::exact_or_none("box", &PyList_Type));
+}
 
 capi::Ref update_undefinite_method(PyObject* self, const capi::Call& call) {
-    auto a = capi::parse(kUpdateParams, "_update_undefinite", call);
-    update_undefinite(self, a[0].f32, a[1].i32, a[2].object, DetectionBox::read(a[2].object));
+    static const auto kParams = update_parameters("_update_undefinite");
+    const auto [delta_time, clas, box] = kParams.bind(call);
+    update_undefinite(self, delta_time, clas, box, DetectionBox::read(box));
     return capi::none();
 }
 
 capi::Ref update_definite_method(PyObject* self, const capi::Call& call) {
-    auto a = capi::parse(kUpdateParams, "_update_definite", call);
-    update_definite(self, a[0].f32, a[1].i32, a[2].object, DetectionBox::read(a[2].object));
+    static const auto kParams = update_parameters("_update_definite");
+    const auto [delta_time, clas, box] = kParams.bind(call);
+    update_definite(self, delta_time, clas, box, DetectionBox::read(box));
     return capi::none();
 }
 
 capi::Ref match_value_method(PyObject* self, const capi::Call& call) {
-    static const std::array<capi::Param, 3> params{capi::float32("delta_time"), capi::int32("clas"),
-                                                   capi::exact("box", &PyList_Type, true)};
-    auto a = capi::parse(params, "match_value", call);
-    return match_value(self, a[0].f32, a[1].i32, a[2].object);
+    static const auto kParams =
+        capi::parameters("match_value", capi::float32("delta_time"), capi::int32("clas"),
+                         capi::exact_or_none("box", &PyList_Type));
+    const auto [delta_time, clas, box] = kParams.bind(call);
+    return match_value(self, delta_time, clas, box);
 }
 
 capi::Ref init_kalman_method(PyObject* self, const capi::Call& call) {
-    static const std::array<capi::Param, 2> params{capi::exact("cx", &PyLong_Type),
-                                                   capi::exact("w", &PyLong_Type)};
-    auto a = capi::parse(params, "init_kalman", call);
-    init_kalman_native(self, a[0].object, a[1].object);
+    static const auto kParams = capi::parameters("init_kalman", capi::exact("cx", &PyLong_Type),
+                                                 capi::exact("w", &PyLong_Type));
+    const auto [cx, w] = kParams.bind(call);
+    init_kalman_native(self, cx, w);
     return capi::none();
 }
 
 capi::Ref append_feature_method(PyObject* self, const capi::Call& call) {
-    static const std::array<capi::Param, 2> params{capi::exact("name", &PyUnicode_Type),
-                                                   capi::object("feature")};
-    auto a = capi::parse(params, "append_feature", call);
-    PyObject* found = PyObject_GetAttr(self, a[0].object);
+    static const auto kParams = capi::parameters(
+        "append_feature", capi::exact("name", &PyUnicode_Type), capi::object("feature"));
+    const auto [name, feature] = kParams.bind(call);
+    PyObject* found = PyObject_GetAttr(self, name);
     if (!found) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) capi::throw_error_set();
         PyErr_Clear();
@@ -410,46 +416,43 @@ capi::Ref append_feature_method(PyObject* self, const capi::Call& call) {
     if (!target || !PyList_Check(target.get())) {
         capi::raise(PyExc_RuntimeError, "No active exception to reraise");
     }
-    bounded_append(target.get(), a[1].object);
+    bounded_append(target.get(), feature);
     return capi::none();
 }
 
 capi::Ref append_height_method(PyObject* self, const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::int32("height")};
-    auto a = capi::parse(params, "append_height", call);
-    append_int(payload(self).track_heights, a[0].i32);
+    static const auto kParams = capi::parameters("append_height", capi::int32("height"));
+    const auto [height] = kParams.bind(call);
+    append_int(payload(self).track_heights, height);
     return capi::none();
 }
 
 capi::Ref append_class_method(PyObject* self, const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::int32("clas")};
-    auto a = capi::parse(params, "append_class", call);
-    append_int(payload(self).track_class, a[0].i32);
+    static const auto kParams = capi::parameters("append_class", capi::int32("clas"));
+    const auto [clas] = kParams.bind(call);
+    append_int(payload(self).track_class, clas);
     return capi::none();
 }
 
 capi::Ref compute_speed_method(PyObject* self, const capi::Call& call) {
-    static const std::array<capi::Param, 2> params{capi::int32("new_x"),
-                                                   capi::float32("delta_time")};
-    auto a = capi::parse(params, "compute_speed", call);
-    return capi::from_double(compute_speed_value(self, a[0].i32, a[1].f32));
+    static const auto kParams =
+        capi::parameters("compute_speed", capi::int32("new_x"), capi::float32("delta_time"));
+    const auto [new_x, delta_time] = kParams.bind(call);
+    return capi::from_double(compute_speed_value(self, new_x, delta_time));
 }
 
 capi::Ref compute_next_cx_method(PyObject* self, const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::float32("delta_time")};
-    auto a = capi::parse(params, "compute_next_cx", call);
-    return capi::check(PyLong_FromDouble(next_cx_value(self, a[0].f32)));
+    static const auto kParams = capi::parameters("compute_next_cx", capi::float32("delta_time"));
+    const auto [delta_time] = kParams.bind(call);
+    return capi::check(PyLong_FromDouble(next_cx_value(self, delta_time)));
 }
 
 capi::Ref correct_buff_method(PyObject* self, const capi::Call& call) {
-    static const std::array<capi::Param, 2> params{capi::float32("delta_time"),
-                                                   capi::Param{.name = "y_offset",
-                                                               .kind = capi::Kind::Exact,
-                                                               .required = false,
-                                                               .type = &PyLong_Type}};
-    auto a = capi::parse(params, "correct_buff", call);
+    static const auto kParams = capi::parameters("correct_buff", capi::float32("delta_time"),
+                                                 capi::exact("y_offset", &PyLong_Type).omittable());
+    const auto [delta_time, y_offset] = kParams.bind(call);
     capi::Ref zero = capi::from_int(0);
-    correct_buff_native(self, a[0].f32, a[1].or_else(zero.get()));
+    correct_buff_native(self, delta_time, y_offset.or_else(zero.get()));
     return capi::none();
 }
 

@@ -62,12 +62,11 @@ capi::Ref setting(PyObject* args, capi::Name& key, PyObject* fallback) {
 }
 
 capi::Ref tracker_init(const capi::Call& call) {
-    static const std::array<capi::Param, 3> params{capi::object("self"),
-                                                   capi::exact("args", &PyDict_Type, false, false),
-                                                   capi::optional("logger")};
-    auto a = capi::parse(params, "__init__", call);
-    PyObject* self = a[0].object;
-    PyObject* args = a[1].or_else(module_state().default_args);
+    static const auto kParams = capi::parameters("__init__", capi::object("self"),
+                                                 capi::exact("args", &PyDict_Type).omittable(),
+                                                 capi::object("logger").omittable());
+    const auto [self, given_args, logger] = kParams.bind(call);
+    PyObject* args = given_args.or_else(module_state().default_args);
     // Only a tracker asked for refinements gets the attribute that holds them.
     capi::Ref refined = refined::settings_from_args(args);
 
@@ -83,7 +82,7 @@ capi::Ref tracker_init(const capi::Call& call) {
     }};
     for (const auto& [name, value] : settings)
         set_attr(self, *name, value.get());
-    set_attr(self, n_logger, a[2].or_else(Py_None));
+    set_attr(self, n_logger, logger.or_else(Py_None));
     set_attr(self, n_toggle, Py_True);
     capi::Ref started = deps::now();
     set_attr(self, n_last_time, started.get());
@@ -105,10 +104,10 @@ capi::Ref elapsed_since(PyObject* start) {
 }
 
 capi::Ref tracker_call(const capi::Call& call) {
-    static const std::array<capi::Param, 3> params{capi::object("self"), capi::object("image"),
-                                                   capi::exact("response", &PyList_Type)};
-    auto a = capi::parse(params, "__call__", call);
-    PyObject* self = a[0].object;
+    static const auto kParams =
+        capi::parameters("__call__", capi::object("self"), capi::object("image"),
+                         capi::exact("response", &PyList_Type));
+    const auto [self, image, response] = kParams.bind(call);
 
     capi::Ref current_time = deps::now();
     capi::Ref last_time = attr(self, n_last_time);
@@ -118,14 +117,14 @@ capi::Ref tracker_call(const capi::Call& call) {
     capi::Ref delta_time = capi::from_double(capi::to_double(seconds.get()) * 1000);
     set_attr(self, n_last_time, current_time.get());
 
-    capi::Ref detect_outs = capi::call_method(self, n_detect, {a[1].object});
+    capi::Ref detect_outs = capi::call_method(self, n_detect, {image});
     if (truth(attr(self, n_debug).get())) {
         capi::Ref spent = elapsed_since(current_time.get());
         set_attr(self, n_detect_time, spent.get());
     }
     capi::Ref unmatched = capi::call_method(self, n_match, {detect_outs.get(), delta_time.get()});
     static PyObject* response_keyword = capi::keyword_names({&n_response});
-    capi::call_method(self, n_deal_unmatched_tracks, {delta_time.get(), a[2].object},
+    capi::call_method(self, n_deal_unmatched_tracks, {delta_time.get(), response},
                       response_keyword);
     static PyObject* delta_time_keyword = capi::keyword_names({&n_delta_time});
     capi::call_method(self, n_deal_unmatched_detects, {unmatched.get(), delta_time.get()},
@@ -154,9 +153,8 @@ capi::Ref tracker_call(const capi::Call& call) {
 }
 
 capi::Ref tracker_predictor(const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::object("self")};
-    auto a = capi::parse(params, "predictor", call);
-    PyObject* self = a[0].object;
+    static const auto kParams = capi::parameters("predictor", capi::object("self"));
+    const auto [self] = kParams.bind(call);
     capi::Ref predictor_class = capi::global(n_predictor_class);
     capi::Ref conf = attr(self, n_conf_threshold), iou = attr(self, n_iou_threshold),
               precision = attr(self, n_precision), engine = attr(self, n_inference_engine);
@@ -167,17 +165,17 @@ capi::Ref tracker_predictor(const capi::Call& call) {
 }
 
 capi::Ref tracker_timedalte(const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::object("self")};
-    auto a = capi::parse(params, "timedalte", call);
-    capi::Ref detect_time = attr(a[0].object, n_detect_time);
-    capi::Ref track_time = attr(a[0].object, n_track_time);
+    static const auto kParams = capi::parameters("timedalte", capi::object("self"));
+    const auto [self] = kParams.bind(call);
+    capi::Ref detect_time = attr(self, n_detect_time);
+    capi::Ref track_time = attr(self, n_track_time);
     return capi::check(PyTuple_Pack(2, detect_time.get(), track_time.get()));
 }
 
 capi::Ref tracker_clear_tracks(const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::object("self")};
-    auto a = capi::parse(params, "clear_tracks", call);
-    capi::Ref tracks = attr(a[0].object, n_current_tracks);
+    static const auto kParams = capi::parameters("clear_tracks", capi::object("self"));
+    const auto [self] = kParams.bind(call);
+    capi::Ref tracks = attr(self, n_current_tracks);
     if (PyList_CheckExact(tracks.get())) {
         capi::check_status(
             PyList_SetSlice(tracks.get(), 0, PyList_GET_SIZE(tracks.get()), nullptr));
@@ -188,12 +186,10 @@ capi::Ref tracker_clear_tracks(const capi::Call& call) {
 }
 
 capi::Ref tracker_deal_unmatched_tracks(const capi::Call& call) {
-    static const std::array<capi::Param, 3> params{capi::object("self"),
-                                                   capi::float32("delta_time"),
-                                                   capi::exact("response", &PyList_Type, true)};
-    auto a = capi::parse(params, "deal_unmatched_tracks", call);
-    PyObject* self = a[0].object;
-    const double delta_time = static_cast<double>(a[1].f32);
+    static const auto kParams =
+        capi::parameters("deal_unmatched_tracks", capi::object("self"), capi::float32("delta_time"),
+                         capi::exact_or_none("response", &PyList_Type));
+    const auto [self, delta_time, response] = kParams.bind(call);
     static PyObject* kwnames = capi::keyword_names({&n_xy, &n_response});
 
     const refined::Settings refinements = refined::settings_of(self, refined::kCoastStep);
@@ -211,12 +207,12 @@ capi::Ref tracker_deal_unmatched_tracks(const capi::Call& call) {
         if (p.state == kDefinite) {
             capi::Ref xy = track_xy(track.get());
             capi::Ref captured =
-                capi::call_method(self, n_check_capture, {xy.get(), a[2].object}, kwnames);
+                capi::call_method(self, n_check_capture, {xy.get(), response}, kwnames);
             if (truth(captured.get())) p.capture_flag = true;
             if (refinements.fitted_filter) {
-                coast_predicted(track.get(), a[1].f32);
+                coast_predicted(track.get(), delta_time);
             } else if (refinements.exact_coast) {
-                coast_on_state(track.get(), a[1].f32);
+                coast_on_state(track.get(), delta_time);
             } else {
                 update(track.get(), delta_time, Py_None, Py_None, Py_None);
             }
@@ -231,12 +227,11 @@ capi::Ref tracker_deal_unmatched_tracks(const capi::Call& call) {
 }
 
 capi::Ref tracker_deal_unmatched_detects(const capi::Call& call) {
-    static const std::array<capi::Param, 3> params{
-        capi::object("self"), capi::exact("umatched_detects", &PyList_Type, true),
-        capi::float64("delta_time")};
-    auto a = capi::parse(params, "deal_unmatched_detects", call);
-    PyObject* self = a[0].object;
-    PyObject* detects = a[1].object;
+    static const auto kParams = capi::parameters(
+        "deal_unmatched_detects", capi::object("self"),
+        capi::exact_or_none("umatched_detects", &PyList_Type), capi::float64("delta_time"));
+    const auto [self, umatched_detects, delta_time] = kParams.bind(call);
+    PyObject* detects = umatched_detects;
     if (detects == Py_None) capi::raise(PyExc_TypeError, "'NoneType' object is not iterable");
     for (Py_ssize_t d = 0; d < PyList_GET_SIZE(detects); ++d) {
         capi::Ref record = capi::Ref::borrow(PyList_GET_ITEM(detects, d));
@@ -262,7 +257,7 @@ capi::Ref tracker_deal_unmatched_detects(const capi::Call& call) {
         PyObject* score = item_at(record.get(), 1, score_held);
         capi::Ref score_ref = capi::Ref::borrow(score);
         capi::require_exact(score, &PyFloat_Type, "float");
-        update(track.get(), a[2].f64, clas, box, score);
+        update(track.get(), delta_time, clas, box, score);
         capi::Ref one = capi::from_int(1);
         capi::Ref next_id = capi::check(PyNumber_Add(id.get(), one.get()));
         set_attr(self, n_id_cnt, next_id.get());
@@ -279,10 +274,10 @@ capi::Ref tracker_deal_unmatched_detects(const capi::Call& call) {
 // ---- output ---------------------------------------------------------------------------------
 
 capi::Ref tracker_postprocess(const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::object("self")};
-    auto a = capi::parse(params, "postprocess", call);
-    const refined::Settings refinements = refined::settings_of(a[0].object, refined::kPruneStep);
-    capi::Ref tracks = track_list(a[0].object);
+    static const auto kParams = capi::parameters("postprocess", capi::object("self"));
+    const auto [self] = kParams.bind(call);
+    const refined::Settings refinements = refined::settings_of(self, refined::kPruneStep);
+    capi::Ref tracks = track_list(self);
     PyObject* list = tracks.get();
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list);) {
         capi::Ref track = capi::Ref::borrow(as_track(PyList_GET_ITEM(list, i)));
@@ -307,16 +302,16 @@ capi::Ref tracker_postprocess(const capi::Call& call) {
 }
 
 capi::Ref tracker_check_capture(const capi::Call& call) {
-    static const std::array<capi::Param, 3> params{capi::object("self"),
-                                                   capi::exact("xy", &PyTuple_Type),
-                                                   capi::exact("response", &PyList_Type)};
-    auto a = capi::parse(params, "check_capture", call);
+    static const auto kParams =
+        capi::parameters("check_capture", capi::object("self"), capi::exact("xy", &PyTuple_Type),
+                         capi::exact("response", &PyList_Type));
+    const auto [self, xy, response] = kParams.bind(call);
     capi::Ref position[2];
-    capi::unpack(a[1].object, position, 2);
+    capi::unpack(xy, position, 2);
     const int64_t track_x = capi::to_int32(position[0].get());
     const int64_t track_y = capi::to_int32(position[1].get());
     capi::Ref report[4];
-    capi::unpack(a[2].object, report, 4);
+    capi::unpack(response, report, 4);
     const int64_t x = capi::to_int32(report[0].get());
     const int64_t y = capi::to_int32(report[1].get());
     const bool capture = truth(report[2].get());
@@ -334,11 +329,11 @@ capi::Ref formatted(PyObject* value, const char* spec) {
 }
 
 capi::Ref tracker_debug_detects(const capi::Call& call) {
-    static const std::array<capi::Param, 2> params{capi::object("cls"),
-                                                   capi::object("umatched_detects")};
-    auto a = capi::parse(params, "debug_detects", call);
+    static const auto kParams =
+        capi::parameters("debug_detects", capi::object("cls"), capi::object("umatched_detects"));
+    const auto [cls, umatched_detects] = kParams.bind(call);
     deps::print("未匹配到的检测结果：");
-    capi::Ref iterator = capi::check(PyObject_GetIter(a[1].object));
+    capi::Ref iterator = capi::check(PyObject_GetIter(umatched_detects));
     while (PyObject* item = PyIter_Next(iterator.get())) {
         capi::Ref record = capi::Ref::steal(item);
         capi::Ref h0, h1, h2;
@@ -375,16 +370,16 @@ void print_tracks(PyObject* self, const char* heading, bool matched) {
 }
 
 capi::Ref tracker_debug_matched_track(const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::object("self")};
-    auto a = capi::parse(params, "debug_matched_track", call);
-    print_tracks(a[0].object, "已经匹配的跟踪:", true);
+    static const auto kParams = capi::parameters("debug_matched_track", capi::object("self"));
+    const auto [self] = kParams.bind(call);
+    print_tracks(self, "已经匹配的跟踪:", true);
     return capi::none();
 }
 
 capi::Ref tracker_debug_unmatched_track(const capi::Call& call) {
-    static const std::array<capi::Param, 1> params{capi::object("self")};
-    auto a = capi::parse(params, "debug_unmatched_track", call);
-    print_tracks(a[0].object, "未匹配的跟踪:", false);
+    static const auto kParams = capi::parameters("debug_unmatched_track", capi::object("self"));
+    const auto [self] = kParams.bind(call);
+    print_tracks(self, "未匹配的跟踪:", false);
     return capi::none();
 }
 
