@@ -310,12 +310,7 @@ capi::Ref read_image(PyObject* path) {
 }
 
 bool is_side(PyObject* size) {
-    if (PyLong_CheckExact(size)) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(size, &overflow);
-        if (value == -1 && PyErr_Occurred()) capi::throw_error_set();
-        return overflow == 0 && value == kSide;
-    }
+    if (PyLong_CheckExact(size)) return capi::exact_int(size) == kSide;
     capi::Ref side = capi::from_int(kSide);
     return capi::check_status(PyObject_RichCompareBool(size, side.get(), Py_EQ)) == 1;
 }

@@ -51,17 +51,12 @@ void set_box_element(PyObject* record, Py_ssize_t index, PyObject* value) {
 // The band test for plain ints: cx +- w / 2 against the band edge, doubled to stay in exact
 // integers; nullopt for other values, which take the host's arithmetic.
 std::optional<bool> int_seam_test(PyObject* cx, PyObject* w, bool right) {
-    if (!PyLong_CheckExact(cx) || !PyLong_CheckExact(w)) return std::nullopt;
-    int overflow_x = 0, overflow_w = 0;
-    const long long x = PyLong_AsLongLongAndOverflow(cx, &overflow_x);
-    const long long width = PyLong_AsLongLongAndOverflow(w, &overflow_w);
-    constexpr long long kSmall = 1LL << 40;
-    if (overflow_x || overflow_w || x <= -kSmall || x >= kSmall || width <= -kSmall ||
-        width >= kSmall) {
-        return std::nullopt;
-    }
-    return right ? 2 * x - width < static_cast<long long>(2 * kRightSeamEdge)
-                 : 2 * x + width > static_cast<long long>(2 * kLeftSeamEdge);
+    constexpr int64_t kSmall = (int64_t{1} << 40) - 1;
+    const auto x = capi::exact_int(cx, -kSmall, kSmall);
+    const auto width = capi::exact_int(w, -kSmall, kSmall);
+    if (!x || !width) return std::nullopt;
+    return right ? 2 * *x - *width < static_cast<int64_t>(2 * kRightSeamEdge)
+                 : 2 * *x + *width > static_cast<int64_t>(2 * kLeftSeamEdge);
 }
 
 // Whether a record lies in the seam band: cx + w / 2 > 610 for the left window, cx - w / 2 < 670
@@ -261,11 +256,9 @@ bool shift_plain_record(PyObject* record) {
     PyObject* box = PyTuple_GET_ITEM(record, 2);
     if (!PyList_CheckExact(box) || PyList_GET_SIZE(box) < 1) return false;
     PyObject* cx = PyList_GET_ITEM(box, 0);
-    if (!PyLong_CheckExact(cx)) return false;
-    int overflow = 0;
-    const long value = PyLong_AsLongAndOverflow(cx, &overflow);
-    if (overflow || value < INT32_MIN || value > INT32_MAX) return false;
-    capi::Ref shifted = capi::from_int(value + kWindow);
+    const auto value = capi::exact_int32(cx);
+    if (!value) return false;
+    capi::Ref shifted = capi::from_int(int64_t{*value} + kWindow);
     PyList_SET_ITEM(box, 0, shifted.release());
     Py_DECREF(cx);  // the list's reference; an int's release runs no Python code
     return true;
@@ -380,10 +373,9 @@ void read_halves(PyObject* outs, std::vector<Half>& halves, bool right) {
                             std::isfinite(h.y1);
         h.touches =
             finite && (right ? h.x0 <= kSeamLine + kSeamTouch : h.x1 >= kSeamLine - kSeamTouch);
-        if (PyLong_CheckExact(h.clas.get())) {
-            int overflow = 0;
-            h.class_key = PyLong_AsLongLongAndOverflow(h.clas.get(), &overflow);
-            h.native_class = overflow == 0;
+        if (const auto key = capi::exact_int(h.clas.get())) {
+            h.class_key = *key;
+            h.native_class = true;
         }
     }
 }

@@ -72,12 +72,9 @@ bool native_heights(PyObject* list, std::array<int32_t, kHistoryLength>& out, st
     const Py_ssize_t size = PyList_GET_SIZE(list);
     if (size < 1 || size > kHistoryLength) return false;
     for (Py_ssize_t i = 0; i < size; ++i) {
-        PyObject* item = PyList_GET_ITEM(list, i);
-        if (!PyLong_CheckExact(item)) return false;
-        int overflow = 0;
-        const long value = PyLong_AsLongAndOverflow(item, &overflow);
-        if (overflow || value < INT32_MIN || value > INT32_MAX) return false;
-        out[static_cast<std::size_t>(i)] = static_cast<int32_t>(value);
+        const auto value = capi::exact_int32(PyList_GET_ITEM(list, i));
+        if (!value) return false;
+        out[static_cast<std::size_t>(i)] = *value;
     }
     n = static_cast<std::size_t>(size);
     return true;
@@ -104,10 +101,10 @@ double height_variance(PyObject* height, double mean) {
     double a = 0.0;
     bool native = std::isfinite(mean);
     if (PyLong_CheckExact(height)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(height, &overflow);
-        native = native && !overflow && std::llabs(v) <= (1LL << 53);
-        a = static_cast<double>(v);
+        constexpr int64_t kExact = int64_t{1} << 53;  // converts to double exactly
+        const auto v = capi::exact_int(height, -kExact, kExact);
+        native = native && v;
+        a = v ? static_cast<double>(*v) : 0.0;
     } else if (PyFloat_CheckExact(height)) {
         a = PyFloat_AS_DOUBLE(height);
         native = native && std::isfinite(a);
@@ -141,15 +138,11 @@ int64_t abs_difference(PyObject* a, PyObject* b) {
 }
 
 int64_t abs_difference(int64_t a, PyObject* b) {
-    if (PyLong_CheckExact(b)) {
-        int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(b, &overflow);
-        // Both within +-2^62 keeps the difference exact in int64.
-        constexpr long long kSafe = 1LL << 62;
-        if (!overflow && v > -kSafe && v < kSafe && a > -kSafe && a < kSafe) {
-            const int64_t d = a - v;
-            return d < 0 ? -d : d;
-        }
+    // Both within +-2^62 keeps the difference exact in int64.
+    constexpr int64_t kSafe = (int64_t{1} << 62) - 1;
+    if (const auto v = capi::exact_int(b, -kSafe, kSafe); v && a >= -kSafe && a <= kSafe) {
+        const int64_t d = a - *v;
+        return d < 0 ? -d : d;
     }
     capi::Ref a_object = capi::from_int(a);
     return abs_difference(a_object.get(), b);

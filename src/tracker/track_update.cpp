@@ -138,10 +138,7 @@ bool class_in(PyObject* owner_attribute_list, int32_t clas) {
         for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(owner_attribute_list); ++i) {
             PyObject* item = PyList_GET_ITEM(owner_attribute_list, i);
             plain = PyLong_CheckExact(item);
-            int overflow = 0;
-            if (plain && PyLong_AsLongAndOverflow(item, &overflow) == clas && !overflow) {
-                return true;
-            }
+            if (plain && capi::exact_int(item) == clas) return true;
         }
         if (plain) return false;
     }
