@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "capi/errors.hpp"
 #include "capi/python.hpp"
@@ -67,6 +68,13 @@ inline Ref from_double(double v) {
 }
 inline Ref from_text(const char* text) {
     return check(PyUnicode_FromString(text));
+}
+// A tuple that takes over `items` (each left empty).
+inline Ref tuple_of(std::span<Ref> items) {
+    Ref tuple = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    for (std::size_t i = 0; i < items.size(); ++i)
+        PyTuple_SET_ITEM(tuple.get(), static_cast<Py_ssize_t>(i), items[i].release());
+    return tuple;
 }
 
 // Exact type tests: the type itself, never a subclass; None only when `none_ok`.

@@ -3,9 +3,17 @@
 #include <cstdarg>
 #include <stdexcept>
 
-#include "capi/globals.hpp"
-
 namespace capi {
+namespace {
+const char* g_module_name = "";
+}  // namespace
+
+void set_module_name(const char* name) noexcept {
+    g_module_name = name;
+}
+const char* module_name() noexcept {
+    return g_module_name;
+}
 
 void raise(PyObject* type, const char* text) {
     PyErr_SetString(type, text);
@@ -33,6 +41,20 @@ void raise_expected(const char* expected, PyObject* got) {
 void raise_cannot_convert(PyObject* got, PyTypeObject* target) {
     raise_format(PyExc_TypeError, "Cannot convert %.200s to %.200s", Py_TYPE(got)->tp_name,
                  target->tp_name);
+}
+
+Ref take_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+    return Ref::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value && traceback) PyException_SetTraceback(value, traceback);
+    Py_XDECREF(type);
+    Py_XDECREF(traceback);
+    return Ref::steal(value);
+#endif
 }
 
 namespace detail {

@@ -53,6 +53,14 @@ inline int check_status(int status) {
 // "Cannot convert int to tracker.Track": a value cast to a native type.
 [[noreturn]] void raise_cannot_convert(PyObject* got, PyTypeObject* target);
 
+// The exception that is set, as an object (its traceback attached), and the error cleared.
+Ref take_error();
+
+// The name the module's classes and functions report as their `__module__`, and its messages
+// name (a string with static storage); set once, with the module (capi::set_module).
+void set_module_name(const char* name) noexcept;
+const char* module_name() noexcept;
+
 namespace detail {
 void set_from_cpp_exception() noexcept;
 }

@@ -4,18 +4,13 @@ namespace capi {
 namespace {
 PyObject* g_module = nullptr;       // owned for the life of the process
 PyObject* g_module_dict = nullptr;  // borrowed from g_module
-const char* g_module_name = "";     // static storage of the caller
 }  // namespace
 
 void set_module(PyObject* module, const char* name) {
     Py_INCREF(module);
     g_module = module;
     g_module_dict = PyModule_GetDict(module);
-    g_module_name = name;
-}
-
-const char* module_name() noexcept {
-    return g_module_name;
+    set_module_name(name);
 }
 
 PyObject* module() noexcept {

@@ -29,10 +29,9 @@ class Name {
     PyObject* object_ = nullptr;
 };
 
-// The module object and its namespace, set once by the module's exec slot, with the name its
-// classes and functions report as their `__module__` (a string with static storage).
+// The module object and its namespace, set once by the module's exec slot, with its name
+// (module_name(), in errors.hpp).
 void set_module(PyObject* module, const char* name);
-const char* module_name() noexcept;
 PyObject* module() noexcept;
 PyObject* module_dict() noexcept;
 

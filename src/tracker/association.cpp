@@ -401,7 +401,7 @@ capi::Ref associate(PyObject* tracker, PyObject* detect_outs, float delta_time, 
     // Made first, as the specified step makes it: the allocation may run a collection, and so
     // Python code, which must not fall between a choice and its update.
     capi::Ref unmatched = capi::check(PyList_New(0));
-    Reused<Frame> scratch;
+    Reused<Frame> scratch(module_state().match_scratch);
     Frame& f = scratch.get();
     const bool distinct = read_tracks(f, tracker, delta_time, s);
     if (PyList_GET_SIZE(detect_outs) == 0) return unmatched;

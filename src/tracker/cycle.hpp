@@ -1,6 +1,6 @@
 // What the files of the Tracker class share: attribute access as the host does it, the track
-// list and the detection records read the way every step reads them, and the methods defined
-// outside tracker_core.cpp (which builds the class).
+// list and the detection records read the way every step reads them (cycle.cpp), and the methods
+// defined outside tracker_core.cpp (which builds the class).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include "capi/ref.hpp"
 
 namespace tracker {
+
+extern capi::Name n_current_tracks;
 
 inline capi::Ref attr(PyObject* self, capi::Name& name) {
     return capi::get_attr(self, name);

@@ -455,21 +455,6 @@ capi::Ref locate_model(bool int8) {
     return capi::Ref();
 }
 
-// The exception being raised, normalised, taken off the interpreter's error indicator.
-capi::Ref take_exception() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return capi::Ref::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value && traceback) PyException_SetTraceback(value, traceback);
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return capi::Ref::steal(value);
-#endif
-}
-
 // Only a regular file (or a link to one) is handed to ONNX Runtime: opening a FIFO or a device
 // named like the model would block the host forever or read something that is no model.
 bool is_regular_file(PyObject* path) {
@@ -491,7 +476,7 @@ capi::Ref create_session(PyObject* model_path) {
     PyObject* session = PyObject_Vectorcall(session_type.get(), args, 1, kwnames.get());
     if (session) return capi::Ref::steal(session);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) capi::throw_error_set();
-    capi::Ref error = take_exception();
+    capi::Ref error = capi::take_error();
     deps::log_error(error.get());
     return capi::none();
 }

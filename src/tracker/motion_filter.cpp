@@ -199,14 +199,6 @@ std::array<capi::Ref, 3> correct_arrays(PyObject* H, PyObject* R, PyObject* d, P
             matrix_result(correction.covariance)};
 }
 
-capi::Ref tuple_of(std::initializer_list<capi::Ref*> items) {
-    capi::Ref tuple = capi::check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
-    Py_ssize_t i = 0;
-    for (capi::Ref* item : items)
-        PyTuple_SET_ITEM(tuple.get(), i++, item->release());
-    return tuple;
-}
-
 capi::Ref filter_predict(PyObject*, const capi::Call& call) {
     static const auto kParams = capi::parameters(
         "_filter_predict", capi::object("transition_matrix"), capi::object("transition_covariance"),
@@ -217,7 +209,8 @@ capi::Ref filter_predict(PyObject*, const capi::Call& call) {
     auto [mean, covariance] =
         predict_arrays(transition_matrix, transition_covariance, transition_offset,
                        current_state_mean, current_state_covariance);
-    return tuple_of({&mean, &covariance});
+    capi::Ref items[] = {std::move(mean), std::move(covariance)};
+    return capi::tuple_of(items);
 }
 
 capi::Ref filter_correct(PyObject*, const capi::Call& call) {
@@ -230,7 +223,7 @@ capi::Ref filter_correct(PyObject*, const capi::Call& call) {
                 predicted_state_mean, predicted_state_covariance, observation] = kParams.bind(call);
     auto results = correct_arrays(observation_matrix, observation_covariance, observation_offset,
                                   predicted_state_mean, predicted_state_covariance, observation);
-    return tuple_of({&results[0], &results[1], &results[2]});
+    return capi::tuple_of(results);
 }
 
 // ---- one filter step ------------------------------------------------------------------------

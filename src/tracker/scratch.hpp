@@ -1,29 +1,36 @@
-// Scratch buffers kept between frames by the steps that need vectors of their own.
+// Buffers a step keeps between frames, so that a frame allocates nothing it needs only while
+// the step runs. They live in the module state (ScratchSlot), one slot per step, made on first
+// use and kept for the life of the process like the rest of the state.
 #pragma once
+
+#include "tracker/state.hpp"
 
 namespace tracker {
 
-// Buffers kept between frames; a re-entrant call (Python code run by a conversion or a host
-// override calling back into a tracker) gets its own.
+// The buffers of `slot` for one call of the step; a re-entrant call (Python code run by a
+// conversion or a host override calling back into a tracker) gets buffers of its own. T has
+// clear(), which drops every host object it holds: no track or record outlives the step.
 template <class T>
 class Reused {
   public:
-    Reused() : owner_(!in_use_) {
-        if (owner_) in_use_ = true;
+    explicit Reused(ScratchSlot& slot) : slot_(slot.in_use ? nullptr : &slot) {
+        if (!slot_) return;
+        if (!slot_->buffers) {
+            slot_->buffers = {new T, [](void* buffers) { delete static_cast<T*>(buffers); }};
+        }
+        slot_->in_use = true;
     }
     ~Reused() {
-        get().clear();  // no track or record outlives the step
-        if (owner_) in_use_ = false;
+        get().clear();
+        if (slot_) slot_->in_use = false;
     }
     Reused(const Reused&) = delete;
     Reused& operator=(const Reused&) = delete;
-    T& get() { return owner_ ? shared_ : local_; }
+    T& get() { return slot_ ? *static_cast<T*>(slot_->buffers.get()) : local_; }
 
   private:
-    static inline bool in_use_ = false;
-    static inline T shared_;
+    ScratchSlot* slot_;
     T local_;
-    bool owner_;
 };
 
 }  // namespace tracker

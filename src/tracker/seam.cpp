@@ -557,7 +557,7 @@ capi::Ref merged(const Half& l, const Half& r) {
 }  // namespace
 
 capi::Ref pair_seam_halves(PyObject* left_outs, PyObject* right_outs) {
-    Reused<SeamBuffers> scratch;
+    Reused<SeamBuffers> scratch(module_state().seam_scratch);
     SeamBuffers& buffers = scratch.get();
     std::vector<Half>& left = buffers.left;
     std::vector<Half>& right = buffers.right;

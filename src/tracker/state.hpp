@@ -4,9 +4,18 @@
 // state, owned by module.cpp.
 #pragma once
 
+#include <memory>
+
 #include "capi/python.hpp"
 
 namespace tracker {
+
+// Buffers a step keeps between frames (of a type of the step's own, erased here), and whether a
+// call is using them; see scratch.hpp.
+struct ScratchSlot {
+    std::unique_ptr<void, void (*)(void*)> buffers{nullptr, nullptr};
+    bool in_use = false;
+};
 
 struct ModuleState {
     PyObject* module = nullptr;  // the module object, once its body has run
@@ -22,6 +31,9 @@ struct ModuleState {
     // Set by init_tracker: the Tracker class and the shared default of its settings dict.
     PyObject* tracker_class = nullptr;
     PyObject* default_args = nullptr;
+    // The association's and the seam pairing's buffers.
+    ScratchSlot match_scratch;
+    ScratchSlot seam_scratch;
 };
 
 ModuleState& module_state() noexcept;

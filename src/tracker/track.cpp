@@ -37,40 +37,17 @@ PyObject* get_captured(PyObject* self, void*) noexcept {
     return capi::boolean(payload(self).capture_flag).release();
 }
 
-namespace {
-
-// A tuple of the eight new references `items` (stolen, null where making one failed).
-capi::Ref owned_tuple(PyObject* (&items)[8]) {
-    PyObject* tuple = PyTuple_New(8);
-    bool complete = tuple != nullptr;
-    for (Py_ssize_t i = 0; i < 8; ++i) {
-        if (!items[i]) complete = false;
-        if (tuple) {
-            PyTuple_SET_ITEM(tuple, i, items[i]);
-        } else {
-            Py_XDECREF(items[i]);
-        }
-    }
-    capi::Ref result = capi::Ref::steal(tuple);
-    if (!complete) capi::throw_error_set();
-    return result;
-}
-
-}  // namespace
-
 // The values are read in the tuple's order; the mean height may run Python code (a host's
 // statistics), so the filter is looked up again for the speed after it.
 // A host int of `value`, the cached one while the value holds. The interpreter keeps the small
 // ints itself.
-PyObject* cached_int(TrackPayload::CachedInt& cache, int32_t value) {
-    if (value >= -5 && value <= 256) return PyLong_FromLong(value);
+capi::Ref cached_int(TrackPayload::CachedInt& cache, int32_t value) {
+    if (value >= -5 && value <= 256) return capi::from_int(value);
     if (!cache.object || cache.value != value) {
-        PyObject* object = PyLong_FromLong(value);
-        if (!object) return nullptr;
-        cache.object = capi::Ref::steal(object);
+        cache.object = capi::from_int(value);
         cache.value = value;
     }
-    return capi::Ref(cache.object).release();
+    return cache.object;
 }
 
 capi::Ref info_property(PyObject* self) {
@@ -82,17 +59,17 @@ capi::Ref info_property(PyObject* self) {
     const int32_t width = motion(self).current_width;
     const double height = std::trunc(mean_height(self));
     const float speed = motion(self).current_cv;
-    PyObject* items[8] = {cached_int(p.info_ints[0], id),
-                          PyLong_FromLong(clas),
-                          PyFloat_FromDouble(static_cast<double>(score)),
-                          PyLong_FromLong(cx),
+    capi::Ref items[8] = {cached_int(p.info_ints[0], id),
+                          capi::from_int(clas),
+                          capi::from_double(static_cast<double>(score)),
+                          capi::from_int(cx),
                           cached_int(p.info_ints[1], cy),
                           cached_int(p.info_ints[2], width),
                           std::fabs(height) < 0x1p31
                               ? cached_int(p.info_ints[3], static_cast<int32_t>(height))
-                              : PyLong_FromDouble(height),
-                          PyFloat_FromDouble(static_cast<double>(speed))};
-    return owned_tuple(items);
+                              : capi::check(PyLong_FromDouble(height)),
+                          capi::from_double(static_cast<double>(speed))};
+    return capi::tuple_of(items);
 }
 
 PyObject* get_xy(PyObject* self, void*) {
@@ -285,24 +262,24 @@ capi::Ref track_info_with_box(PyObject* track, const int32_t box[4]) {
     if (capi::is_native(track, track_type()) && p.track_heights &&
         native_heights(p.track_heights.get(), heights, n)) {
         const float speed = motion(track).current_cv;
-        PyObject* items[8] = {PyLong_FromLong(p.id),
-                              PyLong_FromLong(p.clas),
-                              PyFloat_FromDouble(static_cast<double>(p.score)),
-                              PyLong_FromLong(box[0]),
-                              PyLong_FromLong(box[1]),
-                              PyLong_FromLong(box[2]),
-                              PyLong_FromLong(box[3]),
-                              PyFloat_FromDouble(static_cast<double>(speed))};
-        return owned_tuple(items);
+        capi::Ref items[8] = {capi::from_int(p.id),
+                              capi::from_int(p.clas),
+                              capi::from_double(static_cast<double>(p.score)),
+                              capi::from_int(box[0]),
+                              capi::from_int(box[1]),
+                              capi::from_int(box[2]),
+                              capi::from_int(box[3]),
+                              capi::from_double(static_cast<double>(speed))};
+        return capi::tuple_of(items);
     }
     capi::Ref info = track_info(track);
     if (PyTuple_CheckExact(info.get()) && PyTuple_GET_SIZE(info.get()) == 8) {
-        PyObject* items[8];
+        capi::Ref items[8];
         for (Py_ssize_t k = 0; k < 8; ++k) {
-            items[k] = k >= 3 && k < 7 ? PyLong_FromLong(box[k - 3])
-                                       : Py_NewRef(PyTuple_GET_ITEM(info.get(), k));
+            items[k] = k >= 3 && k < 7 ? capi::from_int(box[k - 3])
+                                       : capi::Ref::borrow(PyTuple_GET_ITEM(info.get(), k));
         }
-        return owned_tuple(items);
+        return capi::tuple_of(items);
     }
     // info[:3] + (cx, cy, w, h) + info[7:], whatever sequence a host's `info` gave
     capi::Ref head = capi::check(PySequence_GetSlice(info.get(), 0, 3));
