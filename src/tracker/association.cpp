@@ -238,11 +238,10 @@ bool native_pairs(Frame& f) {
 void host_pairs(Frame& f, float delta_time, const Settings& s) {
     capi::Ref dt = capi::from_double(static_cast<double>(delta_time));
     for (std::size_t i = 0; i < f.records.size(); ++i) {
-        // Held: the frame's records may be cleared by the Python code the loop runs.
-        const capi::Ref box = f.records[i].box;
+        const capi::Ref& box = f.records[i].box;
         const int32_t clas = f.records[i].clas;
         for (std::size_t t = 0; t < f.tracks.size(); ++t) {
-            const capi::Ref track = f.tracks[t];
+            const capi::Ref& track = f.tracks[t];
             const float value = association_score(track.get(), delta_time, clas, box.get());
             if (value < 0.0F) continue;
             capi::Ref x_holder, y_holder;
@@ -334,14 +333,15 @@ void apply(Frame& f, float delta_time, const Settings& s, bool native, PyObject*
     // smoother's class lookup); after that each update reads its box afresh.
     bool python_may_have_run = false;
     for (std::size_t i = 0; i < f.records.size(); ++i) {
-        // Held: the Python code an update may run can clear the frame's records.
-        const Record r = f.records[i];
+        // The frame's buffers are this call's alone (a re-entrant call gets its own), so the
+        // records and tracks they hold stay put while an update runs Python code.
+        const Record& r = f.records[i];
         const Index t = f.chosen[i];
         if (t == kUnassigned) {
             capi::check_status(PyList_Append(unmatched, r.record.get()));
             continue;
         }
-        const capi::Ref track = f.tracks[static_cast<std::size_t>(t)];
+        const capi::Ref& track = f.tracks[static_cast<std::size_t>(t)];
         set_match_flag(track.get(), true);
         TrackPayload& p = track_payload(track.get());
         p.capture_flag = false;
