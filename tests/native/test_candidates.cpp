@@ -40,11 +40,10 @@ void test_candidates_match_brute_force() {
         const int64_t base = scene % 10 == 0 ? big - 300 : scene % 10 == 1 ? low + 300 : 640;
         const int64_t spread = scene % 3 == 0 ? 50 : 400;
         std::vector<int64_t> cx(static_cast<std::size_t>(n)), cy(static_cast<std::size_t>(n));
-        std::vector<char> always(static_cast<std::size_t>(n)),
-            excluded(static_cast<std::size_t>(n));
+        std::vector<char> excluded(static_cast<std::size_t>(n));
         // Every other scene gives tracks class keys: kAnyClass or one of three classes (a small
-        // id, one past the small-id table, a negative one); one scene in six gives most of its
-        // tracks a single key, for runs long enough to be searched.
+        // id, a large one, a negative one); one scene in six gives most of its tracks a single
+        // key, for long runs.
         const int64_t keys[] = {7, 300, -4};
         std::vector<int64_t> key(static_cast<std::size_t>(n), cd::kAnyClass);
         index.clear();
@@ -54,16 +53,19 @@ void test_candidates_match_brute_force() {
             cx[u] = shifted(base, step * spread / 4 + (scene % 2 ? 0 : offset(rng)));
             cy[u] =
                 shifted(scene % 10 < 2 ? base : 300, (static_cast<int64_t>(rng() % 5) - 2) * 100);
-            always[u] = rng() % 17 == 0;
             if (scene % 2 == 0 && rng() % 4 != 0) key[u] = keys[scene % 3 == 0 ? 0 : rng() % 3];
-            if (always[u])
-                index.add_always(u);
-            else
-                index.add(u, cx[u], cy[u], key[u]);
+            // Some tracks are excluded before build(), most after it.
+            if (rng() % 40 == 0) {
+                excluded[u] = 1;
+                index.exclude(u);
+            }
+            index.add(u, cx[u], cy[u], key[u]);
         }
         index.build();
         for (int i = 0; i < n; ++i) {
-            if (rng() % 8 == 0) {
+            // Every track excluded in some scenes, as at the end of a frame whose tracks all
+            // took a detection.
+            if (scene % 7 == 0 || rng() % 8 == 0) {
                 excluded[static_cast<std::size_t>(i)] = 1;
                 index.exclude(static_cast<std::size_t>(i));
             }
@@ -88,7 +90,7 @@ void test_candidates_match_brute_force() {
                 const wide_int dy = static_cast<wide_int>(cy[u]) - y;
                 const bool gated = (dx < 0 ? -dx : dx) <= 250 && (dy < 0 ? -dy : dy) <= 200 &&
                                    (key[u] == cd::kAnyClass || key[u] == clas);
-                if (always[u] || gated) want.push_back(u);
+                if (gated) want.push_back(u);
             }
             const auto got = index.query(x, y, clas);
             if (!std::equal(want.begin(), want.end(), got.begin(), got.end()) && ++failures <= 5) {
@@ -119,15 +121,39 @@ void test_candidates_match_brute_force() {
                     want_best = u;
                 }
             }
-            std::size_t scored = 0;
+            // Nearest first within each class run: a track is scored only when it is no
+            // farther than the nearest best of its run or its floor does not exceed that best
+            // score, and at most once.
+            std::vector<std::size_t> scored;
             const std::size_t got_best = index.best(
                 x, y, clas, ceiling,
                 [&](std::size_t u) {
-                    ++scored;
+                    scored.push_back(u);
                     return score(u);
                 },
                 core::scoring::score_floor);
-            if ((got_best != want_best || scored > want.size()) && ++failures <= 5) {
+            bool local = true;
+            for (const std::size_t u : scored) {
+                float run_best = ceiling;
+                uint64_t run_best_distance = 0;
+                for (const std::size_t w : want) {
+                    const float v = score(w);
+                    if (key[w] != key[u] || v < 0.0F || v > run_best) continue;
+                    if (v < run_best || distance(w) < run_best_distance) {
+                        run_best = v;
+                        run_best_distance = distance(w);
+                    }
+                }
+                if (run_best < ceiling && distance(u) > run_best_distance &&
+                    core::scoring::score_floor(static_cast<int64_t>(distance(u))) > run_best) {
+                    local = false;
+                }
+            }
+            std::sort(scored.begin(), scored.end());
+            const bool once = std::adjacent_find(scored.begin(), scored.end()) == scored.end();
+            const bool wanted =
+                std::includes(want.begin(), want.end(), scored.begin(), scored.end());
+            if ((got_best != want_best || !local || !once || !wanted) && ++failures <= 5) {
                 std::fprintf(stderr, "candidates scene %d best (%lld, %lld): %zu vs %zu\n", scene,
                              static_cast<long long>(x), static_cast<long long>(y), got_best,
                              want_best);
@@ -143,10 +169,9 @@ void test_candidates_match_brute_force() {
     index.build();
     CHECK(index.query(250, -200).size() == 1 && index.query(251, 0).empty() &&
           index.query(0, 201).empty());
-    index.add_always(1);
-    index.add(2, 1, 1);
+    index.add(1, 1, 1);
     index.build();
-    CHECK(index.query(0, 0).size() == 3);
+    CHECK(index.query(0, 0).size() == 2);
     // Exclusion before and after build().
     index.clear();
     index.add(0, 0, 0);
@@ -159,12 +184,15 @@ void test_candidates_match_brute_force() {
     CHECK(index.query(0, 0).empty());
     const long before = check::allocations.load();
     index.clear();
-    index.add(2, 5, 5);
-    index.add_always(0);
+    index.add(2, 5, 5, 3);
+    index.add(0, 9, 0);
     index.add(1, 5, 5);
     index.build();
-    const auto both = index.query(0, 0);
-    CHECK(both.size() == 3 && both[0] == 0 && both[1] == 1 && both[2] == 2);
+    const auto all = index.query(0, 0, 3);
+    CHECK(all.size() == 3 && all[0] == 0 && all[1] == 1 && all[2] == 2);
+    CHECK(index.best(
+              0, 0, 3, 1000.0F, [](std::size_t u) { return 10.0F + static_cast<float>(u); },
+              core::scoring::score_floor) == 0);
     CHECK_MSG(check::allocations.load() == before, "%ld allocations",
               check::allocations.load() - before);
 }
