@@ -1,22 +1,22 @@
-// The assignment kernels: optimal matchings against enumeration, the order of choices of the
-// plainest full scan, the block-wise solve of gated pair lists, and reuse without allocation.
+// The assignment solver: optimal matchings against enumeration, the order of choices of the
+// plainest full scan on every block, the optimum of large gated pair lists, and reuse without
+// allocation.
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <span>
 #include <vector>
 
 #include "check.hpp"
-#include "core/assignment.hpp"
 #include "core/sparse_assignment.hpp"
 
 namespace {
 
-// ---------------------------------------------------------------------------------------------
-// Assignment
+namespace as = core::assignment;
 
 namespace brute {
 
@@ -73,15 +73,32 @@ bool matching_value(std::span<const core::assignment::Index> col4row, const std:
     return true;
 }
 
+// The allowed (finite) entries of a rows x cols matrix as a pair list, row by row.
+std::vector<as::Pair> pairs_of(const std::vector<double>& c, int rows, int cols) {
+    std::vector<as::Pair> pairs;
+    for (int r = 0; r < rows; ++r)
+        for (int j = 0; j < cols; ++j)
+            if (std::isfinite(c[static_cast<std::size_t>(r * cols + j)]))
+                pairs.push_back({r, j, c[static_cast<std::size_t>(r * cols + j)]});
+    return pairs;
+}
+
+// The same problem with rows and columns exchanged.
+std::vector<as::Pair> swapped(std::span<const as::Pair> pairs) {
+    std::vector<as::Pair> out;
+    for (const as::Pair& p : pairs)
+        out.push_back({p.col, p.row, p.cost});
+    return out;
+}
+
 void test_assignment_matches_brute_force() {
-    namespace as = core::assignment;
     std::mt19937_64 rng(2024);
     std::uniform_int_distribution<int> size(0, 6);
     std::uniform_int_distribution<int> small(-2, 3);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     const double inf = std::numeric_limits<double>::infinity();
     const double forbid_rates[] = {0.0, 0.2, 0.5, 0.8, 1.0};
-    as::Solver reused;
+    as::SparseSolver reused;
     int failures = 0;
     for (int iter = 0; iter < 20000; ++iter) {
         const int rows = size(rng), cols = size(rng);
@@ -104,8 +121,13 @@ void test_assignment_matches_brute_force() {
                 c[static_cast<std::size_t>(r * cols + j)] =
                     r % 2 ? -inf : std::numeric_limits<double>::quiet_NaN();
         }
+        // Every entry as a pair: the non-finite ones must be ignored.
+        std::vector<as::Pair> pairs;
+        for (int r = 0; r < rows; ++r)
+            for (int j = 0; j < cols; ++j)
+                pairs.push_back({r, j, c[static_cast<std::size_t>(r * cols + j)]});
         const brute::Best want = brute::best(c, rows, cols);
-        const auto got = reused.solve(c.data(), rows, cols, cols);
+        const auto got = reused.solve(rows, cols, pairs);
         int card = 0;
         double cost = 0.0;
         const bool valid = matching_value(got, c, rows, cols, card, cost);
@@ -113,17 +135,11 @@ void test_assignment_matches_brute_force() {
         const bool ok =
             valid && card == want.cardinality && std::fabs(cost - want.cost) <= tolerance;
 
-        // Both directions agree, and a fresh solver gives the same answer (reproducible).
-        bool consistent = true;
-        const auto back = reused.row_for_col();
-        for (int j = 0; j < cols; ++j) {
-            const auto r = back[static_cast<std::size_t>(j)];
-            if (r != as::kUnassigned && got[static_cast<std::size_t>(r)] != j) consistent = false;
-        }
-        std::vector<as::Index> first(got.begin(), got.end());
-        as::Solver fresh;
-        const auto again = fresh.solve(c.data(), rows, cols, cols);
-        if (!std::equal(first.begin(), first.end(), again.begin(), again.end())) consistent = false;
+        // A fresh solver gives the same answer (reproducible).
+        const std::vector<as::Index> first(got.begin(), got.end());
+        as::SparseSolver fresh;
+        const auto again = fresh.solve(rows, cols, pairs);
+        const bool consistent = std::equal(first.begin(), first.end(), again.begin(), again.end());
 
         // The transposed problem has the same optimum.
         std::vector<double> t(c.size());
@@ -134,7 +150,7 @@ void test_assignment_matches_brute_force() {
         int tcard = 0;
         double tcost = 0.0;
         const bool tvalid =
-            matching_value(fresh.solve(t.data(), cols, rows, rows), t, cols, rows, tcard, tcost);
+            matching_value(fresh.solve(cols, rows, swapped(pairs)), t, cols, rows, tcard, tcost);
         const bool tok =
             tvalid && tcard == want.cardinality && std::fabs(tcost - want.cost) <= tolerance;
 
@@ -148,34 +164,42 @@ void test_assignment_matches_brute_force() {
 }
 
 void test_assignment_known_cases() {
-    namespace as = core::assignment;
     const double inf = std::numeric_limits<double>::infinity();
-    as::Solver s;
+    as::SparseSolver s;
     {  // Row 0 takes column 0 first; row 1 has it cheaper and nowhere else to go.
-        const double c[] = {5.0, 1.0};
-        const auto got = s.solve(c, 2, 1, 1);
+        const as::Pair p[] = {{0, 0, 5.0}, {1, 0, 1.0}};
+        const auto got = s.solve(2, 1, p);
         CHECK(got[0] == as::kUnassigned && got[1] == 0);
     }
     {  // Maximum cardinality beats any cost (no finite big M is assumed).
-        const double c[] = {0.0, 1e300, 1e300, inf};
-        const auto got = s.solve(c, 2, 2, 2);
+        const as::Pair p[] = {{0, 0, 0.0}, {0, 1, 1e300}, {1, 0, 1e300}};
+        const auto got = s.solve(2, 2, p);
         CHECK(got[0] == 1 && got[1] == 0);
     }
-    {  // A row stride wider than the block, and a forbidden row.
-        const double c[] = {inf, inf, inf, -1.0, 3.0, 2.0, 7.0, -5.0};
-        const auto got = s.solve(c, 2, 3, 4);
-        CHECK(got[0] == as::kUnassigned && got[1] == 1);
+    {  // Pairs out of range or not finite are ignored; a row with none stays unassigned.
+        const as::Pair p[] = {{1, 0, 3.0},   {1, 1, 2.0}, {1, 2, 7.0}, {0, 3, -5.0},
+                              {-1, 1, -1.0}, {0, 0, inf}, {0, 1, -inf}};
+        const auto got = s.solve(2, 3, p);
+        CHECK(got.size() == 2 && got[0] == as::kUnassigned && got[1] == 1);
+    }
+    {  // A pair listed twice keeps its smaller cost.
+        const as::Pair p[] = {{0, 0, 9.0}, {0, 0, 1.0}, {0, 1, 2.0}, {1, 0, 2.0}, {1, 1, 2.0}};
+        const auto got = s.solve(2, 2, p);
+        CHECK(got[0] == 0 && got[1] == 1);
     }
     {  // All ties: the documented order gives the identity.
-        const double c[9] = {};
-        const auto got = s.solve(c, 3, 3, 3);
+        std::vector<as::Pair> p;
+        for (int r = 0; r < 3; ++r)
+            for (int j = 0; j < 3; ++j)
+                p.push_back({r, j, 0.0});
+        const auto got = s.solve(3, 3, p);
         CHECK(got[0] == 0 && got[1] == 1 && got[2] == 2);
     }
-    {  // Empty shapes.
-        CHECK(s.solve(nullptr, 0, 0, 0).empty());
-        const auto got = s.solve(nullptr, 3, 0, 0);
+    {  // Empty shapes; negative sizes count as none.
+        CHECK(s.solve(0, 0, {}).empty());
+        const auto got = s.solve(3, 0, {});
         CHECK(got.size() == 3 && got[0] == as::kUnassigned && got[2] == as::kUnassigned);
-        CHECK(s.solve(nullptr, 0, 4, 4).empty() && s.row_for_col().size() == 4);
+        CHECK(s.solve(0, 4, {}).empty() && s.solve(-2, 4, {}).empty());
     }
 }
 
@@ -270,22 +294,78 @@ std::vector<long> solve(const std::vector<double>& c, int n, int m) {
 
 }  // namespace full_scan
 
-// The solver scans only the allowed entries while no forbidden one can matter: its matching is
-// the full scan's, ties and all, on chains of allowed pairs (as gated tracks make them), on
-// sparse and dense random blocks, with rows that cannot all be matched, and with costs whose
-// sums overflow.
+// Each block (connected component of the pairs) as the full scan solves its matrix, transposed
+// when it has more rows than columns: the solver's choices, ties included, whether its searches
+// stay on the block's pairs or a block needs a forbidden entry.
+std::vector<long> blocks_by_full_scan(std::span<const as::Pair> pairs, int rows, int cols) {
+    std::vector<int> root(static_cast<std::size_t>(rows + cols));
+    std::iota(root.begin(), root.end(), 0);
+    const auto find = [&](int x) {
+        while (root[static_cast<std::size_t>(x)] != x)
+            x = root[static_cast<std::size_t>(x)];
+        return x;
+    };
+    const auto usable = [&](const as::Pair& p) {
+        return p.row >= 0 && p.row < rows && p.col >= 0 && p.col < cols && std::isfinite(p.cost);
+    };
+    for (const as::Pair& p : pairs)
+        if (usable(p))
+            root[static_cast<std::size_t>(find(static_cast<int>(p.row)))] =
+                find(rows + static_cast<int>(p.col));
+    std::vector<long> col4row(static_cast<std::size_t>(rows), -1);
+    std::vector<char> used(static_cast<std::size_t>(rows + cols), 0);
+    for (const as::Pair& p : pairs)
+        if (usable(p))
+            used[static_cast<std::size_t>(p.row)] = used[static_cast<std::size_t>(rows + p.col)] =
+                1;
+    std::vector<char> done(static_cast<std::size_t>(rows + cols), 0);
+    for (int node = 0; node < rows + cols; ++node) {
+        const int b = find(node);
+        if (!used[static_cast<std::size_t>(node)] || done[static_cast<std::size_t>(b)]) continue;
+        done[static_cast<std::size_t>(b)] = 1;
+        std::vector<int> br, bc;  // ascending
+        for (int k = 0; k < rows + cols; ++k) {
+            if (!used[static_cast<std::size_t>(k)] || find(k) != b) continue;
+            (k < rows ? br : bc).push_back(k < rows ? k : k - rows);
+        }
+        const int nr = static_cast<int>(br.size()), nc = static_cast<int>(bc.size());
+        const bool transposed = nr > nc;
+        std::vector<double> m(static_cast<std::size_t>(nr * nc),
+                              std::numeric_limits<double>::infinity());
+        for (const as::Pair& p : pairs) {
+            if (!usable(p) || find(static_cast<int>(p.row)) != b) continue;
+            const auto r = std::lower_bound(br.begin(), br.end(), p.row) - br.begin();
+            const auto c = std::lower_bound(bc.begin(), bc.end(), p.col) - bc.begin();
+            double& slot = m[static_cast<std::size_t>(transposed ? c * nr + r : r * nc + c)];
+            slot = std::min(slot, p.cost);
+        }
+        const std::vector<long> local =
+            transposed ? full_scan::solve(m, nc, nr) : full_scan::solve(m, nr, nc);
+        for (std::size_t k = 0; k < local.size(); ++k) {
+            if (local[k] < 0) continue;
+            const auto other = static_cast<std::size_t>(local[k]);
+            if (transposed)
+                col4row[static_cast<std::size_t>(br[other])] = bc[k];
+            else
+                col4row[static_cast<std::size_t>(br[k])] = bc[other];
+        }
+    }
+    return col4row;
+}
+
+// The solver's choices are the full scan's on matrices of every density, on chains of allowed
+// pairs (as gated tracks make them), with rows that cannot all be matched, and with costs whose
+// sums overflow; the transposed problem goes through the same searches.
 void test_assignment_keeps_the_full_scans_choices() {
-    namespace as = core::assignment;
     std::mt19937_64 rng(31);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    as::Solver solver;
-    std::vector<double> c, t;
-    std::vector<long> got, by_column;
+    as::SparseSolver solver;
+    std::vector<double> c;
     int failures = 0;
     for (int iter = 0; iter < 4000; ++iter) {
         const int n = 1 + static_cast<int>(rng() % (iter % 4 == 0 ? 60 : 8));
-        const int m = n + static_cast<int>(rng() % 4);  // a square one is not transposed
-        const int shape = iter % 3;                     // chains, sparse, dense
+        const int m = n + static_cast<int>(rng() % 4);
+        const int shape = iter % 3;  // chains, sparse, dense
         const double density = shape == 2 ? 0.8 : 0.15;
         c.assign(static_cast<std::size_t>(n * m), std::numeric_limits<double>::infinity());
         for (int r = 0; r < n; ++r) {
@@ -301,133 +381,23 @@ void test_assignment_keeps_the_full_scans_choices() {
                                 : (iter % 50 == 0 ? 1.5e308 : unit(rng));  // overflow
             }
         }
-        const std::vector<long> expected = full_scan::solve(c, n, m);
-        const auto direct = solver.solve(c.data(), n, m, m);
-        got.assign(direct.begin(), direct.end());
-        // The transposed problem (more rows than columns) goes through the same searches, one
-        // per column of the original.
-        t.resize(c.size());
-        for (int r = 0; r < n; ++r)
-            for (int j = 0; j < m; ++j)
-                t[static_cast<std::size_t>(j * n + r)] = c[static_cast<std::size_t>(r * m + j)];
-        by_column.assign(static_cast<std::size_t>(n), -1);
-        const auto transposed = solver.solve(t.data(), m, n, n);
-        for (int j = 0; j < m; ++j)
-            if (transposed[static_cast<std::size_t>(j)] >= 0)
-                by_column[static_cast<std::size_t>(transposed[static_cast<std::size_t>(j)])] = j;
-        if (got != expected || (m > n && by_column != expected)) {
-            if (++failures <= 3)
-                std::fprintf(stderr, "full scan %dx%d iter %d differs\n", n, m, iter);
-        }
+        const std::vector<as::Pair> pairs = pairs_of(c, n, m);
+        const std::vector<long> expected = blocks_by_full_scan(pairs, n, m);
+        const auto got = solver.solve(n, m, pairs);
+        bool same = std::equal(got.begin(), got.end(), expected.begin(), expected.end());
+        // The transposed problem: its blocks with more rows than columns are searched from
+        // their columns.
+        const std::vector<as::Pair> t = swapped(pairs);
+        const std::vector<long> expected_t = blocks_by_full_scan(t, m, n);
+        const auto got_t = solver.solve(m, n, t);
+        same = same && std::equal(got_t.begin(), got_t.end(), expected_t.begin(), expected_t.end());
+        if (!same && ++failures <= 3)
+            std::fprintf(stderr, "full scan %dx%d iter %d differs\n", n, m, iter);
     }
     CHECK_MSG(failures == 0, "%d of 4000 problems differ from the full scan", failures);
 }
 
-// Random gated pair lists: the block-wise solve reaches the dense optimum, and every block is a
-// connected component with consistent local indices.
-void test_sparse_assignment_matches_dense() {
-    namespace as = core::assignment;
-    std::mt19937_64 rng(99);
-    std::uniform_int_distribution<int> size(0, 30);
-    std::uniform_int_distribution<int> cost(0, 9);
-    as::SparseSolver sparse;
-    as::Solver dense;
-    as::BlockSplitter splitter;
-    int failures = 0;
-    for (int iter = 0; iter < 2000; ++iter) {
-        const int rows = size(rng), cols = size(rng);
-        const int pair_count = rows * cols == 0 ? 0 : static_cast<int>(rng() % (2 * rows + 8));
-        std::vector<as::Pair> pairs;
-        std::vector<double> full(static_cast<std::size_t>(rows * cols),
-                                 std::numeric_limits<double>::infinity());
-        for (int k = 0; k < pair_count; ++k) {
-            const int r = static_cast<int>(rng() % static_cast<unsigned>(rows));
-            const int j = static_cast<int>(rng() % static_cast<unsigned>(cols));
-            const double v = cost(rng);
-            pairs.push_back({r, j, v});
-            double& slot = full[static_cast<std::size_t>(r * cols + j)];
-            slot = std::min(slot, v);  // a repeated pair keeps its smaller cost
-        }
-        if (iter % 5 == 0) {  // ignored: out of range or forbidden
-            pairs.push_back({rows, 0, 1.0});
-            pairs.push_back({0, -1, 1.0});
-            pairs.push_back({0, 0, std::numeric_limits<double>::infinity()});
-        }
-        const auto got = sparse.solve(rows, cols, pairs);
-        const std::vector<as::Index> got_copy(got.begin(), got.end());
-        int card = 0, dcard = 0;
-        double total = 0.0, dtotal = 0.0;
-        const bool valid = matching_value(got_copy, full, rows, cols, card, total);
-        matching_value(dense.solve(full.data(), rows, cols, cols), full, rows, cols, dcard, dtotal);
-
-        splitter.split(rows, cols, pairs);
-        const as::BlockSplitter& blocks = splitter;
-        bool structure = true;
-        for (const as::Pair& p : pairs) {
-            if (!blocks.usable(p)) continue;
-            structure &= blocks.block_of_row(p.row) == blocks.block_of_col(p.col);
-        }
-        as::Index previous_first = -1;
-        for (as::Index b = 0; b < blocks.block_count(); ++b) {
-            const auto br = blocks.block_rows(b), bc = blocks.block_cols(b);
-            structure &= !br.empty() && !bc.empty() && std::is_sorted(br.begin(), br.end()) &&
-                         std::is_sorted(bc.begin(), bc.end()) && br.front() > previous_first;
-            previous_first = br.empty() ? previous_first : br.front();
-            for (std::size_t k = 0; k < br.size(); ++k)
-                structure &= blocks.local_row(br[k]) == static_cast<as::Index>(k) &&
-                             blocks.block_of_row(br[k]) == b;
-            for (std::size_t k = 0; k < bc.size(); ++k)
-                structure &= blocks.local_col(bc[k]) == static_cast<as::Index>(k) &&
-                             blocks.block_of_col(bc[k]) == b;
-        }
-        if (!(valid && structure && card == dcard && total == dtotal) && ++failures <= 5) {
-            std::fprintf(stderr, "sparse %dx%d iter %d: card %d/%d cost %g/%g valid %d blocks %d\n",
-                         rows, cols, iter, card, dcard, total, dtotal, valid, structure);
-        }
-    }
-    CHECK_MSG(failures == 0, "%d of 2000 sparse problems wrong", failures);
-}
-
-// Each block as the dense solver solves it (its matrix, transposed when it has more rows than
-// columns): the block-wise solve must make the same choices, ties included, whether its
-// searches stay on the block's pairs or a block needs a forbidden pair.
-std::vector<long> blocks_solved_densely(const std::vector<core::assignment::Pair>& pairs, int rows,
-                                        int cols) {
-    namespace as = core::assignment;
-    as::BlockSplitter blocks;
-    blocks.split(rows, cols, pairs);
-    as::Solver dense;
-    std::vector<long> col4row(static_cast<std::size_t>(rows), -1);
-    for (as::Index b = 0; b < blocks.block_count(); ++b) {
-        const auto br = blocks.block_rows(b), bc = blocks.block_cols(b);
-        const auto nr = static_cast<as::Index>(br.size()), nc = static_cast<as::Index>(bc.size());
-        const bool transposed = nr > nc;
-        std::vector<double> m(static_cast<std::size_t>(nr * nc),
-                              std::numeric_limits<double>::infinity());
-        for (const as::Pair& p : pairs) {
-            if (!blocks.usable(p) || blocks.block_of_row(p.row) != b) continue;
-            const as::Index r = blocks.local_row(p.row), c = blocks.local_col(p.col);
-            double& slot = m[static_cast<std::size_t>(transposed ? c * nr + r : r * nc + c)];
-            slot = std::min(slot, p.cost);
-        }
-        std::vector<as::Index> local;
-        if (transposed) {
-            dense.solve(m.data(), nc, nr, nr);
-            local.assign(dense.row_for_col().begin(), dense.row_for_col().end());
-        } else {
-            const auto got = dense.solve(m.data(), nr, nc, nc);
-            local.assign(got.begin(), got.end());
-        }
-        for (std::size_t r = 0; r < br.size(); ++r) {
-            if (local[r] != as::kUnassigned)
-                col4row[static_cast<std::size_t>(br[r])] = bc[static_cast<std::size_t>(local[r])];
-        }
-    }
-    return col4row;
-}
-
-void test_sparse_assignment_keeps_each_blocks_dense_choices() {
-    namespace as = core::assignment;
+void test_sparse_assignment_keeps_each_blocks_full_scan_choices() {
     std::mt19937_64 rng(47);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     as::SparseSolver sparse;
@@ -451,36 +421,89 @@ void test_sparse_assignment_keeps_each_blocks_dense_choices() {
             }
         }
         const auto got = sparse.solve(rows, cols, pairs);
-        const std::vector<long> expected = blocks_solved_densely(pairs, rows, cols);
+        const std::vector<long> expected = blocks_by_full_scan(pairs, rows, cols);
         if (!std::equal(got.begin(), got.end(), expected.begin(), expected.end()) &&
             ++failures <= 3) {
             std::fprintf(stderr, "block-wise %dx%d iter %d differs\n", rows, cols, iter);
         }
     }
-    CHECK_MSG(failures == 0, "%d of 3000 problems differ from their blocks' dense solves",
-              failures);
+    CHECK_MSG(failures == 0, "%d of 3000 problems differ from their blocks' full scans", failures);
 }
 
+// Random gated pair lists, too large to enumerate: the optimum of the full scan on the whole
+// matrix.
+void test_sparse_assignment_matches_the_full_optimum() {
+    std::mt19937_64 rng(99);
+    std::uniform_int_distribution<int> size(0, 30);
+    std::uniform_int_distribution<int> cost(0, 9);
+    as::SparseSolver sparse;
+    int failures = 0;
+    for (int iter = 0; iter < 2000; ++iter) {
+        const int rows = size(rng), cols = size(rng);
+        const int pair_count = rows * cols == 0 ? 0 : static_cast<int>(rng() % (2 * rows + 8));
+        std::vector<as::Pair> pairs;
+        std::vector<double> full(static_cast<std::size_t>(rows * cols),
+                                 std::numeric_limits<double>::infinity());
+        for (int k = 0; k < pair_count; ++k) {
+            const int r = static_cast<int>(rng() % static_cast<unsigned>(rows));
+            const int j = static_cast<int>(rng() % static_cast<unsigned>(cols));
+            const double v = cost(rng);
+            pairs.push_back({r, j, v});
+            double& slot = full[static_cast<std::size_t>(r * cols + j)];
+            slot = std::min(slot, v);  // a repeated pair keeps its smaller cost
+        }
+        if (iter % 5 == 0) {  // ignored: out of range or forbidden
+            pairs.push_back({rows, 0, 1.0});
+            pairs.push_back({0, -1, 1.0});
+            pairs.push_back({0, 0, std::numeric_limits<double>::infinity()});
+        }
+        const auto got = sparse.solve(rows, cols, pairs);
+        int card = 0, want_card = 0;
+        double total = 0.0, want_total = 0.0;
+        const bool valid = matching_value(got, full, rows, cols, card, total);
+        std::vector<as::Index> want(static_cast<std::size_t>(rows), as::kUnassigned);
+        if (rows <= cols) {
+            const std::vector<long> by_row = full_scan::solve(full, rows, cols);
+            std::copy(by_row.begin(), by_row.end(), want.begin());
+        } else {
+            std::vector<double> t(full.size());
+            for (int r = 0; r < rows; ++r)
+                for (int j = 0; j < cols; ++j)
+                    t[static_cast<std::size_t>(j * rows + r)] =
+                        full[static_cast<std::size_t>(r * cols + j)];
+            const std::vector<long> by_col = full_scan::solve(t, cols, rows);
+            for (int j = 0; j < cols; ++j)
+                if (by_col[static_cast<std::size_t>(j)] >= 0)
+                    want[static_cast<std::size_t>(by_col[static_cast<std::size_t>(j)])] = j;
+        }
+        matching_value(want, full, rows, cols, want_card, want_total);
+        if (!(valid && card == want_card && total == want_total) && ++failures <= 5) {
+            std::fprintf(stderr, "sparse %dx%d iter %d: card %d/%d cost %g/%g valid %d\n", rows,
+                         cols, iter, card, want_card, total, want_total, valid);
+        }
+    }
+    CHECK_MSG(failures == 0, "%d of 2000 sparse problems wrong", failures);
+}
+
+// After the first solves, no allocation: gated pairs, and blocks that need forbidden entries.
 void test_assignment_reuse_does_not_allocate() {
-    namespace as = core::assignment;
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
-    std::vector<double> c(40 * 40);
-    for (double& v : c)
-        v = unit(rng) < 0.5 ? unit(rng) : std::numeric_limits<double>::infinity();
-    std::vector<as::Pair> pairs;
-    for (int r = 0; r < 40; ++r)
-        for (int j = 0; j < 40; ++j)
-            if (std::isfinite(c[static_cast<std::size_t>(r * 40 + j)]))
-                pairs.push_back({r, j, c[static_cast<std::size_t>(r * 40 + j)]});
-    as::Solver solver;
+    std::vector<as::Pair> pairs, deficient;
+    for (int r = 0; r < 40; ++r) {
+        for (int j = 0; j < 40; ++j) {
+            if (unit(rng) < 0.5) pairs.push_back({r, j, unit(rng)});
+            // Every row wants the first three columns.
+            if (j < 3) deficient.push_back({r, j, unit(rng)});
+        }
+    }
     as::SparseSolver sparse;
-    solver.solve(c.data(), 40, 40, 40);
     sparse.solve(40, 40, pairs);
+    sparse.solve(40, 40, deficient);
     const long before = check::allocations.load();
-    solver.solve(c.data(), 25, 40, 40);
-    solver.solve(c.data(), 40, 17, 40);
     sparse.solve(40, 40, std::span<const as::Pair>(pairs).first(pairs.size() / 2));
+    sparse.solve(40, 40, deficient);
+    sparse.solve(25, 40, std::span<const as::Pair>(deficient).first(25 * 3));
     CHECK_MSG(check::allocations.load() == before, "%ld allocations",
               check::allocations.load() - before);
 }
@@ -492,8 +515,8 @@ int main() {
         test_assignment_matches_brute_force,
         test_assignment_known_cases,
         test_assignment_keeps_the_full_scans_choices,
-        test_sparse_assignment_matches_dense,
-        test_sparse_assignment_keeps_each_blocks_dense_choices,
+        test_sparse_assignment_keeps_each_blocks_full_scan_choices,
+        test_sparse_assignment_matches_the_full_optimum,
         test_assignment_reuse_does_not_allocate,
     };
     return check::run(tests);
