@@ -75,7 +75,8 @@ class SparseSolver {
         may_skip_forbidden_ = true;
         dual_.assign(nodes, Cost{});
         partner_.assign(nodes, kNone);
-        mark_.assign(nodes, kUnmarked);
+        mark_.assign(nodes, 0);
+        search_mark_ = 0;
         shortest_.resize(nodes);
         via_.resize(nodes);
         // Rows are nodes 0..rows-1, columns nodes rows..; a block is searched from its rows when
@@ -93,10 +94,13 @@ class SparseSolver {
                 search_and_augment(node, true);
             }
         }
+        // Only a complete search can match through a forbidden entry.
         col4row_.assign(rows_, kUnassigned);
         for (std::size_t r = 0; r < rows_; ++r) {
             const std::size_t c = partner_[r];
-            if (c != kNone && allowed(r, c)) col4row_[r] = static_cast<Index>(c - rows_);
+            if (c != kNone && (!grouped_ || allowed(r, c))) {
+                col4row_[r] = static_cast<Index>(c - rows_);
+            }
         }
         return col4row_;
     }
@@ -113,7 +117,6 @@ class SparseSolver {
         bool operator==(const Cost& o) const = default;
     };
     static constexpr std::size_t kNone = SIZE_MAX;
-    enum Mark : unsigned char { kUnmarked, kReached, kScanned };
 
     // The usable pairs of every node (each pair listed under its row, leading to its column's
     // node, and under its column, leading to its row's node), the blocks (union-find by size,
@@ -201,10 +204,6 @@ class SparseSolver {
     // a search over the allowed pairs gives up (nothing changed).
     bool search_and_augment(std::size_t start, bool complete) {
         const std::size_t sink = search(start, complete);
-        for (const std::size_t node : reached_)
-            mark_[node] = kUnmarked;
-        for (const std::size_t node : scanned_)
-            mark_[node] = kUnmarked;
         if (sink == kNone) return false;
         const Cost low = shortest_[sink];
         Cost& first = dual_[start];
@@ -240,6 +239,9 @@ class SparseSolver {
         searched_.clear();
         scanned_.clear();
         reached_.clear();
+        // mark_ of a node this search reached, and scanned: values no earlier search used.
+        search_mark_ += 2;
+        const std::size_t reached = search_mark_, scanned = search_mark_ + 1;
         std::span<const std::size_t> others;  // the block's other side, for a complete search
         if (complete) {
             if (!grouped_) group_blocks();
@@ -253,9 +255,9 @@ class SparseSolver {
             others = start < rows_ ? block.subspan(columns) : block.first(columns);
         }
         const auto relax = [&](std::size_t j, Cost reduced, std::size_t i) {
-            if (mark_[j] == kScanned) return;
-            if (mark_[j] == kUnmarked) {
-                mark_[j] = kReached;
+            if (mark_[j] == scanned) return;
+            if (mark_[j] != reached) {
+                mark_[j] = reached;
                 reached_.push_back(j);
             } else if (!(reduced < shortest_[j])) {
                 return;
@@ -314,8 +316,13 @@ class SparseSolver {
             if (best == reached_.size()) return kNone;
             const std::size_t j = reached_[best];
             if (!complete && shortest_[j].forbidden >= forbidden_floor) return kNone;
-            reached_.erase(reached_.begin() + static_cast<std::ptrdiff_t>(best));
-            mark_[j] = kScanned;
+            if (complete) {
+                reached_.erase(reached_.begin() + static_cast<std::ptrdiff_t>(best));
+            } else {
+                reached_[best] = reached_.back();  // the order matters to complete searches only
+                reached_.pop_back();
+            }
+            mark_[j] = scanned;
             scanned_.push_back(j);
             low = shortest_[j];
             if (partner_[j] == kNone) return j;
@@ -334,11 +341,11 @@ class SparseSolver {
     std::vector<std::size_t> block_start_, members_;
     bool grouped_ = false;
     bool may_skip_forbidden_ = true;
-    // Search state by node: duals, matches, marks, path costs and predecessors, and the allowed
-    // costs of the node a complete search is scanning.
+    // Search state by node: duals, matches, marks (by search), path costs and predecessors, and
+    // the allowed costs of the node a complete search is scanning.
     std::vector<Cost> dual_, shortest_;
-    std::vector<std::size_t> partner_, via_, allowed_in_;
-    std::vector<Mark> mark_;
+    std::vector<std::size_t> partner_, via_, allowed_in_, mark_;
+    std::size_t search_mark_ = 0;
     std::vector<double> allowed_cost_;
     std::vector<std::size_t> searched_, scanned_, reached_;
 };
