@@ -16,12 +16,12 @@ namespace {
 // The value of a plain record as tuple equality sees it. Scores compare as floats do (-0.0
 // equals 0.0); a NaN score equals only itself, as an element comparison tests identity first,
 // so its key is the float object's address (alive for the whole merge: the records hold it).
-// Ordered by class first, so that the values of one class are adjacent.
+// Ordered by box first: near the seam, records of a class differ first in their position.
 struct Key {
+    int64_t box[4] = {0, 0, 0, 0};
     int64_t clas = 0;
     uint64_t score = 0;
     bool nan = false;
-    int64_t box[4] = {0, 0, 0, 0};
 
     auto operator<=>(const Key&) const = default;
 };
@@ -124,6 +124,10 @@ class Records {
             }
         }
         values_.resize(distinct);
+        classes_.clear();
+        for (const Value& v : values_) {
+            if (!may_be_known(v.key.clas)) classes_.push_back(v.key.clas);
+        }
         for (Candidate& c : lefts)
             c.value = find(c.key);
         for (Candidate& c : rights)
@@ -143,9 +147,7 @@ class Records {
     bool is_right_value(uint32_t value) const { return value != kNone && values_[value].right; }
     // Whether a record of class `clas` can equal a candidate at all.
     bool may_be_known(int64_t clas) const {
-        const auto at = std::lower_bound(values_.begin(), values_.end(), clas,
-                                         [](const Value& v, int64_t c) { return v.key.clas < c; });
-        return at != values_.end() && at->key.clas == clas;
+        return std::find(classes_.begin(), classes_.end(), clas) != classes_.end();
     }
     // A record at the end of the list, of known value `value` or of none (kNone).
     void add(PyObject* record, uint32_t value) {
@@ -203,6 +205,7 @@ class Records {
         bool right = false;  // a right candidate's value
     };
     std::vector<Value> values_;       // sorted by key, distinct
+    std::vector<int64_t> classes_;    // their classes, distinct (few)
     std::vector<PyObject*> objects_;  // borrowed from the caller's list, or held in merged_
     std::vector<char> alive_;
     std::vector<uint32_t> next_;
