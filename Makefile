@@ -123,7 +123,7 @@ bench: $(BUILD_STAMP) native-build
 	$(VPY) bench/detector.py
 	$(VPY) bench/detector_models.py
 
-CXX_SOURCES = $(wildcard src/*/*.hpp src/*/*.cpp tests/native/*.cpp bench/*.cpp)
+CXX_SOURCES = $(wildcard src/*/*.hpp src/*/*.cpp tests/native/*.hpp tests/native/*.cpp bench/*.cpp)
 PY_SOURCES = playfield tests tools bench src/stubs
 
 $(VENV)/bin/clang-format: $(VENV_STAMP)

@@ -13,6 +13,10 @@ and the largest size (1 is linear, 2 quadratic). Each mode is timed on the same 
 specified tracker (`default`) and the refined mode (`refined`, `Tracker({"refine": True})`),
 whose column "vs default" divides its time by the default mode's.
 
+Two scenes: `spread` (the default) scatters the targets over the whole 1280x640 frame in 33
+classes; `dense` packs them, 40x50 px each, into a 1280x300 band in 7 classes, so that each
+detection meets many tracks of its own class inside the association's gates.
+
 Each mode runs in its own pass, and within it the floor and the tracker are timed frame by
 frame in turn, so that the load of a shared machine, which drifts over seconds, weighs on both
 alike and their ratio holds still; the floor column is that pass's. Neither side times the
@@ -20,7 +24,8 @@ freeing of what it built: the floor drops its lists after its clock stops, and s
 tracker's caller with the returned list.
 
     python bench/tracker_frame.py [--frames 3000] [--targets 10 30 100 300 1000]
-                                  [--modes default refined]
+                                  [--modes default refined] [--scene spread|dense]
+    python bench/tracker_frame.py --scene dense --targets 250 500 1000 2000
 """
 
 import argparse
@@ -58,14 +63,15 @@ class Clock:
         return self.times[self.frame]
 
 
-def scene(targets, frames, seed=1):
+def scene(targets, frames, seed=1, kind="spread"):
     """Per frame, the (left, right) window records of `targets` moving targets."""
     rng = np.random.default_rng(seed)
+    dense = kind == "dense"
     x = rng.uniform(40, 1240, targets)
-    y = rng.uniform(40, 600, targets)
+    y = rng.uniform(170, 470, targets) if dense else rng.uniform(40, 600, targets)
     speed = rng.uniform(0.1, 0.4, targets)  # px/ms to the left
-    cls = rng.integers(7, 40, targets)
-    heights = rng.integers(30, 90, targets)
+    cls = rng.integers(0, 7, targets) if dense else rng.integers(7, 40, targets)
+    heights = np.full(targets, 50) if dense else rng.integers(30, 90, targets)
     out = []
     for _ in range(frames):
         left, right = [], []
@@ -137,6 +143,7 @@ def main():
     parser.add_argument("--frames", type=int, default=3000)
     parser.add_argument("--targets", type=int, nargs="+", default=[10, 30, 100, 300, 1000])
     parser.add_argument("--modes", nargs="+", choices=list(MODES), default=list(MODES))
+    parser.add_argument("--scene", choices=["spread", "dense"], default="spread")
     options = parser.parse_args()
     clock = Clock()
     tracker.datetime = clock
@@ -148,7 +155,7 @@ def main():
     rows = {mode: [] for mode in options.modes}
     for n in options.targets:
         frames = max(500, options.frames * 30 // max(n, 30))
-        windows = scene(n, frames + warmup)
+        windows = scene(n, frames + warmup, kind=options.scene)
         clock.script(len(windows))
         default_us = None
         for mode in options.modes:

@@ -2,6 +2,7 @@
 double loop), over random seam sets full of ties: equal records, records listed twice, equal
 halves in both windows, NaN and signed-zero scores."""
 
+import gc
 import math
 import random
 
@@ -108,3 +109,53 @@ def test_seam_merge_of_many_same_class_halves_pairs_them_in_order():
     merged = t.detect(FRAME)
     assert len(merged) == 400
     assert merged[0] == (4, 0.7, [640, 100, 40, 30]) and merged[-1][2][1] == 499
+
+
+def test_a_finalizer_that_merges_another_frame_during_a_merge():
+    """The merge allocates each merged record, a collection it starts may run a finalizer, and
+    one that detects on another tracker runs a merge of its own: neither may see the other's
+    records."""
+    left = [(4, 0.8, [630, 100 + i, 20, 30]) for i in range(40)]
+    right = [(4, 0.6, [10, 100 + i, 20, 30]) for i in range(40)]
+    reference = tracker.Tracker({"dual_detect": True})
+    reference.predictor = Windows(clone(left), clone(right))
+    expected = reference.detect(FRAME)
+    reference.predictor = Windows(clone(left[:20]), clone(right[:20]))
+    inner_expected = reference.detect(FRAME)
+    inner = tracker.Tracker({"dual_detect": True})
+    state = {"busy": False, "stop": False, "inner": [], "held": []}
+
+    class Finalized:
+        def __init__(self):
+            self.cycle = self
+
+        def __del__(self):
+            if state["stop"]:
+                return
+            Finalized()  # garbage for the next collection
+            if state["busy"]:
+                return
+            state["busy"] = True
+            try:
+                inner.predictor = Windows(clone(left[:20]), clone(right[:20]))
+                state["inner"].append(inner.detect(FRAME))
+                # Lists held empty the interpreter's free list, so that the next list the merge
+                # makes is a fresh allocation, which starts a collection.
+                state["held"].append([[] for _ in range(100)])
+            finally:
+                state["busy"] = False
+
+    outer = tracker.Tracker({"dual_detect": True})
+    outer.predictor = Windows(clone(left), clone(right))
+    thresholds = gc.get_threshold()
+    Finalized()
+    gc.set_threshold(1)
+    try:
+        got = outer.detect(FRAME)
+    finally:
+        gc.set_threshold(*thresholds)
+        state["stop"] = True
+        gc.collect()
+    assert got == expected
+    assert len(state["inner"]) > 5
+    assert all(merged == inner_expected for merged in state["inner"])

@@ -17,10 +17,10 @@
 // cy and sorts the survivors by index, O(log K + log R + W + k log k) for runs of R tracks, W
 // tracks in the windows and k candidates. best() answers the greedy association's question
 // directly (the candidate with the least score, ties to the lower index) by walking each run
-// outward from the detection and stopping where the horizontal term alone exceeds the best
-// score so far; with a close match it scores a few tracks, O(log R + few), whatever the window
-// holds. Buffers are kept across frames: after the first frames of a given size neither
-// build(), query() nor best() allocates.
+// outward from the detection, nearer side first, and stopping where the horizontal term alone
+// exceeds the best score so far; with a close match it visits the few tracks nearer than the
+// match, O(log R + few), whatever the window holds (taken tracks included). Buffers are kept across
+// frames: after the first frames of a given size neither build(), query() nor best() allocates.
 //
 // Coordinates are int64 and the gate tests never overflow: the window bounds saturate at the
 // int64 limits and the test is lo <= c <= hi, which equals |c - q| <= gate for every int64 pair.
@@ -58,22 +58,14 @@ class CandidateIndex {
     // Starts a new frame: forgets every track, keeps the buffers.
     void clear() {
         gated_.clear();
-        always_.clear();
         excluded_.clear();
         built_ = false;
     }
 
     // A track at position `index` of the track list with predicted centre (cx, cy). Each index is
-    // added at most once per frame, by add() or add_always().
+    // added at most once per frame.
     void add(std::size_t index, int64_t cx, int64_t cy, int64_t clas = kAnyClass) {
         gated_.push_back({clas, cx, cy, index});
-        built_ = false;
-    }
-
-    // A track that every query returns (for example one whose scorer is host code, or whose
-    // prediction could not be computed natively); it still comes out in index order.
-    void add_always(std::size_t index) {
-        always_.push_back(index);
         built_ = false;
     }
 
@@ -116,24 +108,15 @@ class CandidateIndex {
         }
     }
 
-    // Tracks that pass both position gates for a detection centred at (x, y), plus the
-    // add_always() tracks, minus the excluded ones, in ascending index order. The span stays
-    // valid until the next query(), clear() or add. Requires build() since the last add.
+    // Tracks that pass both position gates for a detection centred at (x, y), minus the excluded
+    // ones, in ascending index order. The span stays valid until the next query(), clear() or
+    // add. Requires build() since the last add.
     std::span<const std::size_t> query(int64_t x, int64_t y, int64_t clas = kAnyClass) {
         result_.clear();
         if (!built_) return {};
         collect(kAnyClass, x, y);
         if (clas != kAnyClass) collect(clas, x, y);
-        // Sorting in place after appending (not std::inplace_merge, which may allocate); the
-        // few candidates of a typical query go by insertion.
-        for (const std::size_t index : always_) {
-            if (!is_excluded(index)) result_.push_back(index);
-        }
-        if (result_.size() > kInsertionSortMax) {
-            std::sort(result_.begin(), result_.end());
-        } else {
-            insertion_sort(result_.begin(), result_.end(), std::less<std::size_t>());
-        }
+        std::sort(result_.begin(), result_.end());
         return result_;
     }
 
@@ -143,17 +126,14 @@ class CandidateIndex {
     //
     // `floor_at(d)` must bound score() from below for every track at horizontal distance d
     // (|cx - x|, an int64 within the gate) and be nondecreasing in d. Each class run is then walked
-    // outward from x, one side after the other, and a side stops as soon as its next track's floor
-    // exceeds the best score found: the tracks it skips cannot win or tie. A detection with a close
-    // match scores its few nearest tracks instead of the whole gate window.
+    // outward from x, always to the nearer of its two next tracks, and stops as soon as that one's
+    // floor exceeds the best score found: the tracks it skips cannot win or tie. A detection with
+    // a close match visits its few nearest tracks instead of the whole gate window.
     template <class Score, class Floor>
     std::size_t best(int64_t x, int64_t y, int64_t clas, float ceiling, Score&& score,
                      Floor&& floor_at) {
         Best found{ceiling, kNone};
         if (!built_) return kNone;
-        for (const std::size_t index : always_) {
-            if (!is_excluded(index)) found.offer(index, score(index));
-        }
         const int64_t y_lo = saturating_sub(y, gates_.vertical);
         const int64_t y_hi = saturating_add(y, gates_.vertical);
         // The detection's own class first: a confirmed track of it is the likely match, and its
@@ -165,7 +145,7 @@ class CandidateIndex {
 
     static constexpr std::size_t kNone = SIZE_MAX;
 
-    std::size_t size() const { return gated_.size() + always_.size(); }
+    std::size_t size() const { return gated_.size(); }
 
   private:
     struct Entry {
@@ -309,13 +289,17 @@ class CandidateIndex {
     }
 
     // best()'s walk of one run: from the first cx >= x rightwards and from the track before it
-    // leftwards, each side until its next track's floor exceeds the best score so far.
+    // leftwards, the nearer side first, until the next track's floor exceeds the best score so
+    // far. Taking the sides in turn instead would let one side run to the gate while the best
+    // score is still unknown (its nearest tracks taken or outside the vertical gate).
     template <class Score, class Floor>
     void walk(const Run* run, int64_t x, int64_t y_lo, int64_t y_hi, Best& found, Score& score,
               Floor& floor_at) {
         if (!run) return;
         const std::size_t start = first_at_least(*run, x);
         const auto gate = static_cast<uint64_t>(gates_.horizontal);
+        // Beyond every gate: a side with no track left.
+        constexpr uint64_t kFar = std::numeric_limits<uint64_t>::max();
         const auto visit = [&](std::size_t i) {
             if (cys_[i] >= y_lo && cys_[i] <= y_hi && ids_[i] != kGone) {
                 found.offer(ids_[i], score(ids_[i]));
@@ -332,15 +316,20 @@ class CandidateIndex {
         const auto open = [&](uint64_t d) {
             return d <= gate && !(floor_at(static_cast<int64_t>(d)) > found.value);
         };
-        // The nearest track on each side first: as a rule one of them is the match, and its
-        // score then stops both walks at once.
+        // The nearer side's next track first, so that the walk reaches the match after the
+        // tracks nearer than it alone, whichever side they lie on.
         std::size_t right = start, left = start;  // next: right, and left - 1
-        if (right < run->end && open(right_of(right))) visit(right++);
-        if (left > run->begin && open(left_of(left - 1))) visit(--left);
-        for (; right < run->end && open(right_of(right)); ++right)
-            visit(right);  // the later ones are farther
-        for (; left > run->begin && open(left_of(left - 1)); --left)
-            visit(left - 1);
+        while (true) {
+            const uint64_t to_right = right < run->end ? right_of(right) : kFar;
+            const uint64_t to_left = left > run->begin ? left_of(left - 1) : kFar;
+            if (to_right <= to_left) {
+                if (!open(to_right)) return;
+                visit(right++);
+            } else {
+                if (!open(to_left)) return;
+                visit(--left);
+            }
+        }
     }
 
     // The run of key `clas`, or null: small keys (class ids) by table, others by search.
@@ -369,7 +358,6 @@ class CandidateIndex {
     std::vector<std::size_t> position_of_;  // track index -> its position in gated_, or kGone
     std::vector<Run> runs_;                 // ascending clas
     std::array<uint32_t, kSmallKeys> small_keys_{};  // run of each key in [0, kSmallKeys)
-    std::vector<std::size_t> always_;
     std::vector<unsigned char> excluded_;
     std::vector<std::size_t> result_;
     bool built_ = false;

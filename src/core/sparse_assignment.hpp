@@ -1,7 +1,42 @@
-// Gated assignment problems given as lists of allowed pairs: the pairs split into independent
-// blocks (connected components of the bipartite graph), each block solved as the dense Solver
-// (assignment.hpp) solves its matrix, on the pairs themselves while no forbidden entry can
-// change a choice. The tracker's optimal association hands its gated pairs to SparseSolver.
+// Minimum-cost assignment of a gated pair list: the tracker's optimal association hands its
+// admissible (detection, track) pairs to SparseSolver.
+//
+// Problem: rows and columns, and a list of allowed (row, col, cost) pairs; every other pair is
+// forbidden. The solution is a matching of maximum cardinality over allowed pairs and, among
+// those, of minimum total cost. This is what scipy.optimize.linear_sum_assignment returns on the
+// matrix with forbidden entries replaced by a big M > n * max|cost|, after dropping the pairs at
+// M -- except that here M is infinite in effect: every cost is a pair (number of forbidden
+// entries, sum of allowed costs) compared lexicographically, so no finite M can round costs away.
+//
+// Method: the pairs split into independent blocks (connected components of the bipartite graph;
+// optimal matchings decompose over them). Each block is solved by shortest augmenting paths with
+// dual potentials (the Jonker-Volgenant / Crouse form of the Hungarian method), one search per
+// node of its smaller side (its rows when it has no more rows than columns), in ascending order.
+// The block's matrix is complete once forbidden entries cost (1, 0), so every node of the smaller
+// side is matched, and pairs through forbidden entries are dropped at the end.
+//
+// A search first follows the allowed pairs alone. That is the same search as over the block's
+// complete matrix while no forbidden entry can change a choice: a node reached only through
+// forbidden entries costs at least F = min over the scanned nodes i of (path cost when i was
+// scanned) + 1 - u_i in its first part (the other side's duals keep first parts <= 0), so while
+// the cheapest node reached through allowed pairs costs less than F there, no forbidden entry
+// can win, tie or lower a cost the search reads. Where that fails (the block has no matching of
+// its smaller side on allowed pairs alone, or sums overflow to NaN), the search is run again
+// over the block's complete matrix. Gated pairs thus cost O(pairs + rows + cols) plus the
+// searches' own steps; a block that needs forbidden entries costs O(n^2 m) at worst.
+//
+// Determinism: in each search the next node scanned is the one with the smallest tentative path
+// cost, ties going to an unmatched node, then to the lowest index. The result is a function of
+// the input alone (a pair listed twice keeps its smaller cost; pairs with a non-finite cost or
+// out of range are ignored).
+//
+// Precision: allowed costs are added and subtracted in double, as in SciPy, in one order,
+// reduced = ((path + entry) - u_i) - v_j, whichever form of the search computes it; the result is
+// optimal up to that rounding (exactly optimal for integer-valued costs below 2^53 / n). Costs
+// whose magnitudes push sums past the double range give an unspecified (but valid and
+// memory-safe) matching.
+//
+// Workspace: a solver keeps its buffers; repeated solves no larger than before do not allocate.
 #pragma once
 
 #include <algorithm>
@@ -14,22 +49,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/assignment.hpp"
-
 namespace core::assignment {
 
-// ---------------------------------------------------------------------------------------------
-// Splitting a gated pair list into independent blocks
+using Index = std::ptrdiff_t;
 
-// The root of node x in a union-find forest, halving the path on the way.
-inline Index root_of(std::vector<Index>& parent, Index x) {
-    while (parent[static_cast<std::size_t>(x)] != x) {
-        Index& px = parent[static_cast<std::size_t>(x)];
-        px = parent[static_cast<std::size_t>(px)];
-        x = px;
-    }
-    return x;
-}
+// No column (or row) for this row (or column).
+inline constexpr Index kUnassigned = -1;
 
 // One allowed (row, col) pair with its cost.
 struct Pair {
@@ -38,422 +63,291 @@ struct Pair {
     double cost;
 };
 
-// Connected components of the bipartite graph of allowed pairs (union-find with path halving
-// and union by size). Optimal matchings decompose over components, so each block can be solved
-// on its own, on a dense matrix of only its rows and columns.
-//
-// Blocks are numbered by their smallest row index; rows and columns inside a block ascend.
-// Rows and columns that appear in no pair belong to no block.
-class BlockSplitter {
-  public:
-    // rows, cols: sizes of the full problem. Pairs outside 0 <= row < rows, 0 <= col < cols, or
-    // with a non-finite cost (forbidden) are ignored.
-    void split(Index rows, Index cols, std::span<const Pair> pairs) {
-        rows_ = rows < 0 ? 0 : rows;
-        cols_ = cols < 0 ? 0 : cols;
-        const auto nodes = static_cast<std::size_t>(rows_ + cols_);
-        parent_.resize(nodes);
-        std::iota(parent_.begin(), parent_.end(), Index{0});
-        size_.assign(nodes, 1);
-        used_.assign(nodes, 0);
-        for (const Pair& p : pairs) {
-            if (!usable(p)) continue;
-            const Index a = p.row, b = rows_ + p.col;
-            used_[static_cast<std::size_t>(a)] = used_[static_cast<std::size_t>(b)] = 1;
-            unite(a, b);
-        }
-
-        // Number the blocks by first appearance in row order, then lay out their members.
-        block_of_root_.assign(nodes, kUnassigned);
-        block_of_node_.assign(nodes, kUnassigned);
-        local_.assign(nodes, kUnassigned);
-        block_count_ = 0;
-        for (Index node = 0; node < rows_ + cols_; ++node) {
-            if (!used_[static_cast<std::size_t>(node)]) continue;
-            const auto root = static_cast<std::size_t>(find(node));
-            if (block_of_root_[root] == kUnassigned) block_of_root_[root] = block_count_++;
-            block_of_node_[static_cast<std::size_t>(node)] = block_of_root_[root];
-        }
-        const auto nb = static_cast<std::size_t>(block_count_);
-        row_start_.assign(nb + 1, 0);
-        col_start_.assign(nb + 1, 0);
-        for (Index node = 0; node < rows_ + cols_; ++node) {
-            const Index b = block_of_node_[static_cast<std::size_t>(node)];
-            if (b == kUnassigned) continue;
-            auto& start = node < rows_ ? row_start_ : col_start_;
-            ++start[static_cast<std::size_t>(b) + 1];
-        }
-        for (std::size_t b = 0; b < nb; ++b) {
-            row_start_[b + 1] += row_start_[b];
-            col_start_[b + 1] += col_start_[b];
-        }
-        members_rows_.resize(static_cast<std::size_t>(row_start_[nb]));
-        members_cols_.resize(static_cast<std::size_t>(col_start_[nb]));
-        fill_row_.assign(row_start_.begin(), row_start_.end() - 1);
-        fill_col_.assign(col_start_.begin(), col_start_.end() - 1);
-        for (Index node = 0; node < rows_ + cols_; ++node) {
-            const Index b = block_of_node_[static_cast<std::size_t>(node)];
-            if (b == kUnassigned) continue;
-            const auto ub = static_cast<std::size_t>(b);
-            if (node < rows_) {
-                local_[static_cast<std::size_t>(node)] = fill_row_[ub] - row_start_[ub];
-                members_rows_[static_cast<std::size_t>(fill_row_[ub]++)] = node;
-            } else {
-                local_[static_cast<std::size_t>(node)] = fill_col_[ub] - col_start_[ub];
-                members_cols_[static_cast<std::size_t>(fill_col_[ub]++)] = node - rows_;
-            }
-        }
-    }
-
-    Index block_count() const { return block_count_; }
-
-    // Rows / columns of block b, ascending.
-    std::span<const Index> block_rows(Index b) const {
-        return members(members_rows_, row_start_, b);
-    }
-    std::span<const Index> block_cols(Index b) const {
-        return members(members_cols_, col_start_, b);
-    }
-
-    // Block of a row / column (kUnassigned when it is in no pair) and its position inside its
-    // block's row / column list.
-    Index block_of_row(Index r) const { return block_of_node_[static_cast<std::size_t>(r)]; }
-    Index block_of_col(Index c) const {
-        return block_of_node_[static_cast<std::size_t>(rows_ + c)];
-    }
-    Index local_row(Index r) const { return local_[static_cast<std::size_t>(r)]; }
-    Index local_col(Index c) const { return local_[static_cast<std::size_t>(rows_ + c)]; }
-
-    bool usable(const Pair& p) const {
-        return p.row >= 0 && p.row < rows_ && p.col >= 0 && p.col < cols_ && std::isfinite(p.cost);
-    }
-
-  private:
-    Index find(Index x) { return root_of(parent_, x); }
-    void unite(Index a, Index b) {
-        a = find(a);
-        b = find(b);
-        if (a == b) return;
-        if (size_[static_cast<std::size_t>(a)] < size_[static_cast<std::size_t>(b)]) {
-            std::swap(a, b);
-        }
-        parent_[static_cast<std::size_t>(b)] = a;
-        size_[static_cast<std::size_t>(a)] += size_[static_cast<std::size_t>(b)];
-    }
-    static std::span<const Index> members(const std::vector<Index>& all,
-                                          const std::vector<Index>& start, Index b) {
-        const auto ub = static_cast<std::size_t>(b);
-        return std::span<const Index>(all).subspan(
-            static_cast<std::size_t>(start[ub]),
-            static_cast<std::size_t>(start[ub + 1] - start[ub]));
-    }
-
-    Index rows_ = 0, cols_ = 0, block_count_ = 0;
-    std::vector<Index> parent_, size_;
-    std::vector<unsigned char> used_;
-    std::vector<Index> block_of_root_, block_of_node_, local_;
-    std::vector<Index> row_start_, col_start_, fill_row_, fill_col_;
-    std::vector<Index> members_rows_, members_cols_;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Sparse gated problems, block by block
-
-// Solves the problem given as a list of allowed pairs (every other pair forbidden), block by
-// block: each connected block of pairs is solved as the dense Solver solves the block's matrix
-// (transposed when it has more rows than columns). A pair listed twice keeps its smaller cost;
-// pairs with a non-finite cost or out of range are ignored. Same optimum as the dense Solver on
-// the full matrix; among tied optima the choice follows each block's own (deterministic)
-// order. Buffers are reused across calls.
-//
-// The blocks' searches run on the pairs themselves (Solver::sparse_search's argument: while a
-// search ends on allowed pairs alone, the forbidden parts of all its costs stay 0 and no
-// forbidden entry can change a choice), so gated pairs cost O(pairs + rows + cols) plus the
-// searches' own steps. Blocks are independent, so their searches may interleave; each block is
-// searched from its smaller side in ascending order, as Solver searches its matrix, with ties
-// to a free node, then to the lowest. A block whose search runs out of nodes reached through
-// pairs (it needs a forbidden pair), or meets a cost that is not a number, is solved again on
-// its dense matrix.
 class SparseSolver {
   public:
     // Returns the column of every row 0..rows-1 or kUnassigned; valid until the next solve().
     std::span<const Index> solve(Index rows, Index cols, std::span<const Pair> pairs) {
-        rows = rows < 0 ? 0 : rows;
-        cols = cols < 0 ? 0 : cols;
-        col4row_.assign(static_cast<std::size_t>(rows), kUnassigned);
-        if (take_lone_pairs(rows, cols, pairs)) return col4row_;
-        prepare_searches(rows, cols, pairs);
-        // Rows are nodes 0..rows-1, columns nodes rows..rows+cols-1.
-        bool any_failed = false;
-        for (Index node = 0; node < rows + cols; ++node) {
-            const auto un = static_cast<std::size_t>(node);
-            if (start_[un] == start_[un + 1]) continue;  // in no pair
-            if (start_[un] + 1 == start_[un + 1] && node < rows) {
-                // A block of one pair: its only matching.
-                const auto other =
-                    static_cast<std::size_t>(other_[static_cast<std::size_t>(start_[un])]);
-                if (start_[other] + 1 == start_[other + 1]) {
-                    partner_[un] = static_cast<Index>(other);
-                    continue;
-                }
+        rows_ = static_cast<std::size_t>(std::max<Index>(rows, 0));
+        const auto columns = static_cast<std::size_t>(std::max<Index>(cols, 0));
+        const std::size_t nodes = rows_ + columns;
+        link(pairs, rows, cols, nodes);
+        grouped_ = false;
+        may_skip_forbidden_ = true;
+        dual_.assign(nodes, Cost{});
+        partner_.assign(nodes, kNone);
+        mark_.assign(nodes, 0);
+        search_mark_ = 0;
+        shortest_.resize(nodes);
+        via_.resize(nodes);
+        // Rows are nodes 0..rows-1, columns nodes rows..; a block is searched from its rows when
+        // it has no more rows than columns.
+        for (std::size_t node = 0; node < nodes; ++node) {
+            if (start_[node] == start_[node + 1]) continue;  // in no pair
+            if ((balance_[root_[node]] <= 0) != (node < rows_)) continue;
+            const std::size_t other = other_[start_[node]];
+            if (start_[node] + 1 == start_[node + 1] && start_[other] + 1 == start_[other + 1]) {
+                partner_[node] = other;  // a block of one pair: its only matching
+                partner_[other] = node;
+                continue;
             }
-            const auto root = static_cast<std::size_t>(find(node));
-            // A block is searched from its rows when it has no more rows than columns.
-            if ((balance_[root] <= 0) != (node < rows) || failed_[root]) continue;
-            if (!search_and_augment(node)) {
-                failed_[root] = 1;
-                any_failed = true;
-            }
-        }
-        for (Index r = 0; r < rows; ++r) {
-            const Index c = partner_[static_cast<std::size_t>(r)];
-            if (c != kUnassigned && !failed_[static_cast<std::size_t>(find(r))]) {
-                col4row_[static_cast<std::size_t>(r)] = c - rows;
+            if (!may_skip_forbidden_ || !search_and_augment(node, false)) {
+                search_and_augment(node, true);
             }
         }
-        if (any_failed) solve_failed_blocks(rows, cols, pairs);
+        // Only a complete search can match through a forbidden entry.
+        col4row_.assign(rows_, kUnassigned);
+        for (std::size_t r = 0; r < rows_; ++r) {
+            const std::size_t c = partner_[r];
+            if (c != kNone && (!grouped_ || allowed(r, c))) {
+                col4row_[r] = static_cast<Index>(c - rows_);
+            }
+        }
         return col4row_;
     }
 
   private:
-    static bool usable(Index rows, Index cols, const Pair& p) {
-        return p.row >= 0 && p.row < rows && p.col >= 0 && p.col < cols && std::isfinite(p.cost);
-    }
+    // A path cost: (forbidden entries, sum of allowed costs), ordered lexicographically.
+    struct Cost {
+        int64_t forbidden = 0;
+        double value = 0.0;
 
-    // When no row and no column has two usable pairs, every pair is a block of its own and its
-    // only matching: taken as it is. False (nothing taken) otherwise.
-    bool take_lone_pairs(Index rows, Index cols, std::span<const Pair> pairs) {
-        col_taken_.assign(static_cast<std::size_t>(cols), 0);
-        for (const Pair& p : pairs) {
-            if (!usable(rows, cols, p)) continue;
-            Index& row = col4row_[static_cast<std::size_t>(p.row)];
-            unsigned char& col = col_taken_[static_cast<std::size_t>(p.col)];
-            if (row != kUnassigned || col) {
-                col4row_.assign(static_cast<std::size_t>(rows), kUnassigned);
-                return false;
-            }
-            row = p.col;
-            col = 1;
+        bool operator<(const Cost& o) const {
+            return forbidden != o.forbidden ? forbidden < o.forbidden : value < o.value;
         }
-        return true;
-    }
+        bool operator==(const Cost& o) const = default;
+    };
+    static constexpr std::size_t kNone = SIZE_MAX;
 
-    // The blocks (union-find over the pairs, with each root's rows minus columns), the usable
-    // pairs of every node, and the search state of every node.
-    void prepare_searches(Index rows, Index cols, std::span<const Pair> pairs) {
-        const auto nodes = static_cast<std::size_t>(rows + cols);
-        parent_.resize(nodes);
-        std::iota(parent_.begin(), parent_.end(), Index{0});
+    // The usable pairs of every node (each pair listed under its row, leading to its column's
+    // node, and under its column, leading to its row's node), the blocks (union-find by size,
+    // then each node's root), and each root's rows minus columns.
+    void link(std::span<const Pair> pairs, Index rows, Index cols, std::size_t nodes) {
+        const auto usable = [&](const Pair& p) {
+            return p.row >= 0 && p.row < rows && p.col >= 0 && p.col < cols &&
+                   std::isfinite(p.cost);
+        };
+        root_.resize(nodes);
+        std::iota(root_.begin(), root_.end(), std::size_t{0});
         size_.assign(nodes, 1);
         start_.assign(nodes + 1, 0);
-        std::size_t usable_count = 0;
         for (const Pair& p : pairs) {
-            if (!usable(rows, cols, p)) continue;
-            ++usable_count;
-            ++start_[static_cast<std::size_t>(p.row) + 1];
-            ++start_[static_cast<std::size_t>(rows + p.col) + 1];
-            Index a = find(p.row), b = find(rows + p.col);
+            if (!usable(p)) continue;
+            const auto r = static_cast<std::size_t>(p.row),
+                       c = rows_ + static_cast<std::size_t>(p.col);
+            ++start_[r + 1];
+            ++start_[c + 1];
+            std::size_t a = find(r), b = find(c);
             if (a == b) continue;
-            // Union by size: short paths to the roots.
-            if (size_[static_cast<std::size_t>(a)] < size_[static_cast<std::size_t>(b)])
-                std::swap(a, b);
-            parent_[static_cast<std::size_t>(b)] = a;
-            size_[static_cast<std::size_t>(a)] += size_[static_cast<std::size_t>(b)];
+            if (size_[a] < size_[b]) std::swap(a, b);
+            root_[b] = a;
+            size_[a] += size_[b];
         }
         for (std::size_t k = 0; k < nodes; ++k)
             start_[k + 1] += start_[k];
-        // Each usable pair is listed twice: under its row (leading to its column's node) and
-        // under its column (leading to its row's node).
-        other_.resize(2 * usable_count);
-        cost_.resize(2 * usable_count);
+        other_.resize(start_[nodes]);
+        cost_.resize(start_[nodes]);
         fill_.assign(start_.begin(), start_.end() - 1);
         for (const Pair& p : pairs) {
-            if (!usable(rows, cols, p)) continue;
-            const auto at_row = static_cast<std::size_t>(fill_[static_cast<std::size_t>(p.row)]++);
-            other_[at_row] = rows + p.col;
-            cost_[at_row] = p.cost;
-            const auto at_col =
-                static_cast<std::size_t>(fill_[static_cast<std::size_t>(rows + p.col)]++);
-            other_[at_col] = p.row;
-            cost_[at_col] = p.cost;
+            if (!usable(p)) continue;
+            const auto r = static_cast<std::size_t>(p.row),
+                       c = rows_ + static_cast<std::size_t>(p.col);
+            other_[fill_[r]] = c;
+            cost_[fill_[r]++] = p.cost;
+            other_[fill_[c]] = r;
+            cost_[fill_[c]++] = p.cost;
         }
         balance_.assign(nodes, 0);
-        for (Index node = 0; node < rows + cols; ++node) {
-            if (has_pairs(node))
-                balance_[static_cast<std::size_t>(find(node))] += node < rows ? 1 : -1;
+        for (std::size_t node = 0; node < nodes; ++node) {
+            root_[node] = find(node);
+            if (start_[node] != start_[node + 1]) balance_[root_[node]] += node < rows_ ? 1 : -1;
         }
-        failed_.assign(nodes, 0);
-        dual_.assign(nodes, 0.0);
-        partner_.assign(nodes, kUnassigned);
-        mark_.assign(nodes, kUnmarked);
-        shortest_.resize(nodes);
-        via_.resize(nodes);
     }
 
-    bool has_pairs(Index node) const {
-        return start_[static_cast<std::size_t>(node)] != start_[static_cast<std::size_t>(node) + 1];
+    std::size_t find(std::size_t x) {
+        while (root_[x] != x) {
+            root_[x] = root_[root_[x]];  // path halving
+            x = root_[x];
+        }
+        return x;
     }
 
-    Index find(Index x) { return root_of(parent_, x); }
+    bool allowed(std::size_t node, std::size_t other) const {
+        const auto first = other_.begin() + static_cast<std::ptrdiff_t>(start_[node]);
+        const auto last = other_.begin() + static_cast<std::ptrdiff_t>(start_[node + 1]);
+        return std::find(first, last, other) != last;
+    }
 
-    // The search from node `start` and, when it ends on a free node, the augmentation along its
-    // path, with the dual update that keeps reduced costs non-negative and zero along matched
-    // pairs. False when the search gives up (nothing augmented).
-    bool search_and_augment(Index start) {
-        const Index sink = search(start);
-        if (sink == kUnassigned) return false;
-        const auto us = static_cast<std::size_t>(start);
-        dual_[us] = dual_[us] + path_cost_;
-        for (const Index node : searched_nodes_) {
+    // The nodes of each block, ascending (so a block's rows come before its columns), and the
+    // scratch of allowed costs, for the searches over complete matrices; made on the first such
+    // search of a solve.
+    void group_blocks() {
+        const std::size_t nodes = root_.size();
+        block_start_.assign(nodes + 1, 0);
+        for (std::size_t node = 0; node < nodes; ++node) {
+            if (start_[node] != start_[node + 1]) ++block_start_[root_[node] + 1];
+        }
+        for (std::size_t k = 0; k < nodes; ++k)
+            block_start_[k + 1] += block_start_[k];
+        members_.resize(block_start_[nodes]);
+        fill_.assign(block_start_.begin(), block_start_.end() - 1);
+        for (std::size_t node = 0; node < nodes; ++node) {
+            if (start_[node] != start_[node + 1]) members_[fill_[root_[node]]++] = node;
+        }
+        allowed_in_.assign(nodes, kNone);
+        allowed_cost_.resize(nodes);
+        grouped_ = true;
+    }
+
+    // The search from node `start`, over the allowed pairs alone or over its block's complete
+    // matrix, and, when it ends on an unmatched node, the augmentation along its path with the
+    // dual update that keeps reduced costs non-negative and zero along matched pairs. False when
+    // a search over the allowed pairs gives up (nothing changed).
+    bool search_and_augment(std::size_t start, bool complete) {
+        const std::size_t sink = search(start, complete);
+        if (sink == kNone) return false;
+        const Cost low = shortest_[sink];
+        Cost& first = dual_[start];
+        first = {first.forbidden + low.forbidden, first.value + low.value};
+        for (const std::size_t node : searched_) {
             if (node == start) continue;
-            const auto un = static_cast<std::size_t>(node);
-            const auto matched = static_cast<std::size_t>(partner_[un]);
-            dual_[un] = (dual_[un] + path_cost_) - shortest_[matched];
+            const Cost matched = shortest_[partner_[node]];
+            Cost& u = dual_[node];
+            u = {u.forbidden + low.forbidden - matched.forbidden,
+                 (u.value + low.value) - matched.value};
         }
-        for (const Index node : scanned_nodes_) {
-            const auto un = static_cast<std::size_t>(node);
-            dual_[un] = dual_[un] - (path_cost_ - shortest_[un]);
+        for (const std::size_t node : scanned_) {
+            Cost& v = dual_[node];
+            v = {v.forbidden - (low.forbidden - shortest_[node].forbidden),
+                 v.value - (low.value - shortest_[node].value)};
+            // A search scans nodes in order of cost, so this never rises; skipping forbidden
+            // entries rests on it, and stops should it not hold.
+            may_skip_forbidden_ = may_skip_forbidden_ && v.forbidden <= 0;
         }
-        Index j = sink;
-        while (true) {
-            const Index r = via_[static_cast<std::size_t>(j)];
-            partner_[static_cast<std::size_t>(j)] = r;
-            std::swap(partner_[static_cast<std::size_t>(r)], j);
-            if (r == start) break;
+        for (std::size_t j = sink;;) {
+            const std::size_t i = via_[j];
+            partner_[j] = i;
+            std::swap(partner_[i], j);
+            if (i == start) break;
         }
         return true;
     }
 
-    // One search from node `start`: the free node it ends on (its path cost in path_cost_), or
-    // kUnassigned when it gives up. mark_ holds, per node of the other side, `start` once the
-    // search reached it and ~start (negative) once it scanned it; kUnmarked before any search.
-    Index search(Index start) {
-        searched_nodes_.clear();
-        scanned_nodes_.clear();
-        reached_nodes_.clear();
-        path_cost_ = 0.0;
-        const Index reached = start, scanned = ~start;
-        Index i = start;
-        while (true) {
-            searched_nodes_.push_back(i);
-            const auto ui = static_cast<std::size_t>(i);
-            const double u = dual_[ui];
-            const auto end = static_cast<std::size_t>(start_[ui + 1]);
-            for (auto e = static_cast<std::size_t>(start_[ui]); e < end; ++e) {
-                const auto uo = static_cast<std::size_t>(other_[e]);
-                if (mark_[uo] == scanned) continue;
-                const double reduced = ((path_cost_ + cost_[e]) - u) - dual_[uo];
-                if (mark_[uo] != reached) {
-                    mark_[uo] = reached;
-                    reached_nodes_.push_back(other_[e]);
-                } else if (!(reduced < shortest_[uo])) {
+    // One search from `start`: the unmatched node it ends on (its path cost in shortest_), or
+    // kNone when a search over the allowed pairs gives up. searched_ and scanned_ list the nodes
+    // it scanned on the start's side and on the other; reached_ the others it reached.
+    std::size_t search(std::size_t start, bool complete) {
+        searched_.clear();
+        scanned_.clear();
+        reached_.clear();
+        // mark_ of a node this search reached, and scanned: values no earlier search used.
+        search_mark_ += 2;
+        const std::size_t reached = search_mark_, scanned = search_mark_ + 1;
+        std::span<const std::size_t> others;  // the block's other side, for a complete search
+        if (complete) {
+            if (!grouped_) group_blocks();
+            const std::size_t root = root_[start];
+            const std::span<const std::size_t> block(members_.data() + block_start_[root],
+                                                     block_start_[root + 1] - block_start_[root]);
+            const auto columns = static_cast<std::size_t>(
+                std::partition_point(block.begin(), block.end(),
+                                     [&](std::size_t node) { return node < rows_; }) -
+                block.begin());
+            others = start < rows_ ? block.subspan(columns) : block.first(columns);
+        }
+        const auto relax = [&](std::size_t j, Cost reduced, std::size_t i) {
+            if (mark_[j] == scanned) return;
+            if (mark_[j] != reached) {
+                mark_[j] = reached;
+                reached_.push_back(j);
+            } else if (!(reduced < shortest_[j])) {
+                return;
+            }
+            shortest_[j] = reduced;
+            via_[j] = i;
+        };
+        Cost low;
+        int64_t forbidden_floor = std::numeric_limits<int64_t>::max();
+        for (std::size_t i = start;;) {
+            searched_.push_back(i);
+            const Cost u = dual_[i];
+            forbidden_floor = std::min(forbidden_floor, low.forbidden + 1 - u.forbidden);
+            const auto reduced = [&](std::size_t j, int64_t forbidden, double cost) {
+                return Cost{low.forbidden + forbidden - u.forbidden - dual_[j].forbidden,
+                            ((low.value + cost) - u.value) - dual_[j].value};
+            };
+            if (complete) {
+                // Every node of the other side, in ascending order: the allowed ones at their
+                // (smallest) cost, the others forbidden.
+                for (std::size_t e = start_[i]; e < start_[i + 1]; ++e) {
+                    const std::size_t j = other_[e];
+                    if (allowed_in_[j] != i || cost_[e] < allowed_cost_[j])
+                        allowed_cost_[j] = cost_[e];
+                    allowed_in_[j] = i;
+                }
+                for (const std::size_t j : others) {
+                    const bool allowed = allowed_in_[j] == i;
+                    relax(j, reduced(j, allowed ? 0 : 1, allowed ? allowed_cost_[j] : 0.0), i);
+                }
+                for (std::size_t e = start_[i]; e < start_[i + 1]; ++e)
+                    allowed_in_[other_[e]] = kNone;
+            } else {
+                for (std::size_t e = start_[i]; e < start_[i + 1]; ++e)
+                    relax(other_[e], reduced(other_[e], 0, cost_[e]), i);
+            }
+            // The cheapest reached node; ties to an unmatched one, then to the lowest index. A
+            // complete search keeps reached_ in ascending order, so a path cost that is not a
+            // number (overflowing sums) falls to its first node, as a scan in index order has
+            // it; a search over the allowed pairs leaves such costs to a complete one.
+            std::size_t best = reached_.size();
+            for (std::size_t k = 0; k < reached_.size(); ++k) {
+                const std::size_t j = reached_[k];
+                if (!complete && std::isnan(shortest_[j].value)) return kNone;
+                if (best == reached_.size()) {
+                    best = k;
                     continue;
                 }
-                shortest_[uo] = reduced;
-                via_[uo] = i;
-            }
-            std::size_t best = reached_nodes_.size();
-            double best_cost = 0.0;
-            bool best_free = false;
-            for (std::size_t k = 0; k < reached_nodes_.size(); ++k) {
-                const auto uo = static_cast<std::size_t>(reached_nodes_[k]);
-                const double value = shortest_[uo];
-                if (std::isnan(value)) return kUnassigned;
-                const bool free = partner_[uo] == kUnassigned;
-                if (best == reached_nodes_.size() || value < best_cost ||
-                    (value == best_cost &&
-                     (free != best_free ? free : reached_nodes_[k] < reached_nodes_[best]))) {
+                const std::size_t b = reached_[best];
+                const bool free = partner_[j] == kNone, best_free = partner_[b] == kNone;
+                if (shortest_[j] < shortest_[b] ||
+                    (shortest_[j] == shortest_[b] && (free != best_free ? free : j < b))) {
                     best = k;
-                    best_cost = value;
-                    best_free = free;
                 }
             }
-            if (best == reached_nodes_.size()) return kUnassigned;
-            const Index node = reached_nodes_[best];
-            reached_nodes_[best] = reached_nodes_.back();
-            reached_nodes_.pop_back();
-            mark_[static_cast<std::size_t>(node)] = scanned;
-            scanned_nodes_.push_back(node);
-            path_cost_ = best_cost;
-            if (partner_[static_cast<std::size_t>(node)] == kUnassigned) return node;
-            i = partner_[static_cast<std::size_t>(node)];
-        }
-    }
-
-    // The blocks whose searches gave up, each solved on its dense matrix.
-    void solve_failed_blocks(Index rows, Index cols, std::span<const Pair> pairs) {
-        splitter_.split(rows, cols, pairs);
-        const Index nb = splitter_.block_count();
-        // Pairs grouped by block so that each block's fill touches only its own pairs.
-        pair_start_.assign(static_cast<std::size_t>(nb) + 1, 0);
-        for (const Pair& p : pairs) {
-            if (splitter_.usable(p))
-                ++pair_start_[static_cast<std::size_t>(splitter_.block_of_row(p.row)) + 1];
-        }
-        for (std::size_t b = 0; b < static_cast<std::size_t>(nb); ++b)
-            pair_start_[b + 1] += pair_start_[b];
-        grouped_.resize(static_cast<std::size_t>(pair_start_.back()));
-        fill_.assign(pair_start_.begin(), pair_start_.end() - 1);
-        for (const Pair& p : pairs) {
-            if (!splitter_.usable(p)) continue;
-            const auto b = static_cast<std::size_t>(splitter_.block_of_row(p.row));
-            grouped_[static_cast<std::size_t>(fill_[b]++)] = p;
-        }
-        for (Index b = 0; b < nb; ++b) {
-            const auto block_rows = splitter_.block_rows(b);
-            const auto block_cols = splitter_.block_cols(b);
-            if (!failed_[static_cast<std::size_t>(find(block_rows[0]))]) continue;
-            const auto br = static_cast<Index>(block_rows.size());
-            const auto bc = static_cast<Index>(block_cols.size());
-            // Laid out transposed when it has more rows than columns, as the dense solver
-            // solves it (one search per column), so that its scans read memory in order.
-            const bool transposed = br > bc;
-            dense_.assign(static_cast<std::size_t>(br * bc),
-                          std::numeric_limits<double>::infinity());
-            const auto ub = static_cast<std::size_t>(b);
-            for (Index k = pair_start_[ub]; k < pair_start_[ub + 1]; ++k) {
-                const Pair& p = grouped_[static_cast<std::size_t>(k)];
-                const Index r = splitter_.local_row(p.row), c = splitter_.local_col(p.col);
-                double& slot =
-                    dense_[static_cast<std::size_t>(transposed ? c * br + r : r * bc + c)];
-                slot = std::isfinite(slot) ? std::min(slot, p.cost) : p.cost;
-            }
-            std::span<const Index> local;
-            if (transposed) {
-                solver_.solve(dense_.data(), bc, br, br);
-                local = solver_.row_for_col();
+            if (best == reached_.size()) return kNone;
+            const std::size_t j = reached_[best];
+            if (!complete && shortest_[j].forbidden >= forbidden_floor) return kNone;
+            if (complete) {
+                reached_.erase(reached_.begin() + static_cast<std::ptrdiff_t>(best));
             } else {
-                local = solver_.solve(dense_.data(), br, bc, bc);
+                reached_[best] = reached_.back();  // the order matters to complete searches only
+                reached_.pop_back();
             }
-            for (Index r = 0; r < br; ++r) {
-                const Index c = local[static_cast<std::size_t>(r)];
-                if (c != kUnassigned) {
-                    col4row_[static_cast<std::size_t>(block_rows[static_cast<std::size_t>(r)])] =
-                        block_cols[static_cast<std::size_t>(c)];
-                }
-            }
+            mark_[j] = scanned;
+            scanned_.push_back(j);
+            low = shortest_[j];
+            if (partner_[j] == kNone) return j;
+            i = partner_[j];
         }
     }
 
-    static constexpr Index kUnmarked = std::numeric_limits<Index>::max();
-
-    std::vector<unsigned char> col_taken_, failed_;
+    std::size_t rows_ = 0;
     std::vector<Index> col4row_;
-    // Blocks and pairs by node: parent_ and size_ (union-find), balance_ (rows minus columns, at
-    // a root), start_/other_/cost_ (each node's pairs).
-    std::vector<Index> parent_, size_, balance_, start_, other_;
+    // Blocks and pairs by node: root_ and size_ (union-find, then each node's root), balance_
+    // (rows minus columns, at a root), start_/other_/cost_ (each node's pairs).
+    std::vector<std::size_t> root_, size_, start_, other_, fill_;
+    std::vector<Index> balance_;
     std::vector<double> cost_;
-    // Search state by node.
-    std::vector<double> dual_, shortest_;
-    std::vector<Index> partner_, via_, mark_;
-    std::vector<Index> searched_nodes_, scanned_nodes_, reached_nodes_;
-    double path_cost_ = 0.0;
-    // The dense solve of the blocks that need it.
-    BlockSplitter splitter_;
-    Solver solver_;
-    std::vector<Index> pair_start_, fill_;
-    std::vector<Pair> grouped_;
-    std::vector<double> dense_;
+    // Each block's nodes, for complete searches.
+    std::vector<std::size_t> block_start_, members_;
+    bool grouped_ = false;
+    bool may_skip_forbidden_ = true;
+    // Search state by node: duals, matches, marks (by search), path costs and predecessors, and
+    // the allowed costs of the node a complete search is scanning.
+    std::vector<Cost> dual_, shortest_;
+    std::vector<std::size_t> partner_, via_, allowed_in_, mark_;
+    std::size_t search_mark_ = 0;
+    std::vector<double> allowed_cost_;
+    std::vector<std::size_t> searched_, scanned_, reached_;
 };
 
 }  // namespace core::assignment

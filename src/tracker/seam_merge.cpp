@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <numeric>
 #include <vector>
 
 #include "capi/errors.hpp"
+#include "tracker/scratch.hpp"
 
 namespace tracker {
 namespace {
@@ -14,27 +16,15 @@ namespace {
 // The value of a plain record as tuple equality sees it. Scores compare as floats do (-0.0
 // equals 0.0); a NaN score equals only itself, as an element comparison tests identity first,
 // so its key is the float object's address (alive for the whole merge: the records hold it).
+// Ordered by box first: near the seam, records of a class differ first in their position.
 struct Key {
+    int64_t box[4] = {0, 0, 0, 0};
     int64_t clas = 0;
     uint64_t score = 0;
     bool nan = false;
-    int64_t box[4] = {0, 0, 0, 0};
 
-    bool operator==(const Key& o) const {
-        return clas == o.clas && score == o.score && nan == o.nan && box[0] == o.box[0] &&
-               box[1] == o.box[1] && box[2] == o.box[2] && box[3] == o.box[3];
-    }
+    auto operator<=>(const Key&) const = default;
 };
-
-uint64_t hash_of(const Key& k) noexcept {
-    uint64_t h = static_cast<uint64_t>(k.clas) * 0x9E3779B97F4A7C15ULL;
-    auto mix = [&h](uint64_t v) { h ^= v + 0x9E3779B97F4A7C15ULL + (h << 6) + (h >> 2); };
-    mix(k.score);
-    mix(k.nan ? 1 : 0);
-    for (int64_t b : k.box)
-        mix(static_cast<uint64_t>(b));
-    return h;
-}
 
 bool exact_int(PyObject* item, int64_t& out) {
     if (!PyLong_CheckExact(item)) return false;
@@ -86,12 +76,15 @@ bool key_of(PyObject* record, Key& key) {
     return true;
 }
 
+constexpr uint32_t kNone = UINT32_MAX;
+
 // A candidate, owned: making a merged record allocates, an allocation may start a garbage
 // collection, and a finalizer it runs is Python code that may empty the candidate lists (which a
-// rebound possible_filter hands out).
+// rebound possible_filter hands out). `value` is its key's place among the known values.
 struct Candidate {
     capi::Ref record;
     Key key;
+    uint32_t value = kNone;
 };
 
 bool candidates_of(PyObject* sequence, std::vector<Candidate>& out) {
@@ -106,82 +99,84 @@ bool candidates_of(PyObject* sequence, std::vector<Candidate>& out) {
     return true;
 }
 
-constexpr uint32_t kNone = UINT32_MAX;
-
 // The frame's records as a multiset of values, kept only for the values of candidates (no other
-// value is ever asked about or removed). Each such value has the positions of its records in
-// list order, as a linked list: membership is a non-empty list, "remove the first equal" pops
-// its head, and an appended record (the highest position so far) goes to its tail. An open-
-// addressing table over reused buffers: no allocation once the buffers have grown.
+// value is ever asked about or removed). The known values are sorted, so a lookup is a binary
+// search whatever the keys (no input can make it slower), and each has the positions of its
+// records in list order, as a linked list: membership is a non-empty list, "remove the first
+// equal" pops its head, and an appended record (the highest position so far) goes to its tail.
 class Records {
   public:
-    void reset(std::size_t candidate_count) {
-        std::size_t capacity = 16;
-        while (capacity < 2 * candidate_count)
-            capacity *= 2;
-        slots_.assign(capacity, Slot{});
+    // Makes the candidates' values known and numbers them (Candidate::value).
+    void know(std::vector<Candidate>& lefts, std::vector<Candidate>& rights) {
+        values_.clear();
+        for (const Candidate& c : lefts)
+            values_.push_back({c.key});
+        for (const Candidate& c : rights)
+            values_.push_back({c.key, kNone, kNone, true});
+        std::sort(values_.begin(), values_.end(),
+                  [](const Value& a, const Value& b) { return a.key < b.key; });
+        std::size_t distinct = 0;
+        for (const Value& v : values_) {
+            if (distinct > 0 && values_[distinct - 1].key == v.key) {
+                values_[distinct - 1].right = values_[distinct - 1].right || v.right;
+            } else {
+                values_[distinct++] = v;
+            }
+        }
+        values_.resize(distinct);
         classes_.clear();
+        for (const Value& v : values_) {
+            if (!may_be_known(v.key.clas)) classes_.push_back(v.key.clas);
+        }
+        for (Candidate& c : lefts)
+            c.value = find(c.key);
+        for (Candidate& c : rights)
+            c.value = find(c.key);
         objects_.clear();
         alive_.clear();
         next_.clear();
         merged_.clear();
     }
-    // Makes a value known (a candidate's); `right` marks the right window's.
-    void know(const Key& key, bool right) {
-        if (std::find(classes_.begin(), classes_.end(), key.clas) == classes_.end()) {
-            classes_.push_back(key.clas);
-        }
-        Slot& slot = find(key);
-        slot.used = true;
-        slot.key = key;
-        slot.right = slot.right || right;
+    // The place of a known value, or kNone.
+    uint32_t find(const Key& key) const {
+        const auto at = std::lower_bound(values_.begin(), values_.end(), key,
+                                         [](const Value& v, const Key& k) { return v.key < k; });
+        return at == values_.end() || at->key != key ? kNone
+                                                     : static_cast<uint32_t>(at - values_.begin());
     }
-    bool is_right_value(const Key& key) {
-        const Slot& slot = find(key);
-        return slot.used && slot.right;
-    }
+    bool is_right_value(uint32_t value) const { return value != kNone && values_[value].right; }
     // Whether a record of class `clas` can equal a candidate at all.
     bool may_be_known(int64_t clas) const {
         return std::find(classes_.begin(), classes_.end(), clas) != classes_.end();
     }
-    // A record that equals no candidate: it stays, and is never looked up.
-    void add_unknown(PyObject* record) {
-        objects_.push_back(record);
-        alive_.push_back(1);
-        next_.push_back(kNone);
-    }
-    void add(PyObject* record, const Key& key) {
+    // A record at the end of the list, of known value `value` or of none (kNone).
+    void add(PyObject* record, uint32_t value) {
         const auto position = static_cast<uint32_t>(objects_.size());
         objects_.push_back(record);
         alive_.push_back(1);
         next_.push_back(kNone);
-        Slot& slot = find(key);
-        if (!slot.used) return;
-        if (slot.tail == kNone) {
-            slot.head = position;
+        if (value == kNone) return;
+        Value& v = values_[value];
+        if (v.tail == kNone) {
+            v.head = position;
         } else {
-            next_[slot.tail] = position;
+            next_[v.tail] = position;
         }
-        slot.tail = position;
+        v.tail = position;
     }
-    void add_merged(capi::Ref record, const Key& key) {
-        add(record.get(), key);
+    void add_merged(capi::Ref record, uint32_t value) {
+        add(record.get(), value);
         merged_.push_back(std::move(record));
     }
-    bool contains(const Key& key) {
-        const Slot& slot = find(key);
-        return slot.used && slot.head != kNone;
-    }
+    bool contains(uint32_t value) const { return values_[value].head != kNone; }
     // As list.remove does it, with the error PySequence_Index reports for a missing value.
-    void remove_first(const Key& key) {
-        Slot& slot = find(key);
-        if (!slot.used || slot.head == kNone) {
-            capi::raise(PyExc_ValueError, "sequence.index(x): x not in sequence");
-        }
-        const uint32_t position = slot.head;
+    void remove_first(uint32_t value) {
+        Value& v = values_[value];
+        if (v.head == kNone) capi::raise(PyExc_ValueError, "sequence.index(x): x not in sequence");
+        const uint32_t position = v.head;
         alive_[position] = 0;
-        slot.head = next_[position];
-        if (slot.head == kNone) slot.tail = kNone;
+        v.head = next_[position];
+        if (v.head == kNone) v.tail = kNone;
     }
     // The records that remain, in list order; merged records are then no longer held here.
     capi::Ref take_list() {
@@ -198,22 +193,19 @@ class Records {
         merged_.clear();
         return list;
     }
+    void clear() {
+        objects_.clear();
+        merged_.clear();
+    }
 
   private:
-    struct Slot {
+    struct Value {
         Key key;
         uint32_t head = kNone, tail = kNone;
-        bool used = false, right = false;
+        bool right = false;  // a right candidate's value
     };
-    Slot& find(const Key& key) {
-        const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = static_cast<std::size_t>(hash_of(key)) & mask;; i = (i + 1) & mask) {
-            Slot& slot = slots_[i];
-            if (!slot.used || slot.key == key) return slot;
-        }
-    }
-    std::vector<Slot> slots_;
-    std::vector<int64_t> classes_;    // the candidates' classes (few)
+    std::vector<Value> values_;       // sorted by key, distinct
+    std::vector<int64_t> classes_;    // their classes, distinct (few)
     std::vector<PyObject*> objects_;  // borrowed from the caller's list, or held in merged_
     std::vector<char> alive_;
     std::vector<uint32_t> next_;
@@ -226,17 +218,32 @@ struct Group {
     std::size_t gone;        // members [begin, begin + gone) are known to be gone
 };
 
+// A merge's buffers, kept between frames.
+struct MergeBuffers {
+    std::vector<Candidate> lefts, rights;
+    std::vector<std::size_t> order;
+    std::vector<Group> groups;
+    Records frame;
+
+    void clear() {
+        lefts.clear();
+        rights.clear();
+        frame.clear();
+    }
+};
+
 }  // namespace
 
 std::optional<capi::Ref> merge_seam_pairs(
     PyObject* records, PyObject* left, PyObject* right,
     const std::function<capi::Ref(PyObject*, PyObject*)>& merge) {
-    // Reused between frames. Nothing here runs Python code (the merge only does arithmetic on
-    // exact ints and floats), so no call can come back in while they are in use.
-    static std::vector<Candidate> lefts, rights;
-    static std::vector<std::size_t> order;
-    static std::vector<Group> groups;
-    static Records frame;
+    // The merge allocates, and a collection it starts may run a finalizer that calls back into a
+    // tracker: such a call gets buffers of its own.
+    Reused<MergeBuffers> scratch;
+    MergeBuffers& b = scratch.get();
+    std::vector<Candidate>& lefts = b.lefts;
+    std::vector<Candidate>& rights = b.rights;
+    Records& frame = b.frame;
 
     if (!PyList_CheckExact(records) || !candidates_of(left, lefts) ||
         !candidates_of(right, rights)) {
@@ -245,11 +252,7 @@ std::optional<capi::Ref> merge_seam_pairs(
     // No pair to look at: the records stay as they are, whatever their form.
     if (lefts.empty() || rights.empty()) return capi::Ref::borrow(records);
 
-    frame.reset(lefts.size() + rights.size());
-    for (const Candidate& c : lefts)
-        frame.know(c.key, false);
-    for (const Candidate& c : rights)
-        frame.know(c.key, true);
+    frame.know(lefts, rights);
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); ++i) {
         PyObject* record = PyList_GET_ITEM(records, i);
         if (!is_plain_record(record)) return std::nullopt;
@@ -257,24 +260,24 @@ std::optional<capi::Ref> merge_seam_pairs(
         Key key;
         if (!exact_int(PyTuple_GET_ITEM(record, 0), clas)) return std::nullopt;
         if (!frame.may_be_known(clas)) {
-            frame.add_unknown(record);
+            frame.add(record, kNone);
         } else if (key_of(record, key)) {
-            frame.add(record, key);
+            frame.add(record, frame.find(key));
         } else {
             return std::nullopt;
         }
     }
 
     // The right candidates grouped by class, each group in list order.
-    order.resize(rights.size());
-    for (std::size_t j = 0; j < order.size(); ++j)
-        order[j] = j;
-    std::stable_sort(order.begin(), order.end(), [](std::size_t a, std::size_t b) {
-        return rights[a].key.clas < rights[b].key.clas;
+    b.order.resize(rights.size());
+    std::iota(b.order.begin(), b.order.end(), std::size_t{0});
+    std::stable_sort(b.order.begin(), b.order.end(), [&](std::size_t x, std::size_t y) {
+        return rights[x].key.clas < rights[y].key.clas;
     });
+    std::vector<Group>& groups = b.groups;
     groups.clear();
-    for (std::size_t g = 0; g < order.size(); ++g) {
-        const int64_t clas = rights[order[g]].key.clas;
+    for (std::size_t g = 0; g < b.order.size(); ++g) {
+        const int64_t clas = rights[b.order[g]].key.clas;
         if (groups.empty() || groups.back().clas != clas) groups.push_back({clas, g, g, 0});
         groups.back().end = g + 1;
     }
@@ -288,14 +291,14 @@ std::optional<capi::Ref> merge_seam_pairs(
         for (std::size_t g = group.begin + group.gone; g < group.end; ++g) {
             // Once the left record is gone it stays gone (only a merge of it could bring an
             // equal one back), so the rest of the walk would do nothing.
-            if (!frame.contains(l.key)) break;
-            const Candidate& r = rights[order[g]];
-            if (!frame.contains(r.key)) {
+            if (!frame.contains(l.value)) break;
+            const Candidate& r = rights[b.order[g]];
+            if (!frame.contains(r.value)) {
                 if (g == group.begin + group.gone) ++group.gone;
                 continue;
             }
-            frame.remove_first(l.key);
-            frame.remove_first(r.key);
+            frame.remove_first(l.value);
+            frame.remove_first(r.value);
             capi::Ref merged = merge(l.record.get(), r.record.get());
             Key merged_key;
             if (!key_of(merged.get(), merged_key)) {
@@ -303,17 +306,15 @@ std::optional<capi::Ref> merge_seam_pairs(
             }
             // A merged record equal to a right candidate brings that value back: every group
             // is walked from its start again.
-            if (frame.is_right_value(merged_key)) {
+            const uint32_t value = frame.find(merged_key);
+            if (frame.is_right_value(value)) {
                 for (Group& each : groups)
                     each.gone = 0;
             }
-            frame.add_merged(std::move(merged), merged_key);
+            frame.add_merged(std::move(merged), value);
         }
     }
-    capi::Ref result = frame.take_list();
-    lefts.clear();
-    rights.clear();
-    return result;
+    return frame.take_list();
 }
 
 }  // namespace tracker

@@ -7,19 +7,24 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/assignment.hpp"
+#include "core/sparse_assignment.hpp"
 
 int main() {
-    core::assignment::Solver solver;
+    core::assignment::SparseSolver solver;
     long rows = 0, cols = 0;
-    std::vector<double> cost;
+    std::vector<core::assignment::Pair> pairs;
     while (std::scanf("%ld %ld", &rows, &cols) == 2) {
         if (rows < 0 || cols < 0 || rows > 10000 || cols > 10000) return 2;
-        cost.resize(static_cast<std::size_t>(rows * cols));
-        for (double& c : cost) {
-            if (std::scanf("%lf", &c) != 1) return 2;
+        // Every entry as a pair: the solver ignores the forbidden (non-finite) ones.
+        pairs.clear();
+        for (long r = 0; r < rows; ++r) {
+            for (long c = 0; c < cols; ++c) {
+                double cost = 0.0;
+                if (std::scanf("%lf", &cost) != 1) return 2;
+                pairs.push_back({r, c, cost});
+            }
         }
-        const auto got = solver.solve(cost.data(), rows, cols, cols);
+        const auto got = solver.solve(rows, cols, pairs);
         for (std::size_t r = 0; r < got.size(); ++r)
             std::printf(r ? " %ld" : "%ld", static_cast<long>(got[r]));
         std::printf("\n");
