@@ -7,6 +7,7 @@
 #include <numeric>
 #include <vector>
 
+#include "capi/convert.hpp"
 #include "capi/errors.hpp"
 #include "tracker/scratch.hpp"
 
@@ -25,18 +26,6 @@ struct Key {
 
     auto operator<=>(const Key&) const = default;
 };
-
-bool exact_int(PyObject* item, int64_t& out) {
-    if (!PyLong_CheckExact(item)) return false;
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(item, &overflow);
-    if (overflow || (v == -1 && PyErr_Occurred())) {
-        PyErr_Clear();
-        return false;
-    }
-    out = v;
-    return true;
-}
 
 // Whether a record is plain (see the header), by its types alone.
 bool is_plain_record(PyObject* record) {
@@ -58,12 +47,16 @@ bool key_of(PyObject* record, Key& key) {
     if (!PyTuple_CheckExact(record) || PyTuple_GET_SIZE(record) != 3) return false;
     PyObject* score = PyTuple_GET_ITEM(record, 1);
     PyObject* box = PyTuple_GET_ITEM(record, 2);
-    if (!exact_int(PyTuple_GET_ITEM(record, 0), key.clas) || !PyFloat_CheckExact(score) ||
-        !PyList_CheckExact(box) || PyList_GET_SIZE(box) != 4) {
+    const auto clas = capi::exact_int(PyTuple_GET_ITEM(record, 0));
+    if (!clas || !PyFloat_CheckExact(score) || !PyList_CheckExact(box) ||
+        PyList_GET_SIZE(box) != 4) {
         return false;
     }
+    key.clas = *clas;
     for (Py_ssize_t i = 0; i < 4; ++i) {
-        if (!exact_int(PyList_GET_ITEM(box, i), key.box[i])) return false;
+        const auto value = capi::exact_int(PyList_GET_ITEM(box, i));
+        if (!value) return false;
+        key.box[i] = *value;
     }
     const double value = PyFloat_AS_DOUBLE(score);
     key.nan = std::isnan(value);
@@ -239,7 +232,7 @@ std::optional<capi::Ref> merge_seam_pairs(
     const std::function<capi::Ref(PyObject*, PyObject*)>& merge) {
     // The merge allocates, and a collection it starts may run a finalizer that calls back into a
     // tracker: such a call gets buffers of its own.
-    Reused<MergeBuffers> scratch;
+    Reused<MergeBuffers> scratch(module_state().merge_scratch);
     MergeBuffers& b = scratch.get();
     std::vector<Candidate>& lefts = b.lefts;
     std::vector<Candidate>& rights = b.rights;
@@ -256,10 +249,10 @@ std::optional<capi::Ref> merge_seam_pairs(
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(records); ++i) {
         PyObject* record = PyList_GET_ITEM(records, i);
         if (!is_plain_record(record)) return std::nullopt;
-        int64_t clas = 0;
+        const auto clas = capi::exact_int(PyTuple_GET_ITEM(record, 0));
+        if (!clas) return std::nullopt;
         Key key;
-        if (!exact_int(PyTuple_GET_ITEM(record, 0), clas)) return std::nullopt;
-        if (!frame.may_be_known(clas)) {
+        if (!frame.may_be_known(*clas)) {
             frame.add(record, kNone);
         } else if (key_of(record, key)) {
             frame.add(record, frame.find(key));

@@ -31,8 +31,9 @@ struct ModuleState {
     // Set by init_tracker: the Tracker class and the shared default of its settings dict.
     PyObject* tracker_class = nullptr;
     PyObject* default_args = nullptr;
-    // The association's and the seam pairing's buffers.
+    // The buffers of the association, the seam merge and the refined seam pairing.
     ScratchSlot match_scratch;
+    ScratchSlot merge_scratch;
     ScratchSlot seam_scratch;
 };
 
