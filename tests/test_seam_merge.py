@@ -5,6 +5,7 @@ halves in both windows, NaN and signed-zero scores."""
 import gc
 import math
 import random
+import sys
 
 import numpy as np
 import pytest
@@ -157,5 +158,8 @@ def test_a_finalizer_that_merges_another_frame_during_a_merge():
         state["stop"] = True
         gc.collect()
     assert got == expected
-    assert len(state["inner"]) > 5
+    if sys.version_info < (3, 12):
+        # From 3.12 a collection waits for the interpreter's next bytecode, so none can start
+        # inside the merge; before, allocations start them there, and the finalizer ran.
+        assert len(state["inner"]) > 5
     assert all(merged == inner_expected for merged in state["inner"])
