@@ -122,6 +122,7 @@ bench: $(BUILD_STAMP) native-build
 	$(VPY) bench/tracker_frame.py
 	$(VPY) bench/detector.py
 	$(VPY) bench/detector_models.py
+	$(VPY) bench/detector_cadence.py
 
 CXX_SOURCES = $(wildcard src/*/*.hpp src/*/*.cpp tests/native/*.hpp tests/native/*.cpp bench/*.cpp)
 PY_SOURCES = playfield tests tools bench src/stubs
