@@ -153,6 +153,53 @@ def test_new_predictor_fields(make_predictor):
     assert (defaults["conf_threshold"], defaults["iou_threshold"]) == (0.5, 0.4)
 
 
+def session_threads(predictor):
+    """(intra-op threads, spinning entry or None) of the predictor's session."""
+    options = state(predictor)["session"].get_session_options()
+    try:
+        spinning = options.get_session_config_entry("session.intra_op.allow_spinning")
+    except Exception:  # ONNX Runtime raises when the entry was never set
+        spinning = None
+    return options.intra_op_num_threads, spinning
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "expected"),
+    [
+        ({}, (0, None)),
+        ({"threads": None, "spinning": None}, (0, None)),
+        ({"threads": 1}, (1, None)),
+        ({"threads": 2, "spinning": False}, (2, "0")),
+        ({"spinning": True}, (0, "1")),
+    ],
+)
+def test_thread_choice_reaches_the_session(make_predictor, image, kwargs, expected):
+    rows = [[1, 2, 30, 40, 0.9, 3]]
+    predictor = make_predictor(rows, **kwargs)
+    assert session_threads(predictor) == expected
+    assert predictor.predict(image) == make_predictor(rows).predict(image)
+
+
+@pytest.mark.parametrize(
+    ("kwargs", "error", "message"),
+    [
+        ({"threads": 0}, ValueError, "threads must be from 1 to 256"),
+        ({"threads": 257}, ValueError, "threads must be from 1 to 256"),
+        ({"threads": 1 << 70}, ValueError, "threads must be from 1 to 256"),
+        ({"threads": True}, TypeError, "threads must be an int or None, not bool"),
+        ({"threads": 1.0}, TypeError, "threads must be an int or None, not float"),
+        ({"spinning": 0}, TypeError, "spinning must be a bool or None, not int"),
+        ({"spinning": "no"}, TypeError, "spinning must be a bool or None, not str"),
+    ],
+)
+def test_thread_choice_errors(module_dir, logger, kwargs, error, message):
+    (module_dir / models.FP32).write_bytes(models.table_model([[0, 0, 1, 1, 1, 0]]))
+    with pytest.raises(error) as exc:
+        tracker.Predictor(**kwargs)
+    assert str(exc.value) == message
+    assert logger.errors == []
+
+
 class Text(str):
     pass
 
@@ -192,6 +239,13 @@ class Text(str):
             {"engine": "ort"},
             TypeError,
             "__init__() got an unexpected keyword argument 'engine'",
+        ),
+        # The thread choice is keyword-only: a fifth positional is still one too many.
+        (
+            ("fp32", "onnxruntime", 0.5, 0.4, 1, True),
+            {},
+            TypeError,
+            "__init__() takes at most 4 positional arguments (6 given)",
         ),
         (
             ("fp32",),

@@ -8,11 +8,19 @@
 namespace capi {
 namespace {
 
+// The parameters a call can pass by position: all but the keyword-only ones at the end.
+Py_ssize_t positional_params(const Signature& sig) {
+    Py_ssize_t count = 0;
+    for (const Param& p : sig.params)
+        count += p.keyword_only ? 0 : 1;
+    return count;
+}
+
 [[noreturn]] void raise_count(const Signature& sig, Py_ssize_t found) {
     Py_ssize_t required = 0;
     for (const Param& p : sig.params)
-        required += p.required ? 1 : 0;
-    const auto total = static_cast<Py_ssize_t>(sig.params.size());
+        required += p.required && !p.keyword_only ? 1 : 0;
+    const Py_ssize_t total = positional_params(sig);
     const bool exact = !sig.star_args && required == total;
     Py_ssize_t expected = found < required ? required : total;
     const char* bound = exact ? "exactly" : (found < required ? "at least" : "at most");
@@ -75,9 +83,10 @@ void convert(const Param& param, Arg& arg) {
 
 void bind(const Signature& sig, const Call& call, Arg* out, Bound* rest) {
     const auto total = static_cast<Py_ssize_t>(sig.params.size());
-    if (call.nargs > total && !sig.star_args) raise_count(sig, call.nargs);
+    const Py_ssize_t by_position = positional_params(sig);
+    if (call.nargs > by_position && !sig.star_args) raise_count(sig, call.nargs);
 
-    const Py_ssize_t positional = call.nargs < total ? call.nargs : total;
+    const Py_ssize_t positional = call.nargs < by_position ? call.nargs : by_position;
     for (Py_ssize_t i = 0; i < positional; ++i)
         out[i].object = call.args[i];
     if (sig.star_args && rest) {

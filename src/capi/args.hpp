@@ -37,6 +37,7 @@ struct Param {
     PyTypeObject* type = nullptr;  // Kind::Exact
     bool none_ok = false;          // Kind::Exact
     double fallback = 0.0;         // numeric kinds: the value of an omitted optional parameter
+    bool keyword_only = false;     // bound by keyword alone; such parameters come last
 };
 
 // An object parameter that may be omitted: `object` is null then.
@@ -59,6 +60,14 @@ struct Typed {
     {
         Param p = param;
         p.required = false;
+        return {p};
+    }
+    // The same optional parameter, which a call can pass by keyword only.
+    Typed<Omittable> keyword_only() const
+        requires std::is_same_v<T, Omittable>
+    {
+        Param p = param;
+        p.keyword_only = true;
         return {p};
     }
 };

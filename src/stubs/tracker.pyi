@@ -357,10 +357,16 @@ class Predictor:
         inference_engine: str = "onnxruntime",
         conf_threshold: float = 0.5,
         iou_threshold: float = 0.4,
+        *,
+        threads: int | None = None,
+        spinning: bool | None = None,
     ) -> None:
         """`FileNotFoundError("Can not create session")` when the model file is missing; a
         file ONNX Runtime cannot load is logged and leaves the predictor without a session.
-        `iou_threshold` is stored only."""
+        `iou_threshold` is stored only. `threads` (1 to 256) and `spinning` set the session's
+        intra-op threads and whether they spin while they wait for work; None, the default,
+        leaves ONNX Runtime's default session options untouched. `threads=1` keeps a model run
+        on the calling thread, and no worker keeps spinning after it."""
 
     def preprocess(self, image: _Image) -> NDArray[np.float32]:
         """Fills and returns the predictor's one (1, 3, 640, 640) float32 tensor from the top

@@ -65,7 +65,9 @@ capi::Name n_zeros{"zeros"}, n_float32{"float32"}, n_squeeze{"squeeze"}, n_resha
     n_fromfile{"fromfile"}, n_uint8{"uint8"}, n_cv2{"cv2"}, n_imdecode{"imdecode"},
     n_cvt_color{"cvtColor"}, n_bgr2rgb{"COLOR_BGR2RGB"}, n_shape{"shape"}, n_run{"run"},
     n_images{"images"}, n_preprocess{"preprocess"}, n_postprocess{"postprocess"},
-    n_fspath{"__fspath__"}, n_dtype{"dtype"};
+    n_fspath{"__fspath__"}, n_dtype{"dtype"}, n_session_options{"SessionOptions"},
+    n_sess_options{"sess_options"}, n_intra_op_num_threads{"intra_op_num_threads"},
+    n_add_session_config_entry{"add_session_config_entry"};
 
 constexpr Py_ssize_t kSide = core::pixels::kSide;
 
@@ -464,15 +466,67 @@ bool is_regular_file(PyObject* path) {
     return ::stat(PyBytes_AS_STRING(encoded.get()), &info) == 0 && S_ISREG(info.st_mode);
 }
 
+// How the session's thread pool runs, when the host chose: ONNX Runtime's intra-op threads (0:
+// its own default) and whether they spin while they wait for work (-1: its default, spinning).
+// With neither chosen the session gets ONNX Runtime's default options, untouched.
+struct ThreadChoice {
+    int64_t threads = 0;
+    int spinning = -1;
+    bool chosen() const { return threads > 0 || spinning >= 0; }
+};
+
+// `threads`: None, or an int from 1 to 256; `spinning`: None, True or False.
+ThreadChoice read_thread_choice(capi::Omittable threads, capi::Omittable spinning) {
+    ThreadChoice choice;
+    if (threads.given() && threads.object != Py_None) {
+        if (!PyLong_CheckExact(threads.object)) {
+            capi::raise_format(PyExc_TypeError, "threads must be an int or None, not %.200s",
+                               Py_TYPE(threads.object)->tp_name);
+        }
+        const auto value = capi::exact_int(threads.object, 1, 256);
+        if (!value) capi::raise(PyExc_ValueError, "threads must be from 1 to 256");
+        choice.threads = *value;
+    }
+    if (spinning.given() && spinning.object != Py_None) {
+        if (!PyBool_Check(spinning.object)) {
+            capi::raise_format(PyExc_TypeError, "spinning must be a bool or None, not %.200s",
+                               Py_TYPE(spinning.object)->tp_name);
+        }
+        choice.spinning = spinning.object == Py_True ? 1 : 0;
+    }
+    return choice;
+}
+
+// ort.SessionOptions() with the host's thread choice applied.
+capi::Ref session_options(capi::Ref& ort, const ThreadChoice& choice) {
+    capi::Ref options_type = capi::get_attr(ort.get(), n_session_options);
+    capi::Ref options = capi::check(PyObject_CallNoArgs(options_type.get()));
+    if (choice.threads > 0) {
+        capi::Ref threads = capi::check(PyLong_FromLongLong(choice.threads));
+        capi::check_status(
+            PyObject_SetAttr(options.get(), n_intra_op_num_threads.get(), threads.get()));
+    }
+    if (choice.spinning >= 0) {
+        capi::Ref add = capi::get_attr(options.get(), n_add_session_config_entry);
+        capi::Ref done = capi::check(PyObject_CallFunction(add.get(), "ss",
+                                                           "session.intra_op.allow_spinning",
+                                                           choice.spinning ? "1" : "0"));
+    }
+    return options;
+}
+
 // A session that ONNX Runtime cannot create (damaged or unsuitable file) is logged once, as the
 // exception object, and leaves the predictor without a session; predict then reports that.
-capi::Ref create_session(PyObject* model_path) {
+capi::Ref create_session(PyObject* model_path, const ThreadChoice& choice) {
     capi::Ref ort = capi::global(n_ort);
     capi::Ref session_type = capi::get_attr(ort.get(), n_inference_session);
     capi::Ref path_text = capi::check(PyObject_Str(model_path));
     capi::Ref providers = capi::check(Py_BuildValue("[s]", "CPUExecutionProvider"));
-    capi::Ref kwnames = capi::check(PyTuple_Pack(1, n_providers.get()));
-    PyObject* args[] = {path_text.get(), providers.get()};
+    capi::Ref options = choice.chosen() ? session_options(ort, choice) : capi::Ref();
+    capi::Ref kwnames = capi::check(options ? PyTuple_Pack(2, n_providers.get(),
+                                                           n_sess_options.get())
+                                            : PyTuple_Pack(1, n_providers.get()));
+    PyObject* args[] = {path_text.get(), providers.get(), options.get()};
     PyObject* session = PyObject_Vectorcall(session_type.get(), args, 1, kwnames.get());
     if (session) return capi::Ref::steal(session);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) capi::throw_error_set();
@@ -496,9 +550,12 @@ int predictor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         static const auto kParams = capi::parameters(
             "__init__", capi::exact("precision", &PyUnicode_Type).omittable(),
             capi::exact("inference_engine", &PyUnicode_Type).omittable(),
-            capi::float64("conf_threshold", 0.5), capi::float64("iou_threshold", 0.4));
-        const auto [precision, inference_engine, conf_threshold, iou_threshold] =
-            kParams.bind(args, kwargs);
+            capi::float64("conf_threshold", 0.5), capi::float64("iou_threshold", 0.4),
+            capi::object("threads").omittable().keyword_only(),
+            capi::object("spinning").omittable().keyword_only());
+        const auto [precision, inference_engine, conf_threshold, iou_threshold, threads,
+                    spinning] = kParams.bind(args, kwargs);
+        const ThreadChoice choice = read_thread_choice(threads, spinning);
         PredictorPayload& p = payload(self);
         p.interface_data = new_tensor();
         p.conf_threshold = conf_threshold;
@@ -517,7 +574,7 @@ int predictor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             deps::log_error(message.get());
             capi::raise(PyExc_FileNotFoundError, "Can not create session");
         }
-        p.session = create_session(model.get());
+        p.session = create_session(model.get(), choice);
     });
 }
 
