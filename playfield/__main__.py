@@ -38,6 +38,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         choices=("fp32", "int8"),
         help="model precision (with --detector model)",
     )
+    demo.add_argument(
+        "--detector-threads",
+        type=int,
+        default=None,
+        help="ONNX Runtime threads of the model's session, 1 to 256 (with --detector model; "
+        "default: ONNX Runtime's own choice, as a Tracker makes it)",
+    )
     demo.add_argument("--height", type=int, default=720, help="frame rows (>= 640)")
     demo.add_argument(
         "--miss-rate",
@@ -169,6 +176,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         args.out,
         detector=args.detector,
         precision=args.precision,
+        detector_threads=args.detector_threads,
         noise=noise,
         height=args.height,
         video=not args.no_video,
