@@ -508,9 +508,8 @@ capi::Ref session_options(capi::Ref& ort, const ThreadChoice& choice) {
     }
     if (choice.spinning >= 0) {
         capi::Ref add = capi::get_attr(options.get(), n_add_session_config_entry);
-        capi::Ref done = capi::check(PyObject_CallFunction(add.get(), "ss",
-                                                           "session.intra_op.allow_spinning",
-                                                           choice.spinning ? "1" : "0"));
+        capi::Ref done = capi::check(PyObject_CallFunction(
+            add.get(), "ss", "session.intra_op.allow_spinning", choice.spinning ? "1" : "0"));
     }
     return options;
 }
@@ -523,9 +522,9 @@ capi::Ref create_session(PyObject* model_path, const ThreadChoice& choice) {
     capi::Ref path_text = capi::check(PyObject_Str(model_path));
     capi::Ref providers = capi::check(Py_BuildValue("[s]", "CPUExecutionProvider"));
     capi::Ref options = choice.chosen() ? session_options(ort, choice) : capi::Ref();
-    capi::Ref kwnames = capi::check(options ? PyTuple_Pack(2, n_providers.get(),
-                                                           n_sess_options.get())
-                                            : PyTuple_Pack(1, n_providers.get()));
+    capi::Ref kwnames =
+        capi::check(options ? PyTuple_Pack(2, n_providers.get(), n_sess_options.get())
+                            : PyTuple_Pack(1, n_providers.get()));
     PyObject* args[] = {path_text.get(), providers.get(), options.get()};
     PyObject* session = PyObject_Vectorcall(session_type.get(), args, 1, kwnames.get());
     if (session) return capi::Ref::steal(session);
@@ -553,8 +552,8 @@ int predictor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             capi::float64("conf_threshold", 0.5), capi::float64("iou_threshold", 0.4),
             capi::object("threads").omittable().keyword_only(),
             capi::object("spinning").omittable().keyword_only());
-        const auto [precision, inference_engine, conf_threshold, iou_threshold, threads,
-                    spinning] = kParams.bind(args, kwargs);
+        const auto [precision, inference_engine, conf_threshold, iou_threshold, threads, spinning] =
+            kParams.bind(args, kwargs);
         const ThreadChoice choice = read_thread_choice(threads, spinning);
         PredictorPayload& p = payload(self);
         p.interface_data = new_tensor();
