@@ -1,86 +1,123 @@
-"""What the bundled detector takes from the other programs at a host's frame rate.
+"""What the detector takes from the other programs at a host's frame rate.
 
-A host predicts on a window, then waits for the next frame. ONNX Runtime's worker threads spin
-for a while after each run before they sleep, so the CPU a run costs its host includes that
-tail, which a benchmark of back-to-back calls hides (the next call overlaps it). Here each
-session runs once per `--interval` ms, and the figure is the process CPU over the whole paced
-period divided by the runs:
+A host predicts on a frame's two windows, then waits for the next frame. ONNX Runtime's worker
+threads spin for a while after each run before they sleep, so the CPU a frame costs its host
+includes that tail, which a benchmark of back-to-back calls hides (the next call overlaps it).
+Here a `tracker.Predictor` predicts on the two windows of a generated frame once per
+`--interval` ms, and the figure is the process CPU over the whole paced period divided by the
+windows, beside the median wall time of one predict:
 
-  Predictor   the module's `tracker.Predictor` (its session: default session options)
-  no spin     the same file in an ONNX Runtime session with session.intra_op.allow_spinning = 0
-  1 thread    the same file with intra_op_num_threads = 1
+  default      the Predictor a Tracker builds (ONNX Runtime's default session options)
+  no spin      Predictor(spinning=False): its threads sleep as soon as they are idle
+  1 thread     Predictor(threads=1): the run stays on the calling thread
 
-Each variant runs alone in turn (one session alive at a time), after a pause that lets the
-previous one's threads fall asleep. The outputs of all three are the same; only the thread
-pool's waiting differs.
+for the bundled files and for the files of the same names at git revision BASELINE (written to
+a temporary directory at run time). Each predictor runs alone in turn, after a pause that lets
+the previous one's threads fall asleep; the detections are the same in every session.
 
-    python bench/detector_cadence.py [--interval 33] [--runs 60]
+    python bench/detector_cadence.py [--baseline 9562616] [--interval 33] [--frames 60]
 """
 
 import argparse
-import functools
 import pathlib
+import statistics
+import subprocess
+import sys
+import tempfile
 import time
 
-import numpy as np
-import onnxruntime as ort
-
+import playfield
 import tracker
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-FILES = {"fp32": "pelmox_fp32.onnx", "int8": "pelmox_int8.onnx"}
+NAMES = {"fp32": "pelmox_fp32.onnx", "int8": "pelmox_int8.onnx"}
+SESSIONS = {"default": {}, "no spin": {"spinning": False}, "1 thread": {"threads": 1}}
+FRAME_60FPS_MS = 1000.0 / 60.0
 
 
-def paced(run, runs: int, interval_s: float) -> tuple[float, float]:
-    """Median wall ms of one run and process CPU ms per run over the paced period."""
-    for _ in range(3):
-        run()
+def predictor(directory, precision, **options):
+    """A Predictor on the model files in `directory` (the module looks for them beside its own
+    file, so it is pointed there while the session is made)."""
+    saved = tracker.__file__
+    tracker.__file__ = str(pathlib.Path(directory) / "tracker.so")
+    try:
+        return tracker.Predictor(precision=precision, **options)
+    finally:
+        tracker.__file__ = saved
+
+
+def baseline_files(revision, directory):
+    for name in NAMES.values():
+        try:
+            data = subprocess.run(
+                ["git", "-C", str(ROOT), "show", f"{revision}:models/{name}"],
+                check=True,
+                capture_output=True,
+            ).stdout
+        except (OSError, subprocess.CalledProcessError) as exc:
+            detail = getattr(exc, "stderr", b"") or str(exc).encode()
+            sys.exit(f"cannot read models/{name} at {revision}: {detail.decode().strip()}")
+        (pathlib.Path(directory) / name).write_bytes(data)
+
+
+def paced(p, windows, frames, interval_s):
+    """(median wall ms of one predict, process CPU ms per window over the paced period)."""
+    for window in windows:
+        p.predict(window)
     time.sleep(0.5)
     walls = []
     cpu0 = time.process_time()
-    for _ in range(runs):
+    for _ in range(frames):
         start = time.perf_counter()
-        run()
-        walls.append(time.perf_counter() - start)
-        time.sleep(max(0.0, interval_s - walls[-1]))
-    cpu = (time.process_time() - cpu0) / runs
-    return float(np.median(walls)) * 1e3, cpu * 1e3
+        for window in windows:
+            t0 = time.perf_counter()
+            p.predict(window)
+            walls.append(time.perf_counter() - t0)
+        time.sleep(max(0.0, interval_s - (time.perf_counter() - start)))
+    cpu = (time.process_time() - cpu0) / (frames * len(windows))
+    return statistics.median(walls) * 1e3, cpu * 1e3
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--interval", type=float, default=33.0, help="ms from run to run")
-    parser.add_argument("--runs", type=int, default=60, help="paced runs per variant")
+    parser.add_argument(
+        "--baseline", default="9562616", help="git revision of the earlier files (default 9562616)"
+    )
+    parser.add_argument("--interval", type=float, default=33.0, help="ms from frame to frame")
+    parser.add_argument("--frames", type=int, default=60, help="paced frames per predictor")
     args = parser.parse_args()
-    rng = np.random.default_rng(0)
-    window = (rng.random((640, 640, 3)) * 255).astype(np.uint8)
-    tensor = np.ascontiguousarray(window[:, :, ::-1].transpose(2, 0, 1)[None], np.float32) / 255
-    print(f"one run every {args.interval:g} ms, {args.runs} runs; per 640 x 640 window")
-    header = ("file", "session", "run wall ms", "CPU ms/run", "vs Predictor")
-    print(f"{header[0]:18s} {header[1]:10s} {header[2]:>12s} {header[3]:>11s} {header[4]:>13s}")
-    for precision, name in FILES.items():
-        predictor = tracker.Predictor(precision=precision)
-        base_wall, base_cpu = paced(
-            functools.partial(predictor.predict, window), args.runs, args.interval / 1e3
-        )
-        del predictor
-        print(f"{name:18s} {'Predictor':10s} {base_wall:12.2f} {base_cpu:11.2f} {1.0:12.2f}x")
-        for label, configure in (
-            (
-                "no spin",
-                lambda o: o.add_session_config_entry("session.intra_op.allow_spinning", "0"),
-            ),
-            ("1 thread", lambda o: setattr(o, "intra_op_num_threads", 1)),
-        ):
-            options = ort.SessionOptions()
-            configure(options)
-            session = ort.InferenceSession(
-                str(ROOT / "models" / name), options, providers=["CPUExecutionProvider"]
+    frame = next(iter(playfield.Scene(seed=4242).frames(1))).image
+    windows = playfield.windows(frame)
+    print(
+        f"a frame's two windows every {args.interval:g} ms, {args.frames} frames a predictor; "
+        f"baseline = models/ at {args.baseline}; per 640 x 640 window"
+    )
+    header = ("file", "session", "wall ms", "CPU ms", "CPU, baseline default / this")
+    print(f"{header[0]:28s} {header[1]:9s} {header[2]:>8s} {header[3]:>8s}  {header[4]}")
+    results = {}
+    with tempfile.TemporaryDirectory(prefix="detector_baseline_") as tmp:
+        baseline_files(args.baseline, tmp)
+        for precision, name in NAMES.items():
+            for which, directory in (("baseline", tmp), ("bundled", ROOT / "models")):
+                for label, options in SESSIONS.items():
+                    p = predictor(directory, precision, **options)
+                    results[which, precision, label] = paced(
+                        p, windows, args.frames, args.interval / 1e3
+                    )
+                    del p
+                    wall, cpu = results[which, precision, label]
+                    base = results["baseline", precision, "default"][1]
+                    print(
+                        f"{which + ' ' + name:28s} {label:9s} {wall:8.2f} {cpu:8.2f}  "
+                        f"{base / cpu:.2f}x"
+                    )
+    for precision in NAMES:
+        for label in SESSIONS:
+            frame_cpu = 2 * results["bundled", precision, label][1]
+            print(
+                f"bundled {precision}, {label}: {frame_cpu:.1f} ms CPU a frame, "
+                f"{100 * frame_cpu / FRAME_60FPS_MS:.0f} % of a 60 fps frame"
             )
-            run = functools.partial(session.run, None, {"images": tensor})
-            wall, cpu = paced(run, args.runs, args.interval / 1e3)
-            del run, session
-            print(f"{name:18s} {label:10s} {wall:12.2f} {cpu:11.2f} {base_cpu / cpu:12.2f}x")
 
 
 if __name__ == "__main__":
