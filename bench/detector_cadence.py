@@ -11,11 +11,12 @@ windows, beside the median wall time of one predict:
   no spin      Predictor(spinning=False): its threads sleep as soon as they are idle
   1 thread     Predictor(threads=1): the run stays on the calling thread
 
-for the bundled files and for the files of the same names at git revision BASELINE (written to
-a temporary directory at run time). Each predictor runs alone in turn, after a pause that lets
-the previous one's threads fall asleep; the detections are the same in every session.
+for the bundled files and, with --baseline, for the files of the same names at that git
+revision (written to a temporary directory at run time). Each predictor runs alone in turn,
+after a pause that lets the previous one's threads fall asleep; the detections are the same in
+every session. The last column is the CPU of the first file's default session over this row's.
 
-    python bench/detector_cadence.py [--baseline 9562616] [--interval 33] [--frames 60]
+    python bench/detector_cadence.py [--baseline REV] [--interval 33] [--frames 60]
 """
 
 import argparse
@@ -80,25 +81,27 @@ def paced(p, windows, frames, interval_s):
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument(
-        "--baseline", default="9562616", help="git revision of the earlier files (default 9562616)"
-    )
+    parser.add_argument("--baseline", help="also the files of this git revision, first")
     parser.add_argument("--interval", type=float, default=33.0, help="ms from frame to frame")
     parser.add_argument("--frames", type=int, default=60, help="paced frames per predictor")
     args = parser.parse_args()
     frame = next(iter(playfield.Scene(seed=4242).frames(1))).image
     windows = playfield.windows(frame)
+    baseline = f"; baseline = models/ at {args.baseline}" if args.baseline else ""
     print(
-        f"a frame's two windows every {args.interval:g} ms, {args.frames} frames a predictor; "
-        f"baseline = models/ at {args.baseline}; per 640 x 640 window"
+        f"a frame's two windows every {args.interval:g} ms, {args.frames} frames a "
+        f"predictor{baseline}; per 640 x 640 window"
     )
-    header = ("file", "session", "wall ms", "CPU ms", "CPU, baseline default / this")
+    header = ("file", "session", "wall ms", "CPU ms", "CPU, first default / this")
     print(f"{header[0]:28s} {header[1]:9s} {header[2]:>8s} {header[3]:>8s}  {header[4]}")
     results = {}
     with tempfile.TemporaryDirectory(prefix="detector_baseline_") as tmp:
-        baseline_files(args.baseline, tmp)
+        sources = [("bundled", ROOT / "models")]
+        if args.baseline:
+            baseline_files(args.baseline, tmp)
+            sources.insert(0, ("baseline", pathlib.Path(tmp)))
         for precision, name in NAMES.items():
-            for which, directory in (("baseline", tmp), ("bundled", ROOT / "models")):
+            for which, directory in sources:
                 for label, options in SESSIONS.items():
                     p = predictor(directory, precision, **options)
                     results[which, precision, label] = paced(
@@ -106,7 +109,7 @@ def main() -> None:
                     )
                     del p
                     wall, cpu = results[which, precision, label]
-                    base = results["baseline", precision, "default"][1]
+                    base = results[sources[0][0], precision, "default"][1]
                     print(
                         f"{which + ' ' + name:28s} {label:9s} {wall:8.2f} {cpu:8.2f}  "
                         f"{base / cpu:.2f}x"
