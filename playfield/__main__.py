@@ -138,6 +138,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         parser.error("--frames must be at least 1")
     if args.command == "demo" and args.height < 640:
         parser.error("--height must be at least 640 (the play field's rows)")
+    if args.command == "demo" and args.detector_threads is not None:
+        if not 1 <= args.detector_threads <= 256:
+            parser.error("--detector-threads must be from 1 to 256")
+        if args.detector != "model":
+            parser.error("--detector-threads applies to --detector model")
     if not 0.0 <= args.miss_rate <= 1.0:
         parser.error("--miss-rate must lie between 0 and 1")
     if args.jitter < 0 or args.false_positives < 0:

@@ -437,6 +437,25 @@ def test_demo_command_writes_video_and_metrics(tmp_path, capsys):
     assert len((tmp_path / "gt.txt").read_text().splitlines()) > 12
 
 
+def test_demo_detector_threads_reach_the_predictor(monkeypatch):
+    """The model detector with chosen threads: the Predictor the tracker would build (its four
+    settings by keyword) plus the threads, and the same detections as the default session."""
+    made = []
+    real = tracker.Predictor
+
+    def spy(**kwargs):
+        made.append(kwargs)
+        return real(**kwargs)
+
+    monkeypatch.setattr(tracker, "Predictor", spy)
+    runs = [
+        demo.run(4, seed=3, detector="model", progress=False, **t)
+        for t in ({}, {"detector_threads": 1})
+    ]
+    assert made == [made[0], dict(made[0], threads=1)]
+    assert runs[0]["detections"] == runs[1]["detections"]
+
+
 def test_demo_runs_are_deterministic():
     a = demo.run(40, seed=4, progress=False)
     b = demo.run(40, seed=4, progress=False)
@@ -545,6 +564,11 @@ def test_progress_redraws_only_on_a_terminal(tty):
         (["demo", "--miss-rate", "1.5"], "--miss-rate must lie between 0 and 1"),
         (["compare", "--jitter", "-1"], "--jitter and --false-positives must be >= 0"),
         (["demo", "--frames", "0"], "--frames must be at least 1"),
+        (["demo", "--detector-threads", "0"], "--detector-threads must be from 1 to 256"),
+        (
+            ["demo", "--detector", "truth", "--detector-threads", "1"],
+            "--detector-threads applies to --detector model",
+        ),
     ],
 )
 def test_a_wrong_value_is_a_usage_error(argv, message, capsys):
