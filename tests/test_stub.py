@@ -151,7 +151,8 @@ def test_the_module_takes_the_stub_parameters(owner, function, classmethod_):
         assert not SIGNATURE_ERROR.search(str(exc)), str(exc)
     if variadic or function.name == "__str__":
         return  # no count limit, or a slot wrapper whose count message is CPython's
-    too_many = [*positional, *(Probe() for _ in keywords), Probe()]
+    kwonly = {a.arg for a in function.args.kwonlyargs}
+    too_many = [*positional, *(Probe() for name in keywords if name not in kwonly), Probe()]
     with pytest.raises(TypeError) as caught:
         call(*too_many)
     limit = f"(exactly|at most) {count} positional argument{'' if count == 1 else 's'} "
