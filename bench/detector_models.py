@@ -2,17 +2,23 @@
 
 Four `tracker.Predictor`s (the bundled fp32 and int8 files under models/, and the files of the
 same names at git revision BASELINE, written to a temporary directory at run time) predict on
-windows of generated frames. Each round calls every predictor once, in turn, on the same window
-(so drift on a shared machine hits them alike); a figure is the median over the rounds of
+windows of generated frames. Each round gives every predictor a turn, in order (so drift on a
+shared machine hits them alike): a pause that lets the other sessions' ONNX Runtime workers stop
+spinning and fall asleep, --warm untimed calls, then --timed calls, each timed alone. A figure
+is the median over all timed calls of
 
   wall   elapsed milliseconds of one predict (pixel conversion, inference, decoding)
   CPU    process CPU milliseconds of that call: the calling thread and ONNX Runtime's worker
          threads (spinning included), i.e. what the call takes from the other programs
 
-and the ratios baseline / bundled. A host runs two windows a frame; the last lines put the
-bundled files' CPU per frame beside a 60 fps frame (16.7 ms).
+and the ratios baseline / bundled. Calls of one file follow each other, as a host's do; with
+single calls in turn (--warm 0 --timed 1 --pause 0) the previous session's workers still spin
+through the next session's call, which charges their tail to whichever file runs next and
+weighs most on the shortest. A host runs two windows a frame; the last lines put the bundled
+files' CPU per frame beside a 60 fps frame (16.7 ms). bench/detector_cadence.py measures the
+same files at a host's pace, where the tail after each frame counts too.
 
-    python bench/detector_models.py [--baseline 9562616] [--rounds 200]
+    python bench/detector_models.py [--baseline 9562616] [--rounds 60]
 """
 
 import argparse
@@ -71,7 +77,12 @@ def main():
     parser.add_argument(
         "--baseline", default="9562616", help="git revision of the earlier files (default 9562616)"
     )
-    parser.add_argument("--rounds", type=int, default=200)
+    parser.add_argument("--rounds", type=int, default=60)
+    parser.add_argument("--warm", type=int, default=2, help="untimed calls opening a turn")
+    parser.add_argument("--timed", type=int, default=4, help="timed calls of a turn")
+    parser.add_argument(
+        "--pause", type=float, default=60.0, help="ms of sleep before a turn (default 60)"
+    )
     options = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="detector_baseline_") as tmp:
@@ -86,18 +97,24 @@ def main():
             p.predict(window)
     wall = {key: [] for key in predictors}
     cpu = {key: [] for key in predictors}
+    calls = 0
     for r in range(options.rounds):
-        window = inputs[r % len(inputs)]
         for key, p in predictors.items():
-            t0, c0 = time.perf_counter(), time.process_time()
-            p.predict(window)
-            wall[key].append((time.perf_counter() - t0) * 1000.0)
-            cpu[key].append((time.process_time() - c0) * 1000.0)
+            time.sleep(options.pause / 1000.0)
+            for i in range(options.warm + options.timed):
+                window = inputs[(calls + i) % len(inputs)]
+                t0, c0 = time.perf_counter(), time.process_time()
+                p.predict(window)
+                if i >= options.warm:
+                    wall[key].append((time.perf_counter() - t0) * 1000.0)
+                    cpu[key].append((time.process_time() - c0) * 1000.0)
+        calls += options.warm + options.timed
     wall = {key: statistics.median(v) for key, v in wall.items()}
     cpu = {key: statistics.median(v) for key, v in cpu.items()}
 
     print(
-        f"{options.rounds} rounds, one Predictor.predict per file per round; baseline = "
+        f"{options.rounds} rounds; a turn per file a round: {options.pause:g} ms pause, "
+        f"{options.warm} untimed and {options.timed} timed Predictor.predict calls; baseline = "
         f"models/ at {options.baseline}; medians per 640 x 640 window"
     )
     print(f"{'file':28s} {'wall ms':>8s} {'CPU ms':>8s}")
