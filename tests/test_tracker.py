@@ -1,6 +1,7 @@
 """Tracker: the per-frame cycle, dual-window detection, association, output and debug reports."""
 
 import datetime
+import pickle
 
 import numpy as np
 import pytest
@@ -118,6 +119,66 @@ def test_predictor_is_built_once_from_the_four_settings(monkeypatch):
             ),
         )
     ]
+
+
+@pytest.mark.parametrize(
+    ("settings", "extra"),
+    [
+        ({"detector_threads": 1}, {"threads": 1, "spinning": None}),
+        ({"detector_spinning": False}, {"threads": None, "spinning": False}),
+        ({"detector_threads": 3, "detector_spinning": True}, {"threads": 3, "spinning": True}),
+        ({"detector_threads": None, "detector_spinning": None}, {}),
+    ],
+)
+def test_detector_thread_choice_goes_to_the_predictor(monkeypatch, settings, extra):
+    """The opt-in keys are kept in the instance dict, only when given, and the predictor is
+    built with them; a tracker without them builds it with the four settings alone."""
+    built = []
+    monkeypatch.setattr(tracker, "Predictor", lambda **kwargs: built.append(kwargs) or kwargs)
+    t = tracker.Tracker(settings)
+    kept = {k: v for k, v in settings.items() if v is not None}
+    assert {k: v for k, v in vars(t).items() if k.startswith("detector_")} == kept
+    t.predictor
+    four = dict(
+        conf_threshold=0.5, iou_threshold=0.6, precision="fp32", inference_engine="onnxruntime"
+    )
+    assert built == [dict(four, **extra)]
+    # Kept across pickling, as the tracker's other settings are.
+    copy = pickle.loads(pickle.dumps(tracker.Tracker(settings)))
+    assert {k: v for k, v in vars(copy).items() if k.startswith("detector_")} == kept
+
+
+@pytest.mark.parametrize(
+    ("settings", "error", "message"),
+    [
+        ({"detector_threads": 0}, ValueError, "detector_threads must be from 1 to 256"),
+        (
+            {"detector_threads": 1.0},
+            TypeError,
+            "detector_threads must be an int or None, not float",
+        ),
+        (
+            {"detector_threads": True},
+            TypeError,
+            "detector_threads must be an int or None, not bool",
+        ),
+        ({"detector_spinning": 0}, TypeError, "detector_spinning must be a bool or None, not int"),
+    ],
+)
+def test_detector_thread_choice_is_checked_when_built(settings, error, message):
+    with pytest.raises(error) as exc:
+        tracker.Tracker(settings)
+    assert str(exc.value) == message
+
+
+def test_detector_thread_choice_reaches_the_session():
+    """With the bundled model: the session the tracker builds runs on the chosen threads."""
+    session = [
+        x
+        for x in tracker.Tracker({"detector_threads": 1}).predictor.__reduce__()[2]
+        if type(x).__name__ == "InferenceSession"
+    ][0]
+    assert session.get_session_options().intra_op_num_threads == 1
 
 
 def test_failed_predictor_is_retried_on_the_next_call(monkeypatch, clock):

@@ -91,8 +91,11 @@ class Tracker:
     override (the frame's cycle calls them by name).
 
     Settings are read once from the `args` dict, unchanged and unchecked; unknown keys are
-    ignored. A tracker serves one thread: calls from several never crash, but their frames may
-    interleave.
+    ignored. The opt-in keys are checked: the refined mode's (kept in `refined`), and
+    `detector_threads` (an int from 1 to 256) and `detector_spinning` (a bool), which become
+    attributes of those names, only when given, and reach the `Predictor` as its `threads` and
+    `spinning`. A tracker serves one thread: calls from several never crash, but their frames
+    may interleave.
     """
 
     dual_detect: bool

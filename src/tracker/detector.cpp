@@ -475,23 +475,13 @@ struct ThreadChoice {
     bool chosen() const { return threads > 0 || spinning >= 0; }
 };
 
-// `threads`: None, or an int from 1 to 256; `spinning`: None, True or False.
 ThreadChoice read_thread_choice(capi::Omittable threads, capi::Omittable spinning) {
+    check_thread_choice(threads.object, spinning.object, "threads", "spinning");
     ThreadChoice choice;
     if (threads.given() && threads.object != Py_None) {
-        if (!PyLong_CheckExact(threads.object)) {
-            capi::raise_format(PyExc_TypeError, "threads must be an int or None, not %.200s",
-                               Py_TYPE(threads.object)->tp_name);
-        }
-        const auto value = capi::exact_int(threads.object, 1, 256);
-        if (!value) capi::raise(PyExc_ValueError, "threads must be from 1 to 256");
-        choice.threads = *value;
+        choice.threads = *capi::exact_int(threads.object, 1, 256);
     }
     if (spinning.given() && spinning.object != Py_None) {
-        if (!PyBool_Check(spinning.object)) {
-            capi::raise_format(PyExc_TypeError, "spinning must be a bool or None, not %.200s",
-                               Py_TYPE(spinning.object)->tp_name);
-        }
         choice.spinning = spinning.object == Py_True ? 1 : 0;
     }
     return choice;
@@ -649,6 +639,23 @@ PyType_Spec predictor_spec = {"tracker.Predictor", sizeof(PredictorObject), 0,
                               capi::kNativeTypeFlags, predictor_slots};
 
 }  // namespace
+
+void check_thread_choice(PyObject* threads, PyObject* spinning, const char* threads_name,
+                         const char* spinning_name) {
+    if (threads && threads != Py_None) {
+        if (!PyLong_CheckExact(threads)) {
+            capi::raise_format(PyExc_TypeError, "%s must be an int or None, not %.200s",
+                               threads_name, Py_TYPE(threads)->tp_name);
+        }
+        if (!capi::exact_int(threads, 1, 256)) {
+            capi::raise_format(PyExc_ValueError, "%s must be from 1 to 256", threads_name);
+        }
+    }
+    if (spinning && spinning != Py_None && !PyBool_Check(spinning)) {
+        capi::raise_format(PyExc_TypeError, "%s must be a bool or None, not %.200s", spinning_name,
+                           Py_TYPE(spinning)->tp_name);
+    }
+}
 
 void init_detector(ModuleState& state) {
     state.predictor_type = capi::make_native_type(predictor_spec);

@@ -33,6 +33,10 @@ void init_track_unpickler(ModuleState& state);
 // Predictor; its reconstruction function.
 void init_detector(ModuleState& state);
 void init_detector_unpickler(ModuleState& state);
+// The thread choice of a detector session: `threads` None or an int from 1 to 256, `spinning`
+// None or a bool (either may be null: not given); raises TypeError or ValueError naming them.
+void check_thread_choice(PyObject* threads, PyObject* spinning, const char* threads_name,
+                         const char* spinning_name);
 // At interpreter exit: lets the model runs in flight return and holds back later ones.
 void close_model_runs();
 

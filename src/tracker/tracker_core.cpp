@@ -50,7 +50,8 @@ capi::Name n_dual_detect{"dual_detect"}, n_conf_threshold{"conf_threshold"},
     n_deal_unmatched_detects{"deal_unmatched_detects"}, n_postprocess{"postprocess"},
     n_check_capture{"check_capture"}, n_timedelta{"timedelta"}, n_total_seconds{"total_seconds"},
     n_predictor_class{"Predictor"}, n_response{"response"}, n_delta_time{"delta_time"}, n_xy{"xy"},
-    n_id{"_id"}, n_refined{"refined"};
+    n_id{"_id"}, n_refined{"refined"}, n_detector_threads{"detector_threads"},
+    n_detector_spinning{"detector_spinning"}, n_threads{"threads"}, n_spinning{"spinning"};
 
 // ---- construction and the per-frame cycle ---------------------------------------------------
 
@@ -69,6 +70,10 @@ capi::Ref tracker_init(const capi::Call& call) {
     PyObject* args = given_args.or_else(module_state().default_args);
     // Only a tracker asked for refinements gets the attribute that holds them.
     capi::Ref refined = refined::settings_from_args(args);
+    // Likewise the detector session's thread choice, checked now rather than at the first frame.
+    capi::Ref threads = setting(args, n_detector_threads, Py_None);
+    capi::Ref spinning = setting(args, n_detector_spinning, Py_None);
+    check_thread_choice(threads.get(), spinning.get(), "detector_threads", "detector_spinning");
 
     capi::Ref conf = capi::from_double(0.5), iou = capi::from_double(0.6);
     capi::Ref precision = capi::from_text("fp32"), engine = capi::from_text("onnxruntime");
@@ -95,6 +100,8 @@ capi::Ref tracker_init(const capi::Call& call) {
     set_attr(self, n_detect_time, no_time.get());
     set_attr(self, n_track_time, no_time.get());
     if (refined) set_attr(self, n_refined, refined.get());
+    if (threads.get() != Py_None) set_attr(self, n_detector_threads, threads.get());
+    if (spinning.get() != Py_None) set_attr(self, n_detector_spinning, spinning.get());
     return capi::none();
 }
 
@@ -152,6 +159,24 @@ capi::Ref tracker_call(const capi::Call& call) {
     return result;
 }
 
+// A setting the tracker holds in its instance dict only when the host chose it (no attribute
+// lookup, so a host subclass's __getattr__ never sees the name); empty when absent.
+capi::Ref stored_setting(PyObject* self, capi::Name& name) {
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError) &&
+            !PyErr_ExceptionMatches(PyExc_TypeError)) {
+            capi::throw_error_set();
+        }
+        PyErr_Clear();
+        return {};
+    }
+    const capi::Ref instance_dict = capi::Ref::steal(dict);
+    PyObject* value = PyDict_GetItemWithError(dict, name.get());
+    if (!value && PyErr_Occurred()) capi::throw_error_set();
+    return value ? capi::Ref::borrow(value) : capi::Ref();
+}
+
 capi::Ref tracker_predictor(const capi::Call& call) {
     static const auto kParams = capi::parameters("predictor", capi::object("self"));
     const auto [self] = kParams.bind(call);
@@ -160,8 +185,22 @@ capi::Ref tracker_predictor(const capi::Call& call) {
               precision = attr(self, n_precision), engine = attr(self, n_inference_engine);
     static PyObject* kwnames = capi::keyword_names(
         {&n_conf_threshold, &n_iou_threshold, &n_precision, &n_inference_engine});
-    PyObject* args[] = {conf.get(), iou.get(), precision.get(), engine.get()};
-    return capi::check(PyObject_Vectorcall(predictor_class.get(), args, 0, kwnames));
+    capi::Ref threads = stored_setting(self, n_detector_threads);
+    capi::Ref spinning = stored_setting(self, n_detector_spinning);
+    if (!threads && !spinning) {  // the specified call: the four settings by keyword
+        PyObject* args[] = {conf.get(), iou.get(), precision.get(), engine.get()};
+        return capi::check(PyObject_Vectorcall(predictor_class.get(), args, 0, kwnames));
+    }
+    static PyObject* threads_kwnames =
+        capi::keyword_names({&n_conf_threshold, &n_iou_threshold, &n_precision, &n_inference_engine,
+                             &n_threads, &n_spinning});
+    PyObject* args[] = {conf.get(),
+                        iou.get(),
+                        precision.get(),
+                        engine.get(),
+                        threads ? threads.get() : Py_None,
+                        spinning ? spinning.get() : Py_None};
+    return capi::check(PyObject_Vectorcall(predictor_class.get(), args, 0, threads_kwnames));
 }
 
 capi::Ref tracker_timedalte(const capi::Call& call) {
