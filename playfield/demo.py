@@ -69,8 +69,6 @@ class DetectorOptions(TypedDict, total=False):
 
     noise: DetectionNoise
     seed: int
-    threads: int | None
-    predictor_class: Any
 
 
 def _truth_detector(scene: Scene, trk: Tracker, options: DetectorOptions) -> TimedPredictor:
@@ -83,17 +81,6 @@ def _truth_detector(scene: Scene, trk: Tracker, options: DetectorOptions) -> Tim
 
 def _model_detector(scene: Scene, trk: Tracker, options: DetectorOptions) -> TimedPredictor:
     try:
-        threads = options.get("threads")
-        if threads is not None:
-            # The Predictor the Tracker would build, on a session with the chosen threads; a
-            # predictor stored on the tracker before its first call is the one it uses.
-            trk.predictor = options["predictor_class"](
-                conf_threshold=trk.conf_threshold,
-                iou_threshold=trk.iou_threshold,
-                precision=trk.precision,
-                inference_engine=trk.inference_engine,
-                threads=threads,
-            )
         return TimedPredictor(trk.predictor)  # builds the module's Predictor now
     except Exception as exc:  # missing model files, unknown precision, ...
         raise SystemExit(f"--detector model: the module's Predictor could not be built: {exc}")
@@ -265,7 +252,7 @@ def run(
     that the test suite uses as a regression check; they count differently from TrackEval, so
     they are neither printed nor written.
     `refine` runs the refined mode, {"refine": True}. `detector_threads` (with the model
-    detector) gives its session that many ONNX Runtime threads (`Predictor(threads=...)`)."""
+    detector) gives its session that many ONNX Runtime threads ({"detector_threads": n})."""
     if tracker_module is None:
         import tracker as tracker_module
     if detector not in DETECTORS:
@@ -288,18 +275,13 @@ def run(
     detector_cpu_ms: list[float] = []
     try:
         with simulated_clock(tracker_module, scene):
-            settings = dict({"precision": precision}, **({"refine": True} if refine else {}))
+            settings: dict[str, Any] = {"precision": precision}
+            if refine:
+                settings["refine"] = True
+            if detector_threads is not None:
+                settings["detector_threads"] = detector_threads
             trk = recording_tracker(tracker_module)(settings)
-            predictor = DETECTORS[detector](
-                scene,
-                trk,
-                {
-                    "noise": noise,
-                    "seed": seed,
-                    "threads": detector_threads,
-                    "predictor_class": tracker_module.Predictor,
-                },
-            )
+            predictor = DETECTORS[detector](scene, trk, {"noise": noise, "seed": seed})
             trk.predictor = predictor
             response = host.initial_response()
             for frame in scene.frames(frames):

@@ -438,8 +438,8 @@ def test_demo_command_writes_video_and_metrics(tmp_path, capsys):
 
 
 def test_demo_detector_threads_reach_the_predictor(monkeypatch):
-    """The model detector with chosen threads: the Predictor the tracker would build (its four
-    settings by keyword) plus the threads, and the same detections as the default session."""
+    """The model detector with chosen threads: the tracker's own Predictor (its four settings
+    by keyword) plus the threads, and the same detections as the default session."""
     made = []
     real = tracker.Predictor
 
@@ -452,7 +452,7 @@ def test_demo_detector_threads_reach_the_predictor(monkeypatch):
         demo.run(4, seed=3, detector="model", progress=False, **t)
         for t in ({}, {"detector_threads": 1})
     ]
-    assert made == [made[0], dict(made[0], threads=1)]
+    assert made == [made[0], dict(made[0], threads=1, spinning=None)]
     assert runs[0]["detections"] == runs[1]["detections"]
 
 
