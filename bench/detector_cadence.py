@@ -22,43 +22,15 @@ every session. The last column is the CPU of the first file's default session ov
 import argparse
 import pathlib
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
 
-import playfield
-import tracker
+from detector_files import BUNDLED, NAMES, baseline_files, predictor
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-NAMES = {"fp32": "pelmox_fp32.onnx", "int8": "pelmox_int8.onnx"}
+import playfield
+
 SESSIONS = {"default": {}, "no spin": {"spinning": False}, "1 thread": {"threads": 1}}
 FRAME_60FPS_MS = 1000.0 / 60.0
-
-
-def predictor(directory, precision, **options):
-    """A Predictor on the model files in `directory` (the module looks for them beside its own
-    file, so it is pointed there while the session is made)."""
-    saved = tracker.__file__
-    tracker.__file__ = str(pathlib.Path(directory) / "tracker.so")
-    try:
-        return tracker.Predictor(precision=precision, **options)
-    finally:
-        tracker.__file__ = saved
-
-
-def baseline_files(revision, directory):
-    for name in NAMES.values():
-        try:
-            data = subprocess.run(
-                ["git", "-C", str(ROOT), "show", f"{revision}:models/{name}"],
-                check=True,
-                capture_output=True,
-            ).stdout
-        except (OSError, subprocess.CalledProcessError) as exc:
-            detail = getattr(exc, "stderr", b"") or str(exc).encode()
-            sys.exit(f"cannot read models/{name} at {revision}: {detail.decode().strip()}")
-        (pathlib.Path(directory) / name).write_bytes(data)
 
 
 def paced(p, windows, frames, interval_s):
@@ -96,7 +68,7 @@ def main() -> None:
     print(f"{header[0]:28s} {header[1]:9s} {header[2]:>8s} {header[3]:>8s}  {header[4]}")
     results = {}
     with tempfile.TemporaryDirectory(prefix="detector_baseline_") as tmp:
-        sources = [("bundled", ROOT / "models")]
+        sources = [("bundled", BUNDLED)]
         if args.baseline:
             baseline_files(args.baseline, tmp)
             sources.insert(0, ("baseline", pathlib.Path(tmp)))

@@ -22,44 +22,15 @@ same files at a host's pace, where the tail after each frame counts too.
 """
 
 import argparse
-import pathlib
 import statistics
-import subprocess
-import sys
 import tempfile
 import time
 
+from detector_files import BUNDLED, NAMES, baseline_files, predictor
+
 import playfield
-import tracker
 
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-NAMES = {"fp32": "pelmox_fp32.onnx", "int8": "pelmox_int8.onnx"}
 FRAME_60FPS_MS = 1000.0 / 60.0
-
-
-def predictor(directory, precision):
-    """A Predictor on the model files in `directory` (the module looks for them beside its own
-    file, so it is pointed there while the session is made)."""
-    saved = tracker.__file__
-    tracker.__file__ = str(pathlib.Path(directory) / "tracker.so")
-    try:
-        return tracker.Predictor(precision=precision)
-    finally:
-        tracker.__file__ = saved
-
-
-def baseline_files(revision, directory):
-    for name in NAMES.values():
-        try:
-            data = subprocess.run(
-                ["git", "-C", str(ROOT), "show", f"{revision}:models/{name}"],
-                check=True,
-                capture_output=True,
-            ).stdout
-        except (OSError, subprocess.CalledProcessError) as exc:
-            detail = getattr(exc, "stderr", b"") or str(exc).encode()
-            sys.exit(f"cannot read models/{name} at {revision}: {detail.decode().strip()}")
-        (pathlib.Path(directory) / name).write_bytes(data)
 
 
 def windows(count):
@@ -90,7 +61,7 @@ def main():
         predictors = {}
         for precision in NAMES:
             predictors[("baseline", precision)] = predictor(tmp, precision)
-            predictors[("bundled", precision)] = predictor(ROOT / "models", precision)
+            predictors[("bundled", precision)] = predictor(BUNDLED, precision)
     inputs = windows(16)
     for p in predictors.values():  # first runs allocate and page in
         for window in inputs[:4]:

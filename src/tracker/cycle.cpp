@@ -19,6 +19,22 @@ PyObject* as_track(PyObject* item) {
     return item;
 }
 
+capi::Ref instance_value(PyObject* self, capi::Name& name) {
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError) &&
+            !PyErr_ExceptionMatches(PyExc_TypeError)) {
+            capi::throw_error_set();
+        }
+        PyErr_Clear();
+        return {};
+    }
+    const capi::Ref instance_dict = capi::Ref::steal(dict);
+    PyObject* value = PyDict_GetItemWithError(dict, name.get());
+    if (!value && PyErr_Occurred()) capi::throw_error_set();
+    return value ? capi::Ref::borrow(value) : capi::Ref();
+}
+
 capi::Ref track_list(PyObject* self) {
     capi::Ref tracks = attr(self, n_current_tracks);
     capi::require_exact(tracks.get(), &PyList_Type, "list");

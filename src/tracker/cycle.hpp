@@ -24,6 +24,11 @@ inline bool truth(PyObject* value) {
     return capi::check_status(PyObject_IsTrue(value)) == 1;
 }
 
+// What the tracker's instance dict holds under `name`, or an empty Ref when it holds nothing
+// there or the object has no instance dict. No attribute lookup: a host subclass's __getattr__
+// never sees the name. For the opt-in settings, which a tracker holds only when given.
+capi::Ref instance_value(PyObject* self, capi::Name& name);
+
 // The Tracker class (for the native-or-override test of its steps).
 PyTypeObject* tracker_class();
 

@@ -10,6 +10,7 @@
 
 #include "capi/convert.hpp"
 #include "capi/globals.hpp"
+#include "tracker/cycle.hpp"
 
 namespace tracker::refined {
 namespace {
@@ -165,23 +166,9 @@ capi::Ref settings_from_args(PyObject* args) {
 }
 
 Settings settings_of(PyObject* tracker, unsigned steps) {
-    PyObject* dict = PyObject_GenericGetDict(tracker, nullptr);
-    if (!dict) {
-        // An object without an instance dict has no refinements.
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError) &&
-            !PyErr_ExceptionMatches(PyExc_TypeError)) {
-            capi::throw_error_set();
-        }
-        PyErr_Clear();
-        return {};
-    }
-    const capi::Ref instance_dict = capi::Ref::steal(dict);
-    PyObject* stored = PyDict_GetItemWithError(dict, n_refined.get());
-    if (!stored) {
-        if (PyErr_Occurred()) capi::throw_error_set();
-        return {};
-    }
-    const capi::Ref held = capi::Ref::borrow(stored);
+    const capi::Ref held = instance_value(tracker, n_refined);
+    if (!held) return {};
+    PyObject* stored = held.get();
     if (!PyDict_Check(stored)) {
         PyErr_Format(PyExc_TypeError, "Tracker.refined must be a dict, not %.200s",
                      Py_TYPE(stored)->tp_name);

@@ -159,24 +159,6 @@ capi::Ref tracker_call(const capi::Call& call) {
     return result;
 }
 
-// A setting the tracker holds in its instance dict only when the host chose it (no attribute
-// lookup, so a host subclass's __getattr__ never sees the name); empty when absent.
-capi::Ref stored_setting(PyObject* self, capi::Name& name) {
-    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-    if (!dict) {
-        if (!PyErr_ExceptionMatches(PyExc_AttributeError) &&
-            !PyErr_ExceptionMatches(PyExc_TypeError)) {
-            capi::throw_error_set();
-        }
-        PyErr_Clear();
-        return {};
-    }
-    const capi::Ref instance_dict = capi::Ref::steal(dict);
-    PyObject* value = PyDict_GetItemWithError(dict, name.get());
-    if (!value && PyErr_Occurred()) capi::throw_error_set();
-    return value ? capi::Ref::borrow(value) : capi::Ref();
-}
-
 capi::Ref tracker_predictor(const capi::Call& call) {
     static const auto kParams = capi::parameters("predictor", capi::object("self"));
     const auto [self] = kParams.bind(call);
@@ -185,8 +167,8 @@ capi::Ref tracker_predictor(const capi::Call& call) {
               precision = attr(self, n_precision), engine = attr(self, n_inference_engine);
     static PyObject* kwnames = capi::keyword_names(
         {&n_conf_threshold, &n_iou_threshold, &n_precision, &n_inference_engine});
-    capi::Ref threads = stored_setting(self, n_detector_threads);
-    capi::Ref spinning = stored_setting(self, n_detector_spinning);
+    capi::Ref threads = instance_value(self, n_detector_threads);
+    capi::Ref spinning = instance_value(self, n_detector_spinning);
     if (!threads && !spinning) {  // the specified call: the four settings by keyword
         PyObject* args[] = {conf.get(), iou.get(), precision.get(), engine.get()};
         return capi::check(PyObject_Vectorcall(predictor_class.get(), args, 0, kwnames));
