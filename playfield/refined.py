@@ -73,6 +73,9 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   removed when unmatched > coast_limit (if coast_limit > 0), or when unmatched >= exit_prune
   (if exit_prune > 0) and either x - w/2 <= 0 and v <= STALL_SPEED (it reached the left border
   and does not move away from it) or x + w/2 >= 1280 and v >= -STALL_SPEED (the right border).
+- `open_column` 640 -> 0 (`deal_unmatched_detects`): an unmatched detection opens a track
+  when its centre column cx >= open_column; as specified otherwise (640: the right window
+  only). A real game's targets enter from either side.
 - `output_age` 0 -> 4, `output_hits` 1 -> 2, `detection_box` False (the returned list):
   of the uncaptured tracks, in track order, only those with unmatched < output_age (if
   output_age > 0) and hits >= output_hits are returned; under detection_box a track that took a
@@ -125,6 +128,7 @@ REFINED: Settings = {
     "output_age": 4,
     "output_hits": 2,
     "detection_box": False,
+    "open_column": 0,
 }
 DEFAULTS: Settings = {
     "seam_pairing": False,
@@ -142,6 +146,7 @@ DEFAULTS: Settings = {
     "output_age": 0,
     "output_hits": 1,
     "detection_box": False,
+    "open_column": 640,
 }
 
 FIELD_WIDTH = 1280
@@ -625,7 +630,13 @@ class _Refined(_Base):
 
     def deal_unmatched_detects(self, umatched_detects: list[Record], delta_time: float) -> None:
         before = set(self.current_tracks)
-        super().deal_unmatched_detects(umatched_detects, delta_time)
+        # The specified step, whose window test the module moves to the refined open_column:
+        # a track has no public update with which this class could open one itself.
+        settings, self.refined = self.refined, {"open_column": self.refined["open_column"]}
+        try:
+            super().deal_unmatched_detects(umatched_detects, delta_time)
+        finally:
+            self.refined = settings
         # New tracks: one hit, matched this frame; their filtered box is their detection's.
         for track in self.current_tracks:
             if track not in before:

@@ -411,6 +411,27 @@ def test_gates(make, settings, taken):
 
 
 @pytest.mark.parametrize(
+    ("settings", "opened"),
+    # Unmatched detections at columns 100, 580 and 700; a track opens from open_column on.
+    [
+        ({}, [700]),
+        ({"open_column": 640}, [700]),
+        ({"open_column": 0}, [100, 580, 700]),
+        ({"open_column": 580}, [580, 700]),
+        ({"open_column": 581}, [700]),
+        ({"refine": True}, [100, 580, 700]),
+        ({"refine": True, "open_column": 640}, [700]),
+    ],
+)
+def test_open_column_is_where_tracks_open(make, settings, opened):
+    trk, step = make(settings)
+    step([(11, 0.9, [cx, 100 + k * 150, 56, 56]) for k, cx in enumerate((100, 580, 700))])
+    assert [t.xy[0] for t in trk.current_tracks] == opened
+    assert [t.info[0] for t in trk.current_tracks] == list(range(len(opened)))
+    assert trk.id_cnt == len(opened)
+
+
+@pytest.mark.parametrize(
     "settings", [{"detection_box": True}, {"refine": True, "detection_box": True}]
 )
 def test_detection_box_reports_the_detection_a_track_took(make, settings):

@@ -34,6 +34,7 @@ Settings recommended() {
     s.coast_limit = 30;
     s.output_age = 4;
     s.output_hits = 2;
+    s.open_column = 0;
     return s;
 }
 
@@ -57,7 +58,7 @@ Key real(const char* name, double Settings::* member, unsigned steps) {
     return {capi::Name{name}, nullptr, nullptr, member, steps};
 }
 // In the order the refinements act within a frame (the order of the `refined` dict).
-std::array<Key, 15> keys{{
+std::array<Key, 16> keys{{
     flag("seam_pairing", &Settings::seam_pairing, kSeamStep),
     flag("optimal_assignment", &Settings::optimal_assignment, kMatchStep),
     count("gate_x", &Settings::gate_x, kMatchStep),
@@ -73,6 +74,7 @@ std::array<Key, 15> keys{{
     count("output_age", &Settings::output_age, kOutputStep),
     count("output_hits", &Settings::output_hits, kOutputStep),
     flag("detection_box", &Settings::detection_box, kMatchStep | kOutputStep),
+    count("open_column", &Settings::open_column, kOpenStep),
 }};
 capi::Name n_refine{"refine"};
 

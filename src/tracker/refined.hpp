@@ -50,6 +50,9 @@ struct Settings {
     int64_t output_age = 0;
     int64_t output_hits = 1;
     bool detection_box = false;
+    // New tracks open for detections whose centre column is at least this (640: the right
+    // window only, as specified; 0: anywhere in the field).
+    int64_t open_column = 640;
     // The tracker has the `refined` attribute: the per-track counters are kept.
     bool present = false;
 
@@ -72,7 +75,8 @@ enum Step : unsigned {
     kCoastStep = 1U << 2,
     kPruneStep = 1U << 3,
     kOutputStep = 1U << 4,
-    kEveryStep = (1U << 5) - 1,
+    kOpenStep = 1U << 5,
+    kEveryStep = (1U << 6) - 1,
 };
 // The settings of a tracker, read from its instance dict (no attribute lookup, so a host
 // subclass's __getattr__ never sees the name); only the keys `steps` read are read.

@@ -30,8 +30,6 @@
 namespace tracker {
 namespace {
 
-// New tracks start only from detections in the right window (frame columns >= 640).
-constexpr int kWindow = 640;
 // Pruning limits: truncated right edge of the filtered box, and rightward speed in px/ms.
 constexpr double kLeftLimit = 0.0;
 constexpr double kRightLimit = 1300.0;
@@ -254,6 +252,10 @@ capi::Ref tracker_deal_unmatched_detects(const capi::Call& call) {
     const auto [self, umatched_detects, delta_time] = kParams.bind(call);
     PyObject* detects = umatched_detects;
     if (detects == Py_None) capi::raise(PyExc_TypeError, "'NoneType' object is not iterable");
+    // New tracks start only from detections in the right window (frame columns >= 640), or
+    // from the refined open_column on.
+    const int64_t open_column = refined::settings_of(self, refined::kOpenStep).open_column;
+    capi::Ref limit = capi::from_int(open_column);
     for (Py_ssize_t d = 0; d < PyList_GET_SIZE(detects); ++d) {
         capi::Ref record = capi::Ref::borrow(PyList_GET_ITEM(detects, d));
         capi::Ref held;
@@ -261,7 +263,6 @@ capi::Ref tracker_deal_unmatched_detects(const capi::Call& call) {
         capi::Ref box_ref = capi::Ref::borrow(box);
         capi::Ref parts[4];
         capi::unpack(box, parts, 4);
-        capi::Ref limit = capi::from_int(kWindow);
         if (truth(capi::check(PyObject_RichCompare(parts[0].get(), limit.get(), Py_LT)).get())) {
             continue;
         }
