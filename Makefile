@@ -18,10 +18,11 @@ VPY := $(VENV)/bin/python
 SANITIZE_VENV ?= .venv-asan
 TRACKER_SANITIZE ?= OFF
 
-# Every extra the commands use: the tests also run the demo's scoring and the peer comparison.
-# The evaluator and a peer require the GUI build of OpenCV, which would shadow the headless
-# one the project uses; tools/install_deps.py leaves it out.
-EXTRAS = test,demo,compare
+# Every extra the commands use: the tests also run the demo's scoring, the peer comparison and
+# a short stream of a real game. The evaluator and a peer require the GUI build of OpenCV, which
+# would shadow the headless one the project uses; tools/install_deps.py leaves it out (and
+# installs the games' object extractor without its declared dependencies).
+EXTRAS = test,demo,compare,games
 EXCLUDE = opencv-python
 
 VENV_STAMP := $(VENV)/.made-with-python-$(PY_VERSION)

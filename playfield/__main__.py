@@ -128,6 +128,14 @@ def main(argv: Sequence[str] | None = None) -> int:
         "matrix.json and the heatmap matrix.png",
     )
     cmp.add_argument(
+        "--games",
+        default=None,
+        help="instead of the play field, real Atari games (comma-separated, any case, or 'all': "
+        "Freeway, Carnival, Atlantis, Asterix, Seaquest, DemonAttack, SpaceInvaders) on "
+        "noisy-truth streams, every target scored from its first frame; writes games.md, "
+        "games.json and the heatmap games.png (needs the games extra)",
+    )
+    cmp.add_argument(
         "--settings",
         default=None,
         help='refined settings added to {"refine": true}, as a JSON object '
@@ -163,6 +171,14 @@ def main(argv: Sequence[str] | None = None) -> int:
             args.seeds = parse_seeds(args.seeds)
         except ValueError as exc:
             parser.error(f"--seeds: {exc}")
+    if args.command == "compare" and args.games is not None:
+        if args.matrix:
+            parser.error("--games and --matrix are separate grids: give one")
+        try:
+            args.games = game_names(args.games)
+        except ValueError as exc:
+            parser.error(f"--games: {exc}")
+        return matrix_main(args, games=args.games)
     if args.command == "compare" and args.matrix:
         return matrix_main(args)
     if args.frames is None:
@@ -234,42 +250,76 @@ def compare_main(args: argparse.Namespace) -> int:
     return 0
 
 
-def matrix_main(args: argparse.Namespace) -> int:
+def game_names(text: str) -> list[str]:
+    """The canonical names of a comma-separated list of games ('all': every game of the
+    comparison); ValueError names an unknown one."""
+    from .games import GAMES, game_name
+
+    if text.strip().lower() == "all":
+        return list(GAMES)
+    names: list[str] = []
+    for part in text.split(","):
+        if part.strip() and game_name(part) not in names:
+            names.append(game_name(part))
+    if not names:
+        raise ValueError("no game given")
+    return names
+
+
+def matrix_main(args: argparse.Namespace, games: list[str] | None = None) -> int:
     import json
     import time
     from pathlib import Path
 
     from . import evaluation
-    from .matrix import heatmap, markdown, run_matrix
+    from .matrix import game_cells, heatmap, markdown, run_matrix
 
     if not evaluation.available():
         print("the matrix needs TrackEval: pip install '.[compare]'", file=sys.stderr)
         return 2
+    if games is not None:
+        from .games import available
+
+        missing = available()
+        if missing is not None:
+            print(f"the games need {missing}: pip install '.[games]'", file=sys.stderr)
+            return 2
     seeds = args.seeds or [args.seed]
-    frames = args.frames or 450
+    frames = args.frames or (600 if games else 450)
     start = time.perf_counter()
     rows, names = run_matrix(
         seeds,
         frames=frames,
+        cells=game_cells(games) if games else None,
         settings=args.settings,
         cache_dir=None if args.no_cache else args.cache,
         progress=lambda m: print(m, file=sys.stderr, flush=True),
     )
     seconds = time.perf_counter() - start
     text = markdown(rows, names)
+    if games:
+        setup = (
+            f"{frames} host frames at 33 ms per cell (as many seconds at 16.7 ms), noisy truth "
+            "of a seeded play, every visible target scored from its first frame"
+        )
+    else:
+        setup = (
+            f"{frames} frames per cell, noisy-truth streams; 10 targets = "
+            "Scene(max_targets=10, spawn_per_s=2), 25 = (25, 5)"
+        )
     text += (
-        f"\n- HOTA / IDF1 in %, mean over the seeds {','.join(map(str, seeds))}, {frames} frames "
-        "per cell, noisy-truth streams; light noise = miss 0.1, jitter 2 px, 0.3 false "
-        "detections per window, heavy = miss 0.25, jitter 4 px, 1 per window; 10 targets = "
-        "Scene(max_targets=10, spawn_per_s=2), 25 = (25, 5)\n"
+        f"\n- HOTA / IDF1 in %, mean over the seeds {','.join(map(str, seeds))}; {setup}; "
+        "light noise = miss 0.1, jitter 2 px, 0.3 false detections per window, heavy = miss "
+        "0.25, jitter 4 px, 1 per window\n"
         f'- refined: `Tracker({{"refine": True{_extra(args.settings)}}})`; the margin is over '
         f"the best peer of the cell in each score; {seconds:.0f} s\n"
     )
+    stem = "games" if games else "matrix"
     out = Path(args.out)
     out.mkdir(parents=True, exist_ok=True)
-    (out / "matrix.md").write_text(text)
-    heatmap(rows, names, out / "matrix.png")
-    (out / "matrix.json").write_text(
+    (out / f"{stem}.md").write_text(text)
+    heatmap(rows, names, out / f"{stem}.png")
+    (out / f"{stem}.json").write_text(
         json.dumps(
             {
                 "frames": frames,
@@ -285,7 +335,7 @@ def matrix_main(args: argparse.Namespace) -> int:
         + "\n"
     )
     print(text, end="")
-    print(f"written to {out / 'matrix.md'}, {out / 'matrix.png'}")
+    print(f"written to {out / f'{stem}.md'}, {out / f'{stem}.png'}")
     return 0
 
 

@@ -39,7 +39,7 @@ from . import evaluation
 from .clock import simulated_clock
 from .detection import DetectionNoise, GroundTruthPredictor, SupportsPredict
 from .geometry import Record, box_to_edges
-from .scene import Scene, TargetTruth
+from .scene import Frame, Scene, TargetTruth
 
 if TYPE_CHECKING:
     from pathlib import Path
@@ -71,6 +71,18 @@ class Stream:
     # before the shift and the seam merge. Our trackers replay these through their own
     # `detect`, so a tracker with another seam merge gets the detector's view, not ours.
     windows: list[tuple[list[Record], list[Record]]] = field(default_factory=list)
+    # Whether every visible target is scored from its first frame (a real game's targets enter
+    # from either side), not only once it has reached the right window (the play field's rule:
+    # its targets enter on the right, where the specified tracker opens tracks).
+    every_target: bool = False
+
+
+class Source(Protocol):
+    """What a stream is made from: a `Scene` or a real game (`playfield.games.GameSource`)."""
+
+    @property
+    def time_ms(self) -> float: ...
+    def frames(self, n: int, /) -> Iterable[Frame]: ...
 
 
 class Runner(Protocol):
@@ -115,30 +127,38 @@ def make_stream(
     frames: int,
     seed: int,
     *,
-    predictor: Callable[[Scene], SupportsPredict] | None = None,
+    predictor: Callable[[Any], SupportsPredict] | None = None,
     precision: str = "fp32",
     tracker_module: Any = None,
     scene_args: Mapping[str, Any] | None = None,
+    source: Callable[[], Source] | None = None,
+    every_target: bool = False,
 ) -> Stream:
-    """Runs `frames` frames of Scene(seed, **scene_args) through `Tracker.detect`.
-    `predictor(scene)` builds the detector put on the tracker; None keeps the module's own model
-    (`precision`)."""
+    """Runs `frames` frames of `source()` (default Scene(seed, **scene_args)) through
+    `Tracker.detect`. `predictor(scene)` builds the detector put on the tracker; None keeps the
+    module's own model (`precision`). `every_target` is the stream's scoring rule."""
     if tracker_module is None:
         import tracker as tracker_module
-    scene = Scene(seed=seed, **(scene_args or {}))
-    stream = Stream(name)
-    with simulated_clock(tracker_module, scene):
-        det = tracker_module.Tracker({"precision": precision})
-        # A missing model fails here, before any frame is drawn.
-        inner = predictor(scene) if predictor is not None else det.predictor
-        det.predictor = recorder = RecordingPredictor(inner)
-        for frame in scene.frames(frames):
-            stream.times_ms.append(frame.time_ms)
-            stream.truth.append(frame.truth)
-            recorder.calls.clear()
-            stream.detections.append([(c, s, list(b)) for c, s, b in det.detect(frame.image)])
-            left, right = recorder.calls
-            stream.windows.append((left, right))
+    scene = source() if source is not None else Scene(seed=seed, **(scene_args or {}))
+    stream = Stream(name, every_target=every_target)
+    try:
+        with simulated_clock(tracker_module, scene):
+            det = tracker_module.Tracker({"precision": precision})
+            # A missing model fails here, before any frame is drawn.
+            inner = predictor(scene) if predictor is not None else det.predictor
+            det.predictor = recorder = RecordingPredictor(inner)
+            for frame in scene.frames(frames):
+                stream.times_ms.append(frame.time_ms)
+                stream.truth.append(frame.truth)
+                recorder.calls.clear()
+                records = det.detect(frame.image)
+                stream.detections.append([(c, s, list(b)) for c, s, b in records])
+                left, right = recorder.calls
+                stream.windows.append((left, right))
+    finally:
+        close = getattr(scene, "close", None)
+        if close is not None:
+            close()
     return stream
 
 
@@ -182,6 +202,14 @@ def model_digest(tracker_module: Any, precision: str) -> str | None:
     return None
 
 
+def noisy_truth(source: Any, noise: DetectionNoise, seed: int) -> GroundTruthPredictor:
+    """The noisy-truth detector of a source: a game's false detections take its own classes,
+    the play field's its sprites'."""
+    if isinstance(source, Scene):
+        return GroundTruthPredictor(source, noise, seed=seed)
+    return GroundTruthPredictor(source, noise, seed=seed, classes=source.classes)
+
+
 def stream_for(
     kind: str,
     frames: int,
@@ -192,14 +220,20 @@ def stream_for(
     tracker_module: Any = None,
     cache_dir: str | Path | None = None,
     scene_args: Mapping[str, Any] | None = None,
+    source: Callable[[], Source] | None = None,
+    source_key: tuple[object, ...] = (),
+    every_target: bool = False,
 ) -> Stream:
     """The `kind` stream ("model" or "noisy") of `frames` frames of Scene(seed, **scene_args),
-    from the cache when it holds it. The model stream raises FileNotFoundError or RuntimeError
-    when the module's detector cannot be built."""
+    or of `source()` (a real game; `source_key` names it in the cache key), from the cache when
+    it holds it. The noisy stream's false detections take the source's own classes when it
+    names them (`classes`). The model stream raises FileNotFoundError or RuntimeError when the
+    module's detector cannot be built."""
     if tracker_module is None:
         import tracker as tracker_module
     # The default scene keeps the keys its streams were cached under.
-    scene_key = (tuple(sorted(scene_args.items())),) if scene_args else ()
+    scene_key: tuple[object, ...] = (tuple(sorted(scene_args.items())),) if scene_args else ()
+    scene_key += source_key
     if kind == "model":
         label = f"model ({precision})"
         key: tuple[object, ...] = (
@@ -221,6 +255,8 @@ def stream_for(
                 precision=precision,
                 tracker_module=tracker_module,
                 scene_args=scene_args,
+                source=source,
+                every_target=every_target,
             ),
         )
     if kind == "noisy":
@@ -237,8 +273,10 @@ def stream_for(
                 frames,
                 seed,
                 tracker_module=tracker_module,
-                predictor=lambda s: GroundTruthPredictor(s, noise, seed=seed),
+                predictor=lambda s: noisy_truth(s, noise, seed),
                 scene_args=scene_args,
+                source=source,
+                every_target=every_target,
             ),
         )
     raise ValueError(f"unknown stream {kind!r}; choose from 'model', 'noisy'")
@@ -573,7 +611,9 @@ def compare(
                 outputs[runner.name], times[runner.name] = runner.run(stream)
             det = evaluation.detector_scores(stream.truth, stream.detections)
             scores = (
-                evaluation.evaluate_many(stream.truth, outputs) if evaluation.available() else {}
+                evaluation.evaluate_many(stream.truth, outputs, every_target=stream.every_target)
+                if evaluation.available()
+                else {}
             )
             for runner in runners:
                 result = dict(

@@ -14,17 +14,17 @@ not depend on call order or on how many windows were asked before.
 from __future__ import annotations
 
 import time
-from collections.abc import Iterable
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Protocol
 
 import numpy as np
 
 from .geometry import FIELD_HEIGHT, WINDOW, Record, box_to_edges, clip_edges, edges_to_box
-from .sprites import CLASSES
+from .sprites import CLASSES, TargetClass
 
 if TYPE_CHECKING:
-    from .scene import Frame, Scene, TargetTruth
+    from .scene import Frame, TargetTruth
 
 LEFT, RIGHT = 0, WINDOW  # column offsets of the two windows
 
@@ -34,6 +34,14 @@ class SupportsPredict(Protocol):
     `GroundTruthPredictor` or a wrapper of either; `predict(window)` gives its records."""
 
     def predict(self, window: Any, /) -> list[Record]: ...
+
+
+class HasCurrentFrame(Protocol):
+    """A source of frames as the ground-truth detector reads it: a `Scene` or a
+    `playfield.games.GameSource`, whose `current` is the frame last made."""
+
+    @property
+    def current(self) -> Frame | None: ...
 
 
 def windows(image: np.ndarray) -> tuple[np.ndarray, np.ndarray]:
@@ -85,10 +93,13 @@ def truth_detections(
     *,
     noise: DetectionNoise = DetectionNoise(),
     rng: np.random.Generator | None = None,
+    classes: Sequence[TargetClass] | None = None,
 ) -> list[Record]:
-    """Records for the window at column `offset` (0 or 640) from a frame's ground truth."""
+    """Records for the window at column `offset` (0 or 640) from a frame's ground truth. False
+    positives take the id and size of one of `classes` (default: the play field's)."""
     if rng is None:
         rng = np.random.default_rng(0)
+    pool = CLASSES if classes is None else classes
     records: list[Record] = []
     for t in truth:
         edges = clip_edges(box_to_edges(t.box), offset, 0, offset + WINDOW, WINDOW)
@@ -110,7 +121,7 @@ def truth_detections(
             h = max(2, h + int(round(jitter[3] * noise.jitter_px / 2)))
         records.append((int(t.clas), round(score, 4), [int(cx), int(cy), int(w), int(h)]))
     for _ in range(int(rng.poisson(noise.false_positives)) if noise.false_positives else 0):
-        cls = CLASSES[int(rng.integers(len(CLASSES)))]
+        cls = pool[int(rng.integers(len(pool)))]
         cx = int(rng.integers(cls.width // 2, WINDOW - cls.width // 2))
         cy = int(rng.integers(cls.height // 2, WINDOW - cls.height // 2))
         records.append(
@@ -127,14 +138,21 @@ class GroundTruthPredictor:
     scene's current frame); the predictor finds out which one from the view's position in
     memory. A copied window cannot be placed that way: pass `offset` explicitly, or use
     `records(offset)`. `detect_ms` accumulates the time spent here, so callers can tell
-    detector time from tracker time."""
+    detector time from tracker time. `classes` are those its false positives take (default: the
+    play field's; a game's own for a `GameSource`)."""
 
     def __init__(
-        self, scene: Scene, noise: DetectionNoise = DetectionNoise(), seed: int = 0
+        self,
+        scene: HasCurrentFrame,
+        noise: DetectionNoise = DetectionNoise(),
+        seed: int = 0,
+        *,
+        classes: Sequence[TargetClass] | None = None,
     ) -> None:
         self.scene = scene
         self.noise = noise
         self.seed = seed
+        self.classes = tuple(classes) if classes is not None else None
         self.detect_ms = 0.0
         self.calls = 0
 
@@ -143,7 +161,9 @@ class GroundTruthPredictor:
         if frame is None:
             raise RuntimeError("the scene has not produced a frame yet")
         rng = np.random.default_rng([self.seed, frame.index, offset])
-        return truth_detections(frame.truth, offset, noise=self.noise, rng=rng)
+        return truth_detections(
+            frame.truth, offset, noise=self.noise, rng=rng, classes=self.classes
+        )
 
     def predict(self, window: Any, offset: int | None = None) -> list[Record]:
         start = time.perf_counter()

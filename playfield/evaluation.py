@@ -7,11 +7,13 @@ reading, IoU similarity, the removal of outputs on ignored targets and every met
 TrackEval's code; nothing here scores a track.
 
 Ground truth a tracker cannot be asked to follow goes in as MOTChallenge "distractor" rows
-(class 8): targets less visible than `min_visibility`, and targets before their centre has
-reached the right window (the tracker opens tracks only there; a target the field started with
-in the left half is never required). TrackEval removes an output matched (IoU >= 0.5) to a
-distractor and then the distractor itself: no miss, no false positive. Classes are not
-compared: the scores are for class-agnostic tracking.
+(class 8): targets less visible than `min_visibility`, and, on the play field, targets before
+their centre has reached the right window (the specified tracker opens tracks only there; a
+target the field started with in the left half is never required). A real game's targets enter
+from either side: its streams count every visible target from its first frame (`every_target`).
+TrackEval removes an output matched (IoU >= 0.5) to a distractor and then the distractor
+itself: no miss, no false positive. Classes are not compared: the scores are for class-agnostic
+tracking.
 
 `detector_scores` counts detections against ground truth itself (IoU >= 0.5, same class,
 one-to-one, best IoU first); it needs nothing beyond the standard library.
@@ -57,16 +59,21 @@ def available() -> bool:
 
 
 def truth_rows(
-    truth_frames: Sequence[Sequence[TargetTruth]], min_visibility: float = 0.25, burn_in: int = 0
+    truth_frames: Sequence[Sequence[TargetTruth]],
+    min_visibility: float = 0.25,
+    burn_in: int = 0,
+    *,
+    every_target: bool = False,
 ) -> list[tuple[float, ...]]:
     """MOTChallenge gt rows (frame, id, left, top, w, h, 1, class, visibility) for a run;
     `truth_frames[k]` is the list of TargetTruth of frame k. Frames before `burn_in` are left
-    out."""
+    out. A target is required once its centre has reached the right window, or, with
+    `every_target`, from its first frame (a real game's targets enter from either side)."""
     rows: list[tuple[float, ...]] = []
     eligible: set[int] = set()
     for k, truth in enumerate(truth_frames):
         for t in truth:
-            if t.box[0] >= WINDOW:
+            if every_target or t.box[0] >= WINDOW:
                 eligible.add(t.id)
         if k < burn_in:
             continue
@@ -140,8 +147,10 @@ def evaluate_many(
     *,
     min_visibility: float = 0.25,
     burn_in: int = 0,
+    every_target: bool = False,
 ) -> dict[str, dict[str, Any]]:
     """Scores several trackers' outputs on one run's ground truth with TrackEval.
+    `every_target`: every visible target is required from its first frame (`truth_rows`).
 
     `runs` maps a name to its track frames (see `track_rows`). Returns {name: metrics} with
     HOTA, DetA, AssA (means over TrackEval's 19 IoU thresholds), MOTA, MOTP, IDF1, IDSW, FP, FN,
@@ -158,7 +167,7 @@ def evaluate_many(
         root = Path(tmp)
         _write(
             root / "gt" / SEQUENCE / "gt" / "gt.txt",
-            truth_rows(truth_frames, min_visibility, burn_in),
+            truth_rows(truth_frames, min_visibility, burn_in, every_target=every_target),
         )
         names = {}
         for k, (name, frames) in enumerate(runs.items()):

@@ -16,8 +16,8 @@ from dataclasses import dataclass
 from pathlib import Path
 from typing import Any
 
-from . import evaluation
-from .compare import PEERS, Ours, Refined, cached_stream, stream_for
+from . import evaluation, games
+from .compare import PEERS, Ours, Refined, Stream, cached_stream, stream_for
 from .detection import DetectionNoise
 
 LIGHT = DetectionNoise(miss_rate=0.1, jitter_px=2.0, false_positives=0.3)
@@ -48,6 +48,64 @@ class Cell:
             "spawn_per_s": CROWDS[self.targets],
         }
 
+    def stream(self, seed: int, frames: int, tracker_module: Any, cache_dir: str | None) -> Stream:
+        """The cell's noisy-truth stream of `frames` frames of the scene of `seed`."""
+        return stream_for(
+            "noisy",
+            frames,
+            seed,
+            noise=NOISE[self.noise],
+            tracker_module=tracker_module,
+            cache_dir=cache_dir,
+            scene_args=self.scene_args(),
+        )
+
+
+@dataclass(frozen=True)
+class GameCell:
+    """A real game (`playfield.games`) at a frame skip under one noise level. Every visible
+    target is scored from its first frame: a game's targets enter from either side."""
+
+    game: str  # a key of playfield.games.GAMES
+    noise: str  # a key of NOISE
+    skip: int = 2  # emulator frames (60 Hz) per host frame
+
+    @property
+    def name(self) -> str:
+        return f"{self.game}, {1000 * self.skip / 60:.1f} ms, {self.noise}"
+
+    def stream(self, seed: int, frames: int, tracker_module: Any, cache_dir: str | None) -> Stream:
+        """The cell's noisy-truth stream of the play of `seed`: `frames` host frames at skip 2,
+        as many seconds of play at another skip."""
+        game, skip = self.game, self.skip
+        return stream_for(
+            "noisy",
+            frames * 2 // skip,
+            seed,
+            noise=NOISE[self.noise],
+            tracker_module=tracker_module,
+            cache_dir=cache_dir,
+            source=lambda: games.GameSource(game, seed, skip=skip),
+            source_key=("game", games.SOURCE_VERSION, game, skip),
+            every_target=True,
+        )
+
+
+# The games of the comparison: each at a host's 33 ms, and those whose targets move fastest
+# or manoeuvre also at 16.7 ms.
+GAMES = tuple(games.GAMES)
+FAST_GAMES = ("Freeway", "Atlantis", "DemonAttack")
+
+
+def game_cells(games: Iterable[str] = GAMES) -> tuple[GameCell, ...]:
+    """The cells of the named games (canonical names), light and heavy noise, skip 2, and skip
+    1 for FAST_GAMES."""
+    cells: list[GameCell] = []
+    for game in games:
+        for skip in (2, 1) if game in FAST_GAMES else (2,):
+            cells.extend(GameCell(game, noise, skip) for noise in NOISE)
+    return tuple(cells)
+
 
 CELLS = tuple(
     Cell(interval, targets, noise)
@@ -57,11 +115,20 @@ CELLS = tuple(
 ) + tuple(Cell(33.0, 25, noise, STALLS) for noise in ("light", "heavy"))
 
 
+def stream_digest(stream: Stream) -> str:
+    """SHA-256 prefix of what a tracker is scored on: truth, detections, times and rule."""
+    import hashlib
+    import pickle
+
+    content = (stream.truth, stream.windows, stream.times_ms, stream.every_target)
+    return hashlib.sha256(pickle.dumps(content, protocol=4)).hexdigest()[:16]
+
+
 def run_matrix(
     seeds: Sequence[int],
     *,
     frames: int = 450,
-    cells: Iterable[Cell] | None = None,
+    cells: Iterable[Cell | GameCell] | None = None,
     peers: Iterable[Any] | None = None,
     settings: dict[str, Any] | None = None,
     make_refined: Callable[[dict[str, Any]], Any] | None = None,
@@ -95,23 +162,20 @@ def run_matrix(
         per_seed: dict[str, list[dict[str, Any]]] = {r.name: [] for r in runners}
         for seed in seeds:
             say(f"{cell.name}, seed {seed}")
-            stream = stream_for(
-                "noisy",
-                frames,
-                seed,
-                noise=NOISE[cell.noise],
-                tracker_module=tracker_module,
-                cache_dir=cache_dir,
-                scene_args=cell.scene_args(),
-            )
+            stream = cell.stream(seed, frames, tracker_module, cache_dir)
+            every = stream.every_target
+            # The peers' scores are kept under what they depend on: the stream and its rule.
+            digest = stream_digest(stream)
             outputs = {r.name: r.run(stream)[0] for r in (ours, refined)}
-            scores = evaluation.evaluate_many(stream.truth, outputs)
+            scores = evaluation.evaluate_many(stream.truth, outputs, every_target=every)
             for runner in runners[2:]:
-                key = ("peer", 1, runner.name, runner.version, frames, seed, cell)
+                key = ("peer", 2, runner.name, runner.version, digest)
 
                 def compute(runner: Any = runner) -> dict[str, Any]:
                     out = {runner.name: runner.run(stream)[0]}
-                    return evaluation.evaluate_many(stream.truth, out)[runner.name]
+                    return evaluation.evaluate_many(stream.truth, out, every_target=every)[
+                        runner.name
+                    ]
 
                 scores[runner.name] = cached_stream(cache_dir, key, compute, prefix="scores-")
             for name in per_seed:

@@ -45,6 +45,11 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   as in the specified step (match_flag set,
   capture_flag cleared, update(dt, clas, box, score)), in detection order; the unmatched
   detections are returned in their order.
+- `gate_size` 0 (`match`): besides the gates above, a pair is admissible only when
+  |compute_next_cx(dt) - cx| <= gate_size * w and |track cy - box cy| <= gate_size * h, w
+  and h the track's box's width and height (its filtered width and truncated mean height),
+  compared in double; 0 turns it off. Neighbours spaced by little more than their size
+  (lanes, a formation's rows) then do not take each other's detections.
 - `fitted_filter` False -> True, with `position_noise` 1.0, `width_noise` 1.0 (px, standard
   deviations) and `acceleration_noise` 3e-7 (px^2/ms^3) (`match`, `deal_unmatched_tracks`).
   The specified filter measures the centre, the speed (the change of centre over the frame
@@ -55,6 +60,11 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   variance grows with the frame interval; a confirmed track without a detection takes a pure
   prediction step (`predict_motion`) in place of the specified coasting update (and of
   exact_coast's), then correct_buff as specified.
+- `manoeuvre` 0 (`match`, under fitted_filter): before a winner takes its detection, when the
+  detection's centre cx misses its filter's prediction x + dt * v by more than manoeuvre * w
+  (the double state, dt the float32 delta_time, dt > 0), the speed's variance (the state
+  covariance's [1, 1]) grows by (miss / dt)^2, so the update takes the new speed at once
+  instead of trailing a target that stopped, turned or dived. 0 turns it off.
 - `vertical_smoothing` 0 -> 30.0 (ms; `match`). After a winner takes its detection, its row
   (cy, which the specified update sets to the detection's) is smoothed: gain = 1 -
   exp(-dt / vertical_smoothing) with dt the float32 delta_time, and `smooth_row` sets cy to
@@ -129,6 +139,8 @@ REFINED: Settings = {
     "output_hits": 2,
     "detection_box": False,
     "open_column": 0,
+    "gate_size": 0.0,
+    "manoeuvre": 0.0,
 }
 DEFAULTS: Settings = {
     "seam_pairing": False,
@@ -147,6 +159,8 @@ DEFAULTS: Settings = {
     "output_hits": 1,
     "detection_box": False,
     "open_column": 640,
+    "gate_size": 0.0,
+    "manoeuvre": 0.0,
 }
 
 FIELD_WIDTH = 1280
@@ -300,6 +314,27 @@ def predict_motion(track: Track, dt: float) -> None:
     state[_FILTER_CX] = int(state[_FILTER_MEAN][0])
     state[_FILTER_CV] = f32(state[_FILTER_MEAN][1])
     state[_FILTER_WIDTH] = int(state[_FILTER_MEAN][2])
+    _set_fields(f, state)
+
+
+def follow_manoeuvre(track: Track, cx: float, dt: float, fraction: float) -> None:
+    """Under manoeuvre, before a track with a fitted filter takes its detection: when the
+    detection's centre cx misses the filter's prediction x + dt * v by more than fraction * w
+    (the double state), the speed's variance grows by (miss / dt)^2, so that the update takes
+    the new speed at once. Nothing happens for dt <= 0 or a filter that is not fitted."""
+    f = filter_of(track)
+    if f is None or not dt > 0:
+        return
+    state = list(_fields(f))
+    if state[_FILTER_H][1, 1] != 0.0:
+        return
+    x, v, w = (float(value) for value in state[_FILTER_MEAN])
+    miss = cx - (x + dt * v)
+    if not abs(miss) > fraction * w:
+        return
+    covariance = np.array(state[_FILTER_COV], dtype=float)
+    covariance[1, 1] += (miss / dt) * (miss / dt)
+    state[_FILTER_COV] = covariance
     _set_fields(f, state)
 
 
@@ -516,6 +551,7 @@ class _Refined(_Base):
         advanced by delta_time times the float32 speed, truncated toward zero); the vertical
         one from the track's cy."""
         gate_x, gate_y = self.refined["gate_x"], self.refined["gate_y"]
+        size = self.refined["gate_size"]
         costs: dict[tuple[int, int], float] = {}
         for i, (clas, _, box) in enumerate(detect_outs):
             for j, track in enumerate(self.current_tracks):
@@ -526,8 +562,20 @@ class _Refined(_Base):
                     continue
                 if abs(track.xy[1] - box[1]) > gate_y:
                     continue
+                if size > 0 and not self._within_size(track, box, delta_time, size):
+                    continue
                 costs[i, j] = value
         return costs
+
+    @staticmethod
+    def _within_size(track: Track, box: Sequence[int], delta_time: float, size: float) -> bool:
+        """Under gate_size: the detection's centre lies within size times the track's filtered
+        width of its predicted centre and size times its mean height (both as its box reports
+        them) of its row."""
+        _, _, width, height = track.box
+        dx = abs(track.compute_next_cx(delta_time) - box[0])
+        dy = abs(track.xy[1] - box[1])
+        return float(dx) <= size * width and float(dy) <= size * height
 
     def _greedy(self, costs: Mapping[tuple[int, int], float], n_detections: int) -> dict[int, int]:
         """The specified association on the given costs: in detection order, the lowest cost
@@ -546,14 +594,23 @@ class _Refined(_Base):
         return result
 
     def match(self, detect_outs: list[Record], delta_time: float) -> list[Record]:
-        gated = self.refined["gate_x"] < 250 or self.refined["gate_y"] < 200
+        gated = (
+            self.refined["gate_x"] < 250
+            or self.refined["gate_y"] < 200
+            or self.refined["gate_size"] > 0
+        )
         fitted = self.refined["fitted_filter"]
         smoothing = self.refined["vertical_smoothing"]
         self.boxes = {}  # Track -> the box of the detection it took this frame
         if fitted:
             for track in self.current_tracks:
                 fit_motion(track, f32(delta_time), self.refined)
-        reshaped = self.refined["optimal_assignment"] or gated or self.refined["detection_box"]
+        reshaped = (
+            self.refined["optimal_assignment"]
+            or gated
+            or self.refined["detection_box"]
+            or self.refined["manoeuvre"] > 0
+        )
         if not (reshaped or fitted or smoothing > 0):
             unmatched = super().match(detect_outs, delta_time)
             self.matched = {t for t in self.current_tracks if took_detection(t)}
@@ -576,11 +633,14 @@ class _Refined(_Base):
         # capture_flag cleared, update with the record), in detection order: the base step run
         # on that one track and that one record, which it scores admissible.
         gain = 1.0 - math.exp(-delta_time / smoothing) if smoothing > 0 else 0.0
+        manoeuvre = self.refined["manoeuvre"]
         settings, self.refined = self.refined, {}
         try:
             for i in sorted(pairs):
                 track = tracks[pairs[i]]
                 before = row_and_centre(track)
+                if manoeuvre > 0:
+                    follow_manoeuvre(track, float(detect_outs[i][2][0]), delta_time, manoeuvre)
                 self.current_tracks = [track]
                 left_over = super().match([detect_outs[i]], delta_time)
                 assert not left_over, "an admissible pair must match"

@@ -440,3 +440,47 @@ def test_compare_refuses_bad_options_with_a_usage_error(argv, message, capsys):
     with pytest.raises(SystemExit) as stopped:
         playfield_main(["compare", "--matrix", *argv])
     assert stopped.value.code == 2 and message in capsys.readouterr().err
+
+
+def test_games_grid_scores_every_target_from_its_first_frame(tmp_path, monkeypatch, capsys):
+    """`compare --games` on one game cut short (one peer): a row per noise level, the games'
+    own files, and streams whose targets are scored from their first frame."""
+    pytest.importorskip("trackeval")
+    from playfield import games
+
+    if games.available() is not None:
+        pytest.skip(games.available())
+    monkeypatch.setattr(matrix, "PEERS", (compare.Sort,))
+    argv = ["compare", "--games", "space_invaders", "--frames", "12", "--cache", str(tmp_path)]
+    assert playfield_main([*argv, "--out", str(tmp_path / "out")]) == 0
+    text = (tmp_path / "out" / "games.md").read_text()
+    assert capsys.readouterr().out.startswith(text)
+    lines = text.splitlines()
+    assert lines[2].startswith("| SpaceInvaders, 33.3 ms, light | ")
+    assert lines[3].startswith("| SpaceInvaders, 33.3 ms, heavy | ")
+    assert (tmp_path / "out" / "games.png").read_bytes()[:4] == b"\x89PNG"
+    [stream] = [matrix.GameCell("SpaceInvaders", "light").stream(1, 12, tracker, str(tmp_path))]
+    assert stream.every_target and len(stream.truth) == 12
+    rows = evaluation.truth_rows(stream.truth, every_target=True)
+    assert {r[7] for r in rows if r[8] >= 0.25} == {evaluation.PEDESTRIAN}
+    assert matrix.game_cells(["Freeway"]) == (
+        matrix.GameCell("Freeway", "light", 2),
+        matrix.GameCell("Freeway", "heavy", 2),
+        matrix.GameCell("Freeway", "light", 1),
+        matrix.GameCell("Freeway", "heavy", 1),
+    )
+
+
+@pytest.mark.parametrize(
+    ("text", "error"),
+    [("all", None), ("FREEWAY,demon attack,freeway", None), ("pong", "unknown game 'pong'")],
+)
+def test_game_names(text, error):
+    from playfield.__main__ import game_names
+
+    if error is None:
+        names = game_names(text)
+        assert names == (list(matrix.GAMES) if text == "all" else ["Freeway", "DemonAttack"])
+    else:
+        with pytest.raises(ValueError, match=error):
+            game_names(text)

@@ -13,6 +13,10 @@ Makefile builds the project afterwards with `--no-build-isolation`. Reading them
 than resolving the project itself keeps the build backend (and its search for CMake) out of
 the resolution.
 
+A chosen extra may also name, in pyproject.toml's `[tool.install-deps.no-deps]`, pinned
+distributions whose declared dependencies conflict with the resolved set (OCAtari declares
+numpy<2); they are installed last with `--no-deps`, their real needs being in the extra itself.
+
     python tools/install_deps.py --extras test,demo,compare --exclude opencv-python
 """
 
@@ -64,6 +68,12 @@ def main(argv=None):
             parser.error(f"no extra {extra!r} in pyproject.toml (it has {', '.join(extras)})")
         requirements += extras[extra]
     excluded = {canonical(name) for name in args.exclude}
+    no_deps_table = pyproject.get("tool", {}).get("install-deps", {}).get("no-deps", {})
+    no_deps = [
+        req
+        for extra in filter(None, args.extras.split(","))
+        for req in no_deps_table.get(extra, [])
+    ]
 
     with tempfile.TemporaryDirectory(prefix="install-deps-") as tmp:
         report = Path(tmp) / "report.json"
@@ -76,6 +86,8 @@ def main(argv=None):
     )
     if pins:
         pip("install", "-qq", "--no-deps", *pins)
+    if no_deps:
+        pip("install", "-qq", "--no-deps", *no_deps)
     left_out = sorted(
         item["metadata"]["name"]
         for item in resolved

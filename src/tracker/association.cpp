@@ -44,6 +44,7 @@ using refined::Settings;
 
 capi::Name n_match{"match"};
 capi::Name n_compute_next_cx{"compute_next_cx"};
+capi::Name n_box{"box"};
 
 // One detection record (clas, score, box) as the step reads it.
 struct Record {
@@ -96,6 +97,7 @@ struct Frame {
     std::vector<unsigned char> taken;
     core::candidates::CandidateIndex index{core::candidates::Gates{}};
     core::assignment::SparseSolver solver;
+    double gate_size = 0.0;  // the refined size gates' factor for this frame (0: off)
 
     void clear() {
         tracks.clear();
@@ -181,6 +183,20 @@ bool within(int64_t a, int64_t b, int64_t gate) {
     return distance <= static_cast<uint64_t>(gate);
 }
 
+// |a - b| as a double, without overflow.
+double distance(int64_t a, int64_t b) {
+    return static_cast<double>(a > b ? static_cast<uint64_t>(a) - static_cast<uint64_t>(b)
+                                     : static_cast<uint64_t>(b) - static_cast<uint64_t>(a));
+}
+
+// The refined size gates: a detection at horizontal distance dx from a track's predicted centre
+// and vertical distance dy from its row is admissible within gate_size times the track's
+// filtered width and mean height (the track's box), so that neighbours spaced by little more
+// than their own size (lanes, rows of a formation) do not take each other's detections.
+bool within_size(double gate_size, double dx, double dy, double width, double height) {
+    return gate_size <= 0.0 || (dx <= gate_size * width && dy <= gate_size * height);
+}
+
 // The candidate index of the tracks' predicted centres, within the tighter of both gate pairs
 // (the refined gates and the score's own): every candidate it gives passes both.
 void build_index(Frame& f, const Settings& s) {
@@ -195,7 +211,12 @@ void build_index(Frame& f, const Settings& s) {
 }
 
 float native_score(const Frame& f, std::size_t track, const Record& r) {
-    return prepared_score(f.views[track], r.clas, r.values->cx, r.values->cy,
+    const ScoreView& v = f.views[track];
+    if (!within_size(f.gate_size, distance(v.next_cx, r.values->cx), distance(v.cy, r.values->cy),
+                     v.width, std::trunc(v.mean_height))) {
+        return -1.0F;
+    }
+    return prepared_score(v, r.clas, r.values->cx, r.values->cy,
                           static_cast<double>(r.values->height));
 }
 
@@ -257,6 +278,17 @@ void host_pairs(Frame& f, float delta_time, const Settings& s) {
             capi::unpack(xy.get(), position, 2);
             const int64_t cy = capi::to_int64(position[1].get());
             if (!within(cy, detection_y, s.gate_y)) continue;
+            if (s.gate_size > 0.0) {
+                const capi::Ref box_now = capi::check(PyObject_GetAttr(track.get(), n_box.get()));
+                capi::Ref size[4];
+                capi::unpack(box_now.get(), size, 4);
+                const double width = capi::to_double(size[2].get());
+                const double height = capi::to_double(size[3].get());
+                if (!within_size(s.gate_size, distance(cx, detection_x), distance(cy, detection_y),
+                                 width, height)) {
+                    continue;
+                }
+            }
             f.pairs.push_back(
                 {static_cast<Index>(i), static_cast<Index>(t), static_cast<double>(value)});
         }
@@ -321,6 +353,15 @@ void keep_detection_box(PyObject* track, const Record& r) {
     p.has_detection_box = true;
 }
 
+// The centre column of a record's box: the value read ahead while it holds, else converted
+// afresh from the box.
+double detection_cx(const Record& r, bool python_may_have_run) {
+    if (r.values && !python_may_have_run) return static_cast<double>(r.values->cx);
+    capi::Ref held;
+    const capi::Ref x = capi::Ref::borrow(item_at(r.box.get(), 0, held));
+    return capi::to_double(x.get());
+}
+
 // Each winner takes its detection as the specified step does it, in record order (with the
 // refined smoother and detection box where the settings ask for them); the records no track
 // took are appended to `unmatched`. `native`: the records and views were read natively.
@@ -349,6 +390,13 @@ void apply(Frame& f, float delta_time, const Settings& s, bool native, PyObject*
         const bool smoothed = smoothing && filter;
         const int32_t cx_before = filter ? filter->current_cx : 0, cy_before = p.cy;
         const bool pure = native && f.views[static_cast<std::size_t>(t)].pure_update;
+        if (s.manoeuvre > 0.0 && filter) {
+            const double cx = detection_cx(r, python_may_have_run);
+            // Read afresh: converting a host's number may have run Python code.
+            if (FilterPayload* fitted = track_filter(track.get())) {
+                follow_manoeuvre(*fitted, cx, static_cast<double>(delta_time), s.manoeuvre);
+            }
+        }
         update_with_detection(track.get(), static_cast<double>(delta_time), r.clas, r.box.get(),
                               r.score, python_may_have_run ? std::nullopt : r.values);
         python_may_have_run = python_may_have_run || !pure || smoothed;
@@ -403,6 +451,7 @@ capi::Ref associate(PyObject* tracker, PyObject* detect_outs, float delta_time, 
     capi::Ref unmatched = capi::check(PyList_New(0));
     Reused<Frame> scratch(module_state().match_scratch);
     Frame& f = scratch.get();
+    f.gate_size = s.gate_size;
     const bool distinct = read_tracks(f, tracker, delta_time, s);
     if (PyList_GET_SIZE(detect_outs) == 0) return unmatched;
     const bool refined = s.reshapes_match();

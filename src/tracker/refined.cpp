@@ -58,7 +58,7 @@ Key real(const char* name, double Settings::* member, unsigned steps) {
     return {capi::Name{name}, nullptr, nullptr, member, steps};
 }
 // In the order the refinements act within a frame (the order of the `refined` dict).
-std::array<Key, 16> keys{{
+std::array<Key, 18> keys{{
     flag("seam_pairing", &Settings::seam_pairing, kSeamStep),
     flag("optimal_assignment", &Settings::optimal_assignment, kMatchStep),
     count("gate_x", &Settings::gate_x, kMatchStep),
@@ -75,6 +75,8 @@ std::array<Key, 16> keys{{
     count("output_hits", &Settings::output_hits, kOutputStep),
     flag("detection_box", &Settings::detection_box, kMatchStep | kOutputStep),
     count("open_column", &Settings::open_column, kOpenStep),
+    real("gate_size", &Settings::gate_size, kMatchStep),
+    real("manoeuvre", &Settings::manoeuvre, kMatchStep),
 }};
 capi::Name n_refine{"refine"};
 

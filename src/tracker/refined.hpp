@@ -27,6 +27,9 @@ struct Settings {
     // score's own gates (250 and 200 px).
     int64_t gate_x = 250;
     int64_t gate_y = 200;
+    // Gates that follow the track's size: within gate_size times its filtered width
+    // horizontally and its (truncated) mean height vertically (0: off).
+    double gate_size = 0.0;
     // The motion filter fitted to the detector: it measures centre and width with these
     // standard deviations (px), its speed drifts as a random walk of this spectral density
     // (px^2/ms^3, scaled by each frame's interval), and a track without a detection takes a
@@ -35,6 +38,10 @@ struct Settings {
     double position_noise = 1.0;
     double width_noise = 1.0;
     double acceleration_noise = 3e-7;
+    // A detection further from a fitted track's prediction than this fraction of its width is
+    // a manoeuvre: the speed's variance is raised so the filter takes the new speed at once
+    // (0: off).
+    double manoeuvre = 0.0;
     // A track's row follows its detections through an exponential smoother with this time
     // constant (ms; 0: the detection's row, as specified), predicted along the path for the
     // classes that follow it (Track.BUFFS).
@@ -57,7 +64,8 @@ struct Settings {
     bool present = false;
 
     bool reshapes_match() const {
-        return optimal_assignment || gate_x < 250 || gate_y < 200 || detection_box ||
+        return optimal_assignment || gate_x < 250 || gate_y < 200 || gate_size > 0.0 ||
+               detection_box || manoeuvre > 0.0 ||
                fitted_filter || vertical_smoothing > 0.0;
     }
     bool prunes() const { return exit_prune > 0 || coast_limit > 0; }

@@ -112,6 +112,8 @@ FilterPayload* track_filter(PyObject* track);
 // What scoring one track needs within a frame, read once: valid until the track is updated
 // (after which its match flag refuses every further detection of the frame).
 struct ScoreView : core::scoring::TrackView {
+    // The filtered width (px), as the track's box reports it.
+    int32_t width;
     // Its update with a box of exact ints runs no Python code either: its class history holds
     // exact ints too (no host object to compare or drop).
     bool pure_update;

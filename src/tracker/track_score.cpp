@@ -192,6 +192,7 @@ bool prepare_score(PyObject* self, float delta_time, ScoreView& view) {
     view.next_cx = static_cast<int64_t>(next_cx);
     view.mean_height = core::mean_exact(std::span<const int32_t>(heights.data(), n));
     view.cy = p.cy;
+    view.width = f.current_width;
     view.confirmed = p.state == kDefinite;
     view.clas = p.clas;
     view.pure_update = exact_int_list(p.track_class);
