@@ -45,13 +45,14 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   as in the specified step (match_flag set,
   capture_flag cleared, update(dt, clas, box, score)), in detection order; the unmatched
   detections are returned in their order.
-- `gate_size` 0 (`match`): besides the gates above, a pair is admissible only when
+- `gate_size` 0 -> 1.3 (`match`): besides the gates above, a pair is admissible only when
   |compute_next_cx(dt) - cx| <= gate_size * w and |track cy - box cy| <= gate_size * h, w
   and h the track's box's width and height (its filtered width and truncated mean height),
   compared in double; 0 turns it off. Neighbours spaced by little more than their size
   (lanes, a formation's rows) then do not take each other's detections.
 - `fitted_filter` False -> True, with `position_noise` 1.0, `width_noise` 1.0 (px, standard
-  deviations) and `acceleration_noise` 3e-7 (px^2/ms^3) (`match`, `deal_unmatched_tracks`).
+  deviations) and `acceleration_noise` 3e-7 -> 1e-6 (px^2/ms^3) (`match`,
+  `deal_unmatched_tracks`).
   The specified filter measures the centre, the speed (the change of centre over the frame
   interval) and the width, each with a variance of 0.01: a track follows every jittered
   centre, and at short intervals its speed is mostly jitter. Fitted (`fit_motion`, at the start
@@ -60,11 +61,6 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   variance grows with the frame interval; a confirmed track without a detection takes a pure
   prediction step (`predict_motion`) in place of the specified coasting update (and of
   exact_coast's), then correct_buff as specified.
-- `manoeuvre` 0 (`match`, under fitted_filter): before a winner takes its detection, when the
-  detection's centre cx misses its filter's prediction x + dt * v by more than manoeuvre * w
-  (the double state, dt the float32 delta_time, dt > 0), the speed's variance (the state
-  covariance's [1, 1]) grows by (miss / dt)^2, so the update takes the new speed at once
-  instead of trailing a target that stopped, turned or dived. 0 turns it off.
 - `vertical_smoothing` 0 -> 30.0 (ms; `match`). After a winner takes its detection, its row
   (cy, which the specified update sets to the detection's) is smoothed: gain = 1 -
   exp(-dt / vertical_smoothing) with dt the float32 delta_time, and `smooth_row` sets cy to
@@ -120,8 +116,8 @@ else:
 
 
 # Values of the keys under {"refine": True}, tuned over the grid of play conditions of
-# playfield.matrix and the comparison's two streams on seeds 901-903 (not those the README
-# reports).
+# playfield.matrix and the comparison's two streams on seeds 901-903, and over the real games
+# of playfield.games on seeds 101-102 (not those the README reports).
 REFINED: Settings = {
     "seam_pairing": True,
     "optimal_assignment": True,
@@ -130,7 +126,7 @@ REFINED: Settings = {
     "fitted_filter": True,
     "position_noise": 1.0,
     "width_noise": 1.0,
-    "acceleration_noise": 3e-7,
+    "acceleration_noise": 1e-6,
     "vertical_smoothing": 30.0,
     "exact_coast": True,
     "exit_prune": 1,
@@ -139,8 +135,7 @@ REFINED: Settings = {
     "output_hits": 2,
     "detection_box": False,
     "open_column": 0,
-    "gate_size": 0.0,
-    "manoeuvre": 0.0,
+    "gate_size": 1.3,
 }
 DEFAULTS: Settings = {
     "seam_pairing": False,
@@ -160,7 +155,6 @@ DEFAULTS: Settings = {
     "detection_box": False,
     "open_column": 640,
     "gate_size": 0.0,
-    "manoeuvre": 0.0,
 }
 
 FIELD_WIDTH = 1280
@@ -314,27 +308,6 @@ def predict_motion(track: Track, dt: float) -> None:
     state[_FILTER_CX] = int(state[_FILTER_MEAN][0])
     state[_FILTER_CV] = f32(state[_FILTER_MEAN][1])
     state[_FILTER_WIDTH] = int(state[_FILTER_MEAN][2])
-    _set_fields(f, state)
-
-
-def follow_manoeuvre(track: Track, cx: float, dt: float, fraction: float) -> None:
-    """Under manoeuvre, before a track with a fitted filter takes its detection: when the
-    detection's centre cx misses the filter's prediction x + dt * v by more than fraction * w
-    (the double state), the speed's variance grows by (miss / dt)^2, so that the update takes
-    the new speed at once. Nothing happens for dt <= 0 or a filter that is not fitted."""
-    f = filter_of(track)
-    if f is None or not dt > 0:
-        return
-    state = list(_fields(f))
-    if state[_FILTER_H][1, 1] != 0.0:
-        return
-    x, v, w = (float(value) for value in state[_FILTER_MEAN])
-    miss = cx - (x + dt * v)
-    if not abs(miss) > fraction * w:
-        return
-    covariance = np.array(state[_FILTER_COV], dtype=float)
-    covariance[1, 1] += (miss / dt) * (miss / dt)
-    state[_FILTER_COV] = covariance
     _set_fields(f, state)
 
 
@@ -609,7 +582,6 @@ class _Refined(_Base):
             self.refined["optimal_assignment"]
             or gated
             or self.refined["detection_box"]
-            or self.refined["manoeuvre"] > 0
         )
         if not (reshaped or fitted or smoothing > 0):
             unmatched = super().match(detect_outs, delta_time)
@@ -633,14 +605,11 @@ class _Refined(_Base):
         # capture_flag cleared, update with the record), in detection order: the base step run
         # on that one track and that one record, which it scores admissible.
         gain = 1.0 - math.exp(-delta_time / smoothing) if smoothing > 0 else 0.0
-        manoeuvre = self.refined["manoeuvre"]
         settings, self.refined = self.refined, {}
         try:
             for i in sorted(pairs):
                 track = tracks[pairs[i]]
                 before = row_and_centre(track)
-                if manoeuvre > 0:
-                    follow_manoeuvre(track, float(detect_outs[i][2][0]), delta_time, manoeuvre)
                 self.current_tracks = [track]
                 left_over = super().match([detect_outs[i]], delta_time)
                 assert not left_over, "an admissible pair must match"

@@ -290,22 +290,6 @@ def test_the_fitted_filter_reads_speed_through_jitter(make, settings, steady):
     assert (max(abs(v + 0.3) for v in speeds) < 0.05) is steady
 
 
-@pytest.mark.parametrize(("manoeuvre", "lag_limit"), [(0.0, None), (0.25, 6)])
-def test_a_manoeuvre_is_followed_at_once(make, manoeuvre, lag_limit):
-    """A target that runs left at 0.3 px/ms for 30 frames, then turns right at 0.3 px/ms: the
-    fitted filter trusts its speed and trails the turn by tens of pixels for many frames; with
-    the manoeuvre test it takes the new speed within a frame or two."""
-    trk, step = make({"refine": True, "manoeuvre": manoeuvre})
-    path = [(1000 - int(9.9 * k), 300) for k in range(30)]
-    path += [(path[-1][0] + int(9.9 * k), 300) for k in range(1, 20)]
-    out = run_target(step, path)
-    lags = [abs(frame[0][3] - point[0]) for frame, point in zip(out[32:], path[32:])]
-    if lag_limit is None:
-        assert max(lags) > 20
-    else:
-        assert max(lags) <= lag_limit and out[-1][0][7] == pytest.approx(0.3, abs=0.05)
-
-
 def test_the_fitted_filter_coasts_on_its_prediction(make):
     """A hidden target: the fitted filter's coasting is a pure prediction, so the track keeps
     its speed and its box runs on at it."""
@@ -563,8 +547,7 @@ def long_noisy_stream():
         {"refine": True, "gate_size": 1.3, "optimal_assignment": False},
         {"open_column": 0},
         {"refine": True, "open_column": 640},
-        {"refine": True, "manoeuvre": 0.2},
-        {"fitted_filter": True, "manoeuvre": 0.1, "gate_size": 2.0},
+        {"fitted_filter": True, "gate_size": 2.0, "optimal_assignment": True},
     ],
     ids=lambda settings: ",".join(f"{k}={v}" for k, v in settings.items()),
 )

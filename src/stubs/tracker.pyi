@@ -155,7 +155,8 @@ class Tracker:
 
     def deal_unmatched_detects(self, umatched_detects: list[_Detection], delta_time: float) -> None:
         """Opens a tentative track, numbered from `id_cnt`, for every unmatched detection whose
-        centre lies in the right window (cx >= 640). `delta_time` in ms (double)."""
+        centre lies in the right window (cx >= 640), or from the refined `open_column` on.
+        `delta_time` in ms (double)."""
 
     def postprocess(self) -> None:
         """Removes the tracks whose filtered right edge is at x <= 0 or beyond x = 1300, or

@@ -353,15 +353,6 @@ void keep_detection_box(PyObject* track, const Record& r) {
     p.has_detection_box = true;
 }
 
-// The centre column of a record's box: the value read ahead while it holds, else converted
-// afresh from the box.
-double detection_cx(const Record& r, bool python_may_have_run) {
-    if (r.values && !python_may_have_run) return static_cast<double>(r.values->cx);
-    capi::Ref held;
-    const capi::Ref x = capi::Ref::borrow(item_at(r.box.get(), 0, held));
-    return capi::to_double(x.get());
-}
-
 // Each winner takes its detection as the specified step does it, in record order (with the
 // refined smoother and detection box where the settings ask for them); the records no track
 // took are appended to `unmatched`. `native`: the records and views were read natively.
@@ -390,13 +381,6 @@ void apply(Frame& f, float delta_time, const Settings& s, bool native, PyObject*
         const bool smoothed = smoothing && filter;
         const int32_t cx_before = filter ? filter->current_cx : 0, cy_before = p.cy;
         const bool pure = native && f.views[static_cast<std::size_t>(t)].pure_update;
-        if (s.manoeuvre > 0.0 && filter) {
-            const double cx = detection_cx(r, python_may_have_run);
-            // Read afresh: converting a host's number may have run Python code.
-            if (FilterPayload* fitted = track_filter(track.get())) {
-                follow_manoeuvre(*fitted, cx, static_cast<double>(delta_time), s.manoeuvre);
-            }
-        }
         update_with_detection(track.get(), static_cast<double>(delta_time), r.clas, r.box.get(),
                               r.score, python_may_have_run ? std::nullopt : r.values);
         python_may_have_run = python_may_have_run || !pure || smoothed;

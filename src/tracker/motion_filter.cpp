@@ -596,17 +596,6 @@ void set_process_noise(FilterPayload& filter, double acceleration_noise, double 
         0.0, 0.0, width_drift * dt;
 }
 
-bool follow_manoeuvre(FilterPayload& filter, double cx, double delta_t, double fraction) {
-    if (!(delta_t > 0.0) || !filter_fitted(filter)) return false;
-    MotionModel& m = filter.model;
-    const Eigen::Vector3d& x = m.current_state_mean;
-    const double miss = cx - (x[0] + delta_t * x[1]);
-    if (!(std::fabs(miss) > fraction * x[2])) return false;
-    const double speed_change = miss / delta_t;
-    m.current_state_covariance(1, 1) += speed_change * speed_change;
-    return true;
-}
-
 void predict_filter(FilterPayload& filter, double delta_t) {
     MotionModel& m = filter.model;
     m.transition_matrix(0, 1) = delta_t;

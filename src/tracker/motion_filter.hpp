@@ -103,11 +103,6 @@ bool filter_fitted(const FilterPayload& filter);
 // (px^2/ms).
 void set_process_noise(FilterPayload& filter, double acceleration_noise, double width_drift,
                        double delta_t);
-// Under the refined manoeuvre test: a fitted filter whose prediction over `delta_t` misses the
-// measured centre `cx` by more than `fraction` of its width has its speed variance raised by
-// (miss / delta_t)^2, so that the step that follows takes the new speed at once. Returns
-// whether it did.
-bool follow_manoeuvre(FilterPayload& filter, double cx, double delta_t, double fraction);
 // A pure prediction step over `delta_t` (the time step written into the transition matrix as
 // a full step does), then the mirrors; the gain is kept.
 void predict_filter(FilterPayload& filter, double delta_t);

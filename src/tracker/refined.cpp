@@ -20,14 +20,17 @@ capi::Name n_refined{"refined"};
 // ---- settings -------------------------------------------------------------------------------
 
 // Under {"refine": True}: the recommended set, tuned over a grid of frame intervals, crowds and
-// detector noise levels (playfield.matrix) on seeds that are never reported.
+// detector noise levels (playfield.matrix) and over real games (playfield.games), on seeds that
+// are never reported.
 Settings recommended() {
     Settings s;
     s.seam_pairing = true;
     s.optimal_assignment = true;
     s.gate_x = 120;
     s.gate_y = 60;
+    s.gate_size = 1.3;
     s.fitted_filter = true;
+    s.acceleration_noise = 1e-6;
     s.vertical_smoothing = 30.0;
     s.exact_coast = true;
     s.exit_prune = 1;
@@ -58,7 +61,7 @@ Key real(const char* name, double Settings::* member, unsigned steps) {
     return {capi::Name{name}, nullptr, nullptr, member, steps};
 }
 // In the order the refinements act within a frame (the order of the `refined` dict).
-std::array<Key, 18> keys{{
+std::array<Key, 17> keys{{
     flag("seam_pairing", &Settings::seam_pairing, kSeamStep),
     flag("optimal_assignment", &Settings::optimal_assignment, kMatchStep),
     count("gate_x", &Settings::gate_x, kMatchStep),
@@ -76,7 +79,6 @@ std::array<Key, 18> keys{{
     flag("detection_box", &Settings::detection_box, kMatchStep | kOutputStep),
     count("open_column", &Settings::open_column, kOpenStep),
     real("gate_size", &Settings::gate_size, kMatchStep),
-    real("manoeuvre", &Settings::manoeuvre, kMatchStep),
 }};
 capi::Name n_refine{"refine"};
 

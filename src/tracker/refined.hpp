@@ -38,10 +38,6 @@ struct Settings {
     double position_noise = 1.0;
     double width_noise = 1.0;
     double acceleration_noise = 3e-7;
-    // A detection further from a fitted track's prediction than this fraction of its width is
-    // a manoeuvre: the speed's variance is raised so the filter takes the new speed at once
-    // (0: off).
-    double manoeuvre = 0.0;
     // A track's row follows its detections through an exponential smoother with this time
     // constant (ms; 0: the detection's row, as specified), predicted along the path for the
     // classes that follow it (Track.BUFFS).
@@ -65,7 +61,7 @@ struct Settings {
 
     bool reshapes_match() const {
         return optimal_assignment || gate_x < 250 || gate_y < 200 || gate_size > 0.0 ||
-               detection_box || manoeuvre > 0.0 ||
+               detection_box ||
                fitted_filter || vertical_smoothing > 0.0;
     }
     bool prunes() const { return exit_prune > 0 || coast_limit > 0; }
