@@ -578,11 +578,7 @@ class _Refined(_Base):
         if fitted:
             for track in self.current_tracks:
                 fit_motion(track, f32(delta_time), self.refined)
-        reshaped = (
-            self.refined["optimal_assignment"]
-            or gated
-            or self.refined["detection_box"]
-        )
+        reshaped = self.refined["optimal_assignment"] or gated or self.refined["detection_box"]
         if not (reshaped or fitted or smoothing > 0):
             unmatched = super().match(detect_outs, delta_time)
             self.matched = {t for t in self.current_tracks if took_detection(t)}

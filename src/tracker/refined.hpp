@@ -61,8 +61,7 @@ struct Settings {
 
     bool reshapes_match() const {
         return optimal_assignment || gate_x < 250 || gate_y < 200 || gate_size > 0.0 ||
-               detection_box ||
-               fitted_filter || vertical_smoothing > 0.0;
+               detection_box || fitted_filter || vertical_smoothing > 0.0;
     }
     bool prunes() const { return exit_prune > 0 || coast_limit > 0; }
     bool filters_output() const { return output_age > 0 || output_hits > 1 || detection_box; }
