@@ -599,6 +599,16 @@ def test_settings_live_only_on_a_refined_tracker():
             ValueError,
             "refined setting 'output_age' must be >= 0, not -1",
         ),
+        (
+            {"open_column": 0.5},
+            TypeError,
+            "refined setting 'open_column' must be an int, not float",
+        ),
+        (
+            {"refine": True, "gate_size": -1.3},
+            ValueError,
+            "refined setting 'gate_size' must be a finite number >= 0",
+        ),
     ],
 )
 def test_settings_are_checked_when_the_tracker_is_built(settings, error, text):
