@@ -12,11 +12,15 @@ windows, beside the median wall time of one predict:
   1 thread     Predictor(threads=1): the run stays on the calling thread
 
 for the bundled files and, with --baseline, for the files of the same names at that git
-revision (written to a temporary directory at run time). Each predictor runs alone in turn,
-after a pause that lets the previous one's threads fall asleep; the detections are the same in
-every session. The last column is the CPU of the first file's default session over this row's.
+revision (written to a temporary directory at run time); --files adds any other detector files
+(an int8 file when "int8" is in its name, fp32 otherwise), each beside the others of its
+precision, so that a candidate is measured in the same run as the files it would replace.
+Each predictor runs alone in turn, after a pause that lets the previous one's threads fall
+asleep; the detections are the same in every session. The last column is the CPU of the first
+file's default session over this row's.
 
-    python bench/detector_cadence.py [--baseline REV] [--interval 33] [--frames 60]
+    python bench/detector_cadence.py [--baseline REV] [--files A.onnx,B.onnx] [--interval 33]
+                                     [--frames 60]
 """
 
 import argparse
@@ -56,7 +60,16 @@ def main() -> None:
     parser.add_argument("--baseline", help="also the files of this git revision, first")
     parser.add_argument("--interval", type=float, default=33.0, help="ms from frame to frame")
     parser.add_argument("--frames", type=int, default=60, help="paced frames per predictor")
+    parser.add_argument(
+        "--files",
+        type=lambda text: [pathlib.Path(f) for f in text.split(",") if f],
+        default=[],
+        help="more detector files, comma-separated, measured after the bundled ones",
+    )
     args = parser.parse_args()
+    for path in args.files:
+        if not path.is_file():
+            parser.error(f"--files: no such file {path}")
     frame = next(iter(playfield.Scene(seed=4242).frames(1))).image
     windows = playfield.windows(frame)
     baseline = f"; baseline = models/ at {args.baseline}" if args.baseline else ""
@@ -68,12 +81,22 @@ def main() -> None:
     print(f"{header[0]:28s} {header[1]:9s} {header[2]:>8s} {header[3]:>8s}  {header[4]}")
     results = {}
     with tempfile.TemporaryDirectory(prefix="detector_baseline_") as tmp:
-        sources = [("bundled", BUNDLED)]
+        sources = [("bundled", BUNDLED, NAMES)]
         if args.baseline:
             baseline_files(args.baseline, tmp)
-            sources.insert(0, ("baseline", pathlib.Path(tmp)))
-        for precision, name in NAMES.items():
-            for which, directory in sources:
+            sources.insert(0, ("baseline", pathlib.Path(tmp), NAMES))
+        for i, path in enumerate(args.files):
+            # The Predictor reads its file by name from a directory: one directory a file.
+            precision = "int8" if "int8" in path.name else "fp32"
+            directory = pathlib.Path(tmp) / f"file{i}"
+            directory.mkdir()
+            (directory / NAMES[precision]).symlink_to(path.resolve())
+            sources.append((str(path), directory, {precision: path.name}))
+        for precision in NAMES:
+            for which, directory, names in sources:
+                if precision not in names:
+                    continue
+                name = names[precision] if which in ("bundled", "baseline") else ""
                 for label, options in SESSIONS.items():
                     p = predictor(directory, precision, **options)
                     results[which, precision, label] = paced(
@@ -83,16 +106,19 @@ def main() -> None:
                     wall, cpu = results[which, precision, label]
                     base = results[sources[0][0], precision, "default"][1]
                     print(
-                        f"{which + ' ' + name:28s} {label:9s} {wall:8.2f} {cpu:8.2f}  "
+                        f"{(which + ' ' + name).strip():28s} {label:9s} {wall:8.2f} {cpu:8.2f}  "
                         f"{base / cpu:.2f}x"
                     )
-    for precision in NAMES:
-        for label in SESSIONS:
-            frame_cpu = 2 * results["bundled", precision, label][1]
-            print(
-                f"bundled {precision}, {label}: {frame_cpu:.1f} ms CPU a frame, "
-                f"{100 * frame_cpu / FRAME_60FPS_MS:.0f} % of a 60 fps frame"
-            )
+    for which in ["bundled"] + [str(path) for path in args.files]:
+        for precision in NAMES:
+            for label in SESSIONS:
+                if (which, precision, label) not in results:
+                    continue
+                frame_cpu = 2 * results[which, precision, label][1]
+                print(
+                    f"{which} {precision}, {label}: {frame_cpu:.1f} ms CPU a frame, "
+                    f"{100 * frame_cpu / FRAME_60FPS_MS:.0f} % of a 60 fps frame"
+                )
 
 
 if __name__ == "__main__":

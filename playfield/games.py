@@ -314,7 +314,7 @@ def masked_mode(samples: np.ndarray) -> np.ndarray:
 
 def _mode(values: np.ndarray) -> np.uint32:
     colors, counts = np.unique(values, return_counts=True)
-    return np.uint32(colors[counts.argmax()])
+    return np.uint32(colors[int(np.argmax(counts))])
 
 
 def visibility(

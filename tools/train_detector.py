@@ -39,6 +39,7 @@ import json
 import math
 import os
 import pathlib
+import re
 import statistics
 import sys
 import tempfile
@@ -241,10 +242,15 @@ def folder_crops(folder, seed, step, count, size):
     return out
 
 
-def training_batch(seed, step, batch, size, *, classes=CLASS_IDS, folder=None, mix=1.0):
+def training_batch(
+    seed, step, batch, size, *, classes=CLASS_IDS, folder=None, mix=1.0, teacher=None
+):
     """The batch of training step `step`: a pure function of (seed, step), so a run resumed from
     a checkpoint sees the same data as an uninterrupted one. Without a folder every crop is
-    generated; with one, round(batch * mix) crops are generated and the rest come from it."""
+    generated; with one, round(batch * mix) crops are generated and the rest come from it.
+
+    (images, heat, mask, ltrb, weight), and with a `teacher` (see Teacher) its heatmap, which of
+    its channels are known and its edge distances on the same crops after them."""
     generated = batch if folder is None else int(round(batch * mix))
     crops = synthetic_crops(seed, step, generated, size)
     if folder is not None:
@@ -258,7 +264,10 @@ def training_batch(seed, step, batch, size, *, classes=CLASS_IDS, folder=None, m
         ltrbs.append(ltrb)
         weights.append(weight)
     to = np.stack
-    return (to(images).astype(np.float32) / 255.0, to(heats), to(masks), to(ltrbs), to(weights))
+    arrays = (to(images).astype(np.float32) / 255.0, to(heats), to(masks), to(ltrbs), to(weights))
+    if teacher is not None:
+        arrays += teacher(arrays[0])
+    return arrays
 
 
 # ---- labelled screenshots --------------------------------------------------------------------
@@ -496,14 +505,77 @@ def open_folder(args):
 # ---- network (PyTorch) -----------------------------------------------------------------------
 
 
-def build_network(classes=len(CLASS_IDS)):
+BASE_ARCH = "base"
+ARCH_HELP = (
+    "network: 'base' (the 3x3 network of the bundled files, the default) or a depthwise-separable "
+    "one, 'sep:WxD/WxD...[,stem=N][,neck=N][,head=N]': one WxD per stride from 8 (8, 16, 32, 64), "
+    "W channels and D separable blocks, the first of which halves the resolution; stem (default "
+    "16) is the width of the full 3x3 stride-2 convolution and of the stride-4 block, neck "
+    "(default the stride-8 width) of the top-down merge, head (default the neck) of the block "
+    "before the outputs. E.g. sep:32x2/96x3"
+)
+_STAGE = re.compile(r"(\d+)x(\d+)")
+
+
+def parse_arch(text):
+    """The architecture named by `text` as a dict: {"family": "base"} or {"family": "sep",
+    "stages": [(width, depth), ...] from stride 8 on, "stem", "neck", "head"}. Raises ValueError
+    with the reason for a malformed name."""
+    text = (text or BASE_ARCH).strip()
+    if text == BASE_ARCH:
+        return {"family": BASE_ARCH}
+    if not text.startswith("sep:"):
+        raise ValueError(f"unknown architecture '{text}': expected 'base' or 'sep:...'")
+    body, *options = text[4:].split(",")
+    stages = []
+    for part in body.split("/"):
+        m = _STAGE.fullmatch(part.strip())
+        if not m:
+            raise ValueError(f"bad stage '{part}' in '{text}': expected WIDTHxDEPTH, e.g. 32x2")
+        stages.append((int(m.group(1)), int(m.group(2))))
+    if not 1 <= len(stages) <= 4:
+        raise ValueError(f"'{text}' has {len(stages)} stages: 1 to 4 (strides 8 to 64)")
+    arch = {"family": "sep", "stages": stages, "stem": 16, "neck": stages[0][0], "head": None}
+    for option in options:
+        key, _, value = option.partition("=")
+        key = key.strip()
+        if key not in ("stem", "neck", "head") or not value.strip().isdigit():
+            raise ValueError(f"bad option '{option}' in '{text}': stem=N, neck=N or head=N")
+        arch[key] = int(value)
+    if arch["head"] is None:
+        arch["head"] = arch["neck"]
+    widths = [w for w, _ in stages] + [arch["stem"], arch["neck"], arch["head"]]
+    if not all(1 <= w <= 1024 for w in widths) or not all(d >= 1 for _, d in stages):
+        raise ValueError(f"'{text}': widths 1 to 1024, depths at least 1")
+    return arch
+
+
+def arch_name(arch):
+    """The canonical name of a parsed architecture (every option spelt out), so that two names
+    of the same network compare equal in checkpoints."""
+    if arch["family"] == BASE_ARCH:
+        return BASE_ARCH
+    stages = "/".join(f"{w}x{d}" for w, d in arch["stages"])
+    return f"sep:{stages},stem={arch['stem']},neck={arch['neck']},head={arch['head']}"
+
+
+def canonical_arch(text):
+    return arch_name(parse_arch(text))
+
+
+def build_network(classes=len(CLASS_IDS), arch=BASE_ARCH):
+    """The PyTorch network of architecture `arch` (a name, see ARCH_HELP) with a heatmap channel
+    per class. Every convolution with batch norm is a ConvBN (conv, bn, relu), which is what
+    build_graph folds."""
     import torch.nn.functional as F
     from torch import nn
 
+    spec = parse_arch(arch)
+
     class ConvBN(nn.Sequential):
-        def __init__(self, cin, cout, stride=1):
+        def __init__(self, cin, cout, stride=1, kernel=3, groups=1):
             super().__init__(
-                nn.Conv2d(cin, cout, 3, stride, 1, bias=False),
+                nn.Conv2d(cin, cout, kernel, stride, kernel // 2, groups=groups, bias=False),
                 nn.BatchNorm2d(cout),
                 nn.ReLU(inplace=True),
             )
@@ -541,11 +613,82 @@ def build_network(classes=len(CLASS_IDS)):
             h = self.head(m8)
             return self.heat(h), F.softplus(self.ltrb(h))
 
-    return Detector(classes)
+    def separable(cin, cout, stride=1):
+        """Depthwise 3x3 (stride) then pointwise 1x1, each with batch norm and ReLU."""
+        return nn.Sequential(ConvBN(cin, cin, stride, groups=cin), ConvBN(cin, cout, kernel=1))
+
+    class SeparableDetector(nn.Module):
+        """A full 3x3 stride-2 stem, a separable stride-4 block, then one stage of separable
+        blocks per stride from 8 (each opening with a stride-2 block), a top-down merge (1x1
+        laterals, nearest x2 upsampling, sums, a separable block per level) back to stride 8,
+        a separable head block and the two 1x1 outputs of the base network."""
+
+        def __init__(self, classes, spec):
+            super().__init__()
+            stem, neck, head = spec["stem"], spec["neck"], spec["head"]
+            self.stem = nn.Sequential(ConvBN(3, stem, 2), separable(stem, stem, 2))
+            self.stages = nn.ModuleList()
+            cin = stem
+            for width, depth in spec["stages"]:
+                blocks = [separable(cin, width, 2)]
+                blocks += [separable(width, width) for _ in range(depth - 1)]
+                self.stages.append(nn.Sequential(*blocks))
+                cin = width
+            # Laterals to the neck width; none at a level whose width already is the neck's.
+            self.lats = nn.ModuleList(
+                nn.Identity() if width == neck else nn.Conv2d(width, neck, 1)
+                for width, _ in spec["stages"]
+            )
+            # merges[i] refines the sum at stage i (the deepest stage is taken as it is).
+            self.merges = nn.ModuleList(
+                separable(neck, neck) for _ in range(len(spec["stages"]) - 1)
+            )
+            self.head = separable(neck, head)
+            self.heat = nn.Conv2d(head, classes, 1)
+            self.ltrb = nn.Conv2d(head, 4, 1)
+            nn.init.constant_(self.heat.bias, -2.19)  # prior of about 0.1 per cell
+            nn.init.constant_(self.ltrb.bias, 1.0)
+
+        def forward(self, x):
+            features = []
+            x = self.stem(x)
+            for stage in self.stages:
+                x = stage(x)
+                features.append(x)
+            m = self.lats[-1](features[-1])
+            for i in range(len(features) - 2, -1, -1):
+                m = self.merges[i](self.lats[i](features[i]) + F.interpolate(m, scale_factor=2.0))
+            h = self.head(m)
+            return self.heat(h), F.softplus(self.ltrb(h))
+
+    if spec["family"] == BASE_ARCH:
+        return Detector(classes)
+    net = SeparableDetector(classes, spec)
+    net.arch = arch_name(spec)
+    return net
+
+
+def network_arch(net):
+    """The canonical architecture name of a network built by build_network."""
+    return getattr(net, "arch", BASE_ARCH)
 
 
 def exported_layers(net):
-    """(name in an exported graph, module) of every convolution build_graph writes."""
+    """(name in an exported graph, module) of every convolution build_graph writes, a ConvBN or
+    a plain Conv2d."""
+    from torch import nn
+
+    if network_arch(net) != BASE_ARCH:
+        layers = [("stem.0", net.stem[0])]
+        layers += [(f"stem.1.{j}", m) for j, m in enumerate(net.stem[1])]
+        for i, stage in enumerate(net.stages):
+            for b, block in enumerate(stage):
+                layers += [(f"stage{i}.{b}.{j}", m) for j, m in enumerate(block)]
+        layers += [(f"lat{i}", m) for i, m in enumerate(net.lats) if not isinstance(m, nn.Identity)]
+        for i, block in enumerate(net.merges):
+            layers += [(f"merge{i}.{j}", m) for j, m in enumerate(block)]
+        layers += [(f"head.{j}", m) for j, m in enumerate(net.head)]
+        return layers + [("heat_logits", net.heat), ("ltrb_raw", net.ltrb)]
     layers = [
         (f"{stage}.{i}", m)
         for stage in ("s8", "s16", "s32")
@@ -562,6 +705,17 @@ def exported_layers(net):
     ]
 
 
+ARCH_KEY = "arch"  # metadata of an exported file naming its network (absent: the base one)
+
+
+def file_arch(model):
+    """The canonical architecture name an exported ONNX model records."""
+    for prop in model.metadata_props:
+        if prop.key == ARCH_KEY:
+            return canonical_arch(prop.value)
+    return BASE_ARCH
+
+
 def init_from_onnx(net, path, classes):
     """Loads the weights of an fp32 file exported by this tool (the bundled pelmox_fp32.onnx,
     say) into `net`. The export folded batch norm into the convolutions, so each batch norm
@@ -572,12 +726,16 @@ def init_from_onnx(net, path, classes):
     import torch
     from onnx import numpy_helper
 
-    arrays = {i.name: numpy_helper.to_array(i) for i in onnx.load(path).graph.initializer}
-    if "s8.0.weight" not in arrays or "decode.class_ids" not in arrays:
+    model = onnx.load(path)
+    arrays = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
+    layers = exported_layers(net)
+    if f"{layers[0][0]}.weight" not in arrays or "decode.class_ids" not in arrays:
         raise SystemExit(f"{path} is not an fp32 file exported by this tool")
+    if file_arch(model) != network_arch(net):
+        raise SystemExit(f"{path} holds the network {file_arch(model)}, not {network_arch(net)}")
     source_classes = [int(c) for c in arrays["decode.class_ids"]]
     with torch.no_grad():
-        for name, module in exported_layers(net):
+        for name, module in layers:
             weight = torch.from_numpy(arrays[name + ".weight"].copy())
             bias = torch.from_numpy(arrays[name + ".bias"].copy())
             if name == "heat_logits":
@@ -631,13 +789,145 @@ def detection_loss(heat_logits, ltrb, heat, mask, ltrb_target, weight):
     return focal + box, focal, box
 
 
+class Teacher:
+    """A detector file exported by this tool (fp32 or int8), run by ONNX Runtime on a batch's
+    crops for the soft targets of distillation: its class heatmap after the sigmoid and its
+    edge distances (in strides). The graph is cut after those two tensors, before the decoding,
+    and its input sides are left free, so it runs on crops of any multiple of 32."""
+
+    def __init__(self, path, classes, threads=1):
+        import onnx
+        import onnxruntime as ort
+        from onnx import TensorProto, helper, numpy_helper
+
+        model = onnx.load(path)
+        wanted = ("decode.heat", "ltrb")
+        produced = {o for n in model.graph.node for o in n.output}
+        arrays = {i.name: i for i in model.graph.initializer}
+        if not set(wanted) <= produced or "decode.class_ids" not in arrays:
+            raise SystemExit(f"--teacher {path}: not a detector file exported by this tool")
+        needed, kept = set(wanted), []
+        for n in reversed(model.graph.node):
+            if needed & set(n.output):
+                kept.append(n)
+                needed.update(i for i in n.input if i)
+        graph = helper.make_graph(
+            kept[::-1],
+            "teacher",
+            [helper.make_tensor_value_info("images", TensorProto.FLOAT, ["n", 3, "h", "w"])],
+            [helper.make_tensor_value_info(name, TensorProto.FLOAT, None) for name in wanted],
+            initializer=[arrays[name] for name in sorted(needed) if name in arrays],
+        )
+        cut = helper.make_model(graph, opset_imports=model.opset_import)
+        cut.ir_version = model.ir_version
+        options = ort.SessionOptions()
+        options.intra_op_num_threads = threads
+        options.inter_op_num_threads = 1
+        self.session = ort.InferenceSession(
+            cut.SerializeToString(), options, providers=["CPUExecutionProvider"]
+        )
+        source = [int(c) for c in numpy_helper.to_array(arrays["decode.class_ids"])]
+        # Student channel -> teacher channel, -1 where the teacher does not know the class.
+        self.channels = [source.index(c) if c in source else -1 for c in classes]
+        self.known = np.array([c >= 0 for c in self.channels], np.float32)[:, None, None]
+
+    def __call__(self, images):
+        """(heat (N, C, G, G), known (N, C, 1, 1), ltrb (N, 4, G, G)) for RGB crops (N, 3, S, S)
+        in 0..1; `known` is 0 for the student's classes the teacher has no channel for."""
+        heat, ltrb = self.session.run(None, {"images": images})
+        out = np.zeros((heat.shape[0], len(self.channels), *heat.shape[2:]), np.float32)
+        for channel, source in enumerate(self.channels):
+            if source >= 0:
+                out[:, channel] = heat[:, source]
+        known = np.broadcast_to(self.known, (heat.shape[0], *self.known.shape)).copy()
+        return out, known, np.ascontiguousarray(ltrb, dtype=np.float32)
+
+
+def distillation_loss(heat_logits, ltrb, mask, heat, teacher_heat, known, teacher_ltrb):
+    """Soft-target terms against a teacher's outputs.
+
+    Heatmap: binary cross-entropy against the teacher's sigmoid heatmap, weighted by
+    |p - q|^2 (so cells where both agree, most of the background, add next to nothing), over
+    the teacher's known channels and outside ignored targets (`mask`), summed and divided by the
+    number of target centres as the focal term is, so the two keep their ratio.
+    Edges: L1 against the teacher's edge distances weighted by the teacher's heat at the cell
+    (its best class), over the sum of those weights: where the teacher sees a target, the
+    student learns its box."""
+    import torch
+
+    p = torch.sigmoid(heat_logits).clamp(1e-4, 1 - 1e-4)
+    q = teacher_heat
+    bce = -(q * torch.log(p) + (1 - q) * torch.log(1 - p))
+    n = (heat >= 1.0).float().sum().clamp(min=1.0)
+    soft = ((p - q).abs() ** 2 * bce * mask * known).sum() / n
+    w = (teacher_heat * known).amax(dim=1, keepdim=True)
+    soft_box = (torch.abs(ltrb - teacher_ltrb) * w).sum() / w.sum().clamp(min=1.0) / 4.0
+    return soft, soft_box
+
+
 # What makes two training runs the same run: a checkpoint resumes only the run it came from.
-RUN_KEYS = ("seed", "steps", "batch", "crop", "lr", "data", "mix", "holdout", "classes", "init")
-RUN_DEFAULTS = {"data": None, "mix": 1.0, "holdout": 0.1, "classes": list(CLASS_IDS), "init": None}
+RUN_KEYS = (
+    "seed",
+    "steps",
+    "batch",
+    "crop",
+    "lr",
+    "data",
+    "mix",
+    "holdout",
+    "classes",
+    "init",
+    "arch",
+    "teacher",
+    "teacher_weight",
+    "teacher_box",
+)
+# Options added after the bundled files were made: a checkpoint records them only where they
+# differ from these values, so the default command still writes the checkpoint it wrote before.
+LATER_DEFAULTS = {"arch": BASE_ARCH, "teacher": None, "teacher_weight": 1.0, "teacher_box": 0.0}
+RUN_DEFAULTS = {
+    "data": None,
+    "mix": 1.0,
+    "holdout": 0.1,
+    "classes": list(CLASS_IDS),
+    "init": None,
+    **LATER_DEFAULTS,
+}
 
 
 def run_key(values):
     return {k: values.get(k, RUN_DEFAULTS.get(k)) for k in RUN_KEYS}
+
+
+def saved_args(args):
+    """The options a checkpoint records (see LATER_DEFAULTS)."""
+    return {
+        k: v
+        for k, v in vars(args).items()
+        if k != "run" and not (k in LATER_DEFAULTS and v == LATER_DEFAULTS[k])
+    }
+
+
+def resolve_arch(args):
+    """The canonical network of a training run: --arch, else that of the --init file or
+    checkpoint, else the base network. An --arch that differs from --init's is refused."""
+    try:
+        arch = None if args.arch is None else canonical_arch(args.arch)
+    except ValueError as exc:
+        raise SystemExit(f"error: --arch: {exc}") from None
+    if not args.init:
+        return arch or BASE_ARCH
+    if args.init.endswith(".onnx"):
+        import onnx
+
+        source = file_arch(onnx.load(args.init, load_external_data=False))
+    else:
+        import torch
+
+        source = torch.load(args.init, weights_only=False).get("arch", BASE_ARCH)
+    if arch is not None and arch != source:
+        raise SystemExit(f"error: --init {args.init} holds the network {source}, not {arch}")
+    return source
 
 
 def train(args):
@@ -660,6 +950,11 @@ def train(args):
                 f"{missing} of which are not in --classes; pass --mix 0"
             )
     args.mix = mix
+    args.arch = resolve_arch(args)
+    if args.teacher is not None:
+        args.teacher = str(pathlib.Path(args.teacher).resolve())
+    elif args.teacher_weight != LATER_DEFAULTS["teacher_weight"] or args.teacher_box:
+        raise SystemExit("error: --teacher-weight and --teacher-box need --teacher FILE.onnx")
     key = run_key(vars(args))
 
     import torch
@@ -669,7 +964,8 @@ def train(args):
     torch.use_deterministic_algorithms(True, warn_only=True)
     work = pathlib.Path(args.work)
     work.mkdir(parents=True, exist_ok=True)
-    net = build_network(len(args.classes))
+    net = build_network(len(args.classes), args.arch)
+    teacher = None if args.teacher is None else Teacher(args.teacher, args.classes, args.threads)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     start = 0
     frozen = False
@@ -679,7 +975,9 @@ def train(args):
         saved = run_key(state["args"])
         if saved != key:
             differ = ", ".join(
-                f"--{k} {saved[k]} (now {key[k]})" for k in RUN_KEYS if saved[k] != key[k]
+                f"--{k.replace('_', '-')} {saved[k]} (now {key[k]})"
+                for k in RUN_KEYS
+                if saved[k] != key[k]
             )
             raise SystemExit(
                 f"{ckpt} is from another run ({differ}); pass --fresh or the same options"
@@ -726,24 +1024,39 @@ def train(args):
         batch = [
             torch.from_numpy(a)
             for a in training_batch(
-                args.seed, step, args.batch, args.crop, classes=args.classes, folder=folder, mix=mix
+                args.seed,
+                step,
+                args.batch,
+                args.crop,
+                classes=args.classes,
+                folder=folder,
+                mix=mix,
+                teacher=teacher,
             )
         ]
         data_s += time.time() - d0
         for group in opt.param_groups:
             group["lr"] = lr_at(step)
         heat_logits, ltrb = net(batch[0])
-        loss, focal, box = detection_loss(heat_logits, ltrb, *batch[1:])
+        loss, focal, box = detection_loss(heat_logits, ltrb, *batch[1:5])
+        values = [focal, box]
+        if teacher is not None:
+            soft, soft_box = distillation_loss(heat_logits, ltrb, batch[2], batch[1], *batch[5:])
+            loss = loss + args.teacher_weight * soft + args.teacher_box * soft_box
+            values += [soft, soft_box]
         opt.zero_grad(set_to_none=True)
         loss.backward()
         opt.step()
-        values = np.array([loss.item(), focal.item(), box.item()])
+        values = np.array([loss.item()] + [v.item() for v in values])
         running = values if running is None else 0.95 * running + 0.05 * values
         if (step + 1) % 20 == 0 or step + 1 == args.steps:
             elapsed = time.time() - t0
+            soft_text = (
+                f"soft {running[3]:.4f}  soft box {running[4]:.4f}  " if teacher is not None else ""
+            )
             print(
                 f"step {step + 1:5d}  loss {running[0]:.4f}  focal {running[1]:.4f}  "
-                f"box {running[2]:.4f}  lr {lr_at(step):.5f}  {elapsed:7.0f} s "
+                f"box {running[2]:.4f}  {soft_text}lr {lr_at(step):.5f}  {elapsed:7.0f} s "
                 f"(data {data_s:.0f} s)",
                 flush=True,
             )
@@ -755,8 +1068,10 @@ def train(args):
                 "seed": args.seed,
                 "classes": args.classes,
                 "frozen_bn": frozen,
-                "args": {k: v for k, v in vars(args).items() if k != "run"},
+                "args": saved_args(args),
             }
+            if args.arch != BASE_ARCH:
+                state["arch"] = args.arch
             torch.save(state, work / "tmp.pt")
             os.replace(work / "tmp.pt", ckpt)
     print(f"done in {time.time() - t0:.0f} s", flush=True)
@@ -803,6 +1118,8 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS)
             mean = bn.running_mean.detach().double().numpy()
             b = bn.bias.detach().double().numpy() + (b - mean) * scale
         kk = c.kernel_size[0]
+        # `group` only where it is not 1, so that the base network's graph stays as it was.
+        groups = {"group": c.groups} if c.groups != 1 else {}
         out = node(
             "Conv",
             [x, const(name + ".weight", w), const(name + ".bias", b)],
@@ -810,8 +1127,14 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS)
             kernel_shape=[kk, kk],
             strides=list(c.stride),
             pads=[c.padding[0]] * 4,
+            **groups,
         )
         return node("Relu", [out], name + ".relu") if relu else out
+
+    def chain(x, modules, name):
+        for j, m in enumerate(modules):
+            x = conv(x, m, f"{name}.{j}")
+        return x
 
     def up(x, name):
         return node(
@@ -823,22 +1146,44 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS)
             nearest_mode="floor",
         )
 
-    x = "images"
-    for i, m in enumerate(net.s8):
-        x = conv(x, m, f"s8.{i}")
-    f8 = x
-    for i, m in enumerate(net.s16):
-        x = conv(x, m, f"s16.{i}")
-    f16 = x
-    for i, m in enumerate(net.s32):
-        x = conv(x, m, f"s32.{i}")
-    f32 = x
-    m16 = node(
-        "Add", [conv(f16, net.lat16, "lat16"), up(conv(f32, net.lat32, "lat32"), "up32")], "sum16"
-    )
-    m16 = conv(m16, net.merge16, "merge16")
-    m8 = conv(node("Add", [f8, up(m16, "up16")], "sum8"), net.merge8, "merge8")
-    h = conv(m8, net.head, "head")
+    if network_arch(net) == BASE_ARCH:
+        x = "images"
+        for i, m in enumerate(net.s8):
+            x = conv(x, m, f"s8.{i}")
+        f8 = x
+        for i, m in enumerate(net.s16):
+            x = conv(x, m, f"s16.{i}")
+        f16 = x
+        for i, m in enumerate(net.s32):
+            x = conv(x, m, f"s32.{i}")
+        f32 = x
+        m16 = node(
+            "Add",
+            [conv(f16, net.lat16, "lat16"), up(conv(f32, net.lat32, "lat32"), "up32")],
+            "sum16",
+        )
+        m16 = conv(m16, net.merge16, "merge16")
+        m8 = conv(node("Add", [f8, up(m16, "up16")], "sum8"), net.merge8, "merge8")
+        h = conv(m8, net.head, "head")
+    else:  # the separable family; names as exported_layers gives them
+        x = conv("images", net.stem[0], "stem.0")
+        x = chain(x, net.stem[1], "stem.1")
+        features = []
+        for i, stage in enumerate(net.stages):
+            for b, block in enumerate(stage):
+                x = chain(x, block, f"stage{i}.{b}")
+            features.append(x)
+
+        def lateral(i):
+            if isinstance(net.lats[i], nn.Identity):
+                return features[i]
+            return conv(features[i], net.lats[i], f"lat{i}")
+
+        m = lateral(len(features) - 1)
+        for i in range(len(features) - 2, -1, -1):
+            m = node("Add", [lateral(i), up(m, f"up{i + 1}")], f"sum{i}")
+            m = chain(m, net.merges[i], f"merge{i}")
+        h = chain(m, net.head, "head")
     heat_logits = conv(h, net.heat, "heat_logits")
     ltrb = node("Softplus", [conv(h, net.ltrb, "ltrb_raw")], "ltrb")
 
@@ -930,6 +1275,8 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS)
         producer_name="tools/train_detector.py",
     )
     model.ir_version = IR_VERSION
+    if network_arch(net) != BASE_ARCH:  # the base network's files carry no metadata
+        helper.set_model_props(model, {ARCH_KEY: network_arch(net)})
     onnx.checker.check_model(model)
     return model
 
@@ -940,7 +1287,7 @@ def load_network(checkpoint):
 
     state = torch.load(checkpoint, weights_only=False)
     classes = tuple(state.get("classes", CLASS_IDS))
-    net = build_network(len(classes))
+    net = build_network(len(classes), state.get("arch", BASE_ARCH))
     net.load_state_dict(state["model"])
     return net.eval(), classes
 
@@ -950,7 +1297,16 @@ def export(args):
     import torch
 
     torch.set_num_threads(args.threads)
-    net, classes = load_network(args.checkpoint)
+    if args.untrained:
+        # A freshly initialised network of that shape: what a shape costs at run time does not
+        # depend on its weights, so it can be measured before it is trained.
+        torch.manual_seed(args.seed)
+        try:
+            net, classes = build_network(len(CLASS_IDS), args.untrained).eval(), CLASS_IDS
+        except ValueError as exc:
+            raise SystemExit(f"error: --untrained: {exc}") from None
+    else:
+        net, classes = load_network(args.checkpoint)
     model = build_graph(net, classes=classes)
     out = pathlib.Path(args.out)
     # The folded graph must compute what the network does (checked before the file is written).
@@ -975,6 +1331,62 @@ def export(args):
         f"wrote {out} ({out.stat().st_size / 1e6:.2f} MB); max |onnx - torch| = {err:.2e}; "
         f"class ids {list(classes)}"
     )
+
+
+def graph_cost(model):
+    """(convolutions, their parameters, multiply-accumulates per run) of an ONNX detector
+    graph, from its shapes; works on fp32 files and on QDQ int8 ones (weights behind a
+    DequantizeLinear)."""
+    import onnx
+
+    inferred = onnx.shape_inference.infer_shapes(model)
+    shapes = {i.name: list(i.dims) for i in inferred.graph.initializer}
+    for info in [*inferred.graph.value_info, *inferred.graph.input, *inferred.graph.output]:
+        dims = info.type.tensor_type.shape.dim
+        shapes[info.name] = [d.dim_value for d in dims]
+    convs = params = macs = 0
+    for n in inferred.graph.node:
+        if n.op_type != "Conv":
+            continue
+        weight = shapes[n.input[1]]
+        convs += 1
+        bias = int(np.prod(shapes[n.input[2]])) if len(n.input) > 2 else 0
+        params += int(np.prod(weight)) + bias
+        # Each output element takes (input channels / group) x kernel area products.
+        macs += int(np.prod(shapes[n.output[0]])) * int(np.prod(weight[1:]))
+    return convs, params, macs
+
+
+def info(args):
+    """Cost of networks: files, checkpoints or architecture names."""
+    import onnx
+
+    items = [("file", path) for path in args.path] + [("arch", a) for a in args.arch]
+    if not items:
+        raise SystemExit("error: info needs a file, a checkpoint or --arch NAME")
+    for kind, item in items:
+        network_params = None
+        if kind == "file" and str(item).endswith(".onnx"):
+            model = onnx.load(item)
+            arch = file_arch(model)
+        else:
+            if kind == "file":
+                net, classes = load_network(item)
+            else:
+                try:
+                    net, classes = build_network(len(CLASS_IDS), item).eval(), CLASS_IDS
+                except ValueError as exc:
+                    raise SystemExit(f"error: --arch: {exc}") from None
+            model = build_graph(net, classes=classes)
+            arch = network_arch(net)
+            network_params = sum(p.numel() for p in net.parameters())
+        convs, params, macs = graph_cost(model)
+        trained = f", {network_params:,} in training (batch norm)" if network_params else ""
+        print(
+            f"{item}: {arch}; {convs} convolutions, {params:,} parameters exported{trained}; "
+            f"{macs / 1e9:.3f} GMAC per {WINDOW} x {WINDOW} window",
+            flush=True,
+        )
 
 
 # ---- quantization ----------------------------------------------------------------------------
@@ -1266,6 +1678,25 @@ def main(argv=None):
         help="start from the weights of a checkpoint (same classes) or of "
         "an fp32 .onnx file this tool exported",
     )
+    p.add_argument("--arch", help=ARCH_HELP + " (default: --init's network, else base)")
+    p.add_argument(
+        "--teacher",
+        help="distil from this exported detector file (e.g. models/pelmox_fp32.onnx): its "
+        "heatmap, run on every batch's crops, becomes a soft target beside the labels",
+    )
+    p.add_argument(
+        "--teacher-weight",
+        type=float,
+        default=LATER_DEFAULTS["teacher_weight"],
+        help="weight of the soft heatmap term against the focal term (default 1)",
+    )
+    p.add_argument(
+        "--teacher-box",
+        type=float,
+        default=LATER_DEFAULTS["teacher_box"],
+        help="weight of an L1 term on the teacher's edge distances where it sees a target "
+        "(default 0: off)",
+    )
     data_options(p, "learn from (its training share)")
     p.add_argument(
         "--mix",
@@ -1279,7 +1710,19 @@ def main(argv=None):
     p.add_argument("--checkpoint", default="build/pelmox/last.pt")
     p.add_argument("--out", default=str(ROOT / "models" / FP32_NAME))
     p.add_argument("--threads", type=int, default=2)
+    p.add_argument(
+        "--untrained",
+        metavar="ARCH",
+        help="export a freshly initialised network of this architecture instead of a "
+        "checkpoint, to measure what the shape costs (see train --arch)",
+    )
+    p.add_argument("--seed", type=int, default=0, help="with --untrained: the initial weights")
     p.set_defaults(run=export)
+
+    p = sub.add_parser("info", help="convolutions, parameters and GMAC of networks")
+    p.add_argument("path", nargs="*", help="exported .onnx files or training checkpoints")
+    p.add_argument("--arch", action="append", default=[], help="an architecture name (repeatable)")
+    p.set_defaults(run=info)
 
     p = sub.add_parser("quantize", help="fp32 ONNX -> int8 QDQ (static, calibrated)")
     p.add_argument("--fp32", default=str(ROOT / "models" / FP32_NAME))
