@@ -16,6 +16,12 @@ labelled screenshots (YOLO label files; `check --data DIR` only reads and checks
 or an fp32 file this tool exported, such as the bundled one). Screenshots of any size are scaled
 to 1280 columns and cut into the two 640 x 640 windows as the tracker cuts a frame.
 
+`train --arch sep:32x2/64x2/96x2` trains a cheaper depthwise-separable network instead of the
+base one (grammar in ARCH_HELP), `--teacher FILE.onnx` distils from an exported file (its
+heatmap as a soft target); `info` prints the convolutions, parameters and GMAC of files,
+checkpoints or architecture names, and `export --untrained ARCH` writes a freshly initialised
+network so that a shape's run-time cost can be measured before it is trained.
+
 `train` and `export` need PyTorch; `quantize` and `eval` need only NumPy, OpenCV and ONNX
 Runtime (`eval` runs the models through `tracker.Predictor` when the module imports, through
 ONNX Runtime with the same pixel conversion otherwise). tools/README.md has the figures.
@@ -729,10 +735,10 @@ def init_from_onnx(net, path, classes):
     model = onnx.load(path)
     arrays = {i.name: numpy_helper.to_array(i) for i in model.graph.initializer}
     layers = exported_layers(net)
+    if "decode.class_ids" in arrays and file_arch(model) != network_arch(net):
+        raise SystemExit(f"{path} holds the network {file_arch(model)}, not {network_arch(net)}")
     if f"{layers[0][0]}.weight" not in arrays or "decode.class_ids" not in arrays:
         raise SystemExit(f"{path} is not an fp32 file exported by this tool")
-    if file_arch(model) != network_arch(net):
-        raise SystemExit(f"{path} holds the network {file_arch(model)}, not {network_arch(net)}")
     source_classes = [int(c) for c in arrays["decode.class_ids"]]
     with torch.no_grad():
         for name, module in layers:

@@ -19,6 +19,8 @@ import make_labelled_screens  # noqa: E402
 import train_detector  # noqa: E402
 
 SIDE = 640
+BUNDLED_FP32 = TOOLS.parent / "models" / "pelmox_fp32.onnx"
+BUNDLED_INT8 = TOOLS.parent / "models" / "pelmox_int8.onnx"
 
 
 @pytest.fixture(scope="module")
@@ -167,3 +169,327 @@ def test_warm_start_from_an_exported_file(trained, screens):
         assert np.allclose(other.heat.weight[0].numpy(), heat[classes.index(43)])
         assert np.allclose(other.heat.weight[2].numpy(), heat[classes.index(0)])
         assert torch.equal(other.heat.weight[1], fresh[1])
+
+
+# ---- architectures and distillation ------------------------------------------------------------
+
+TINY_SEP = "sep:8x1/16x2,stem=8"  # a lateral at stride 16, none at stride 8 (width = neck)
+
+
+@pytest.mark.parametrize(
+    "name, canonical",
+    [
+        (None, "base"),
+        ("base", "base"),
+        ("sep:32x2/96x3", "sep:32x2/96x3,stem=16,neck=32,head=32"),
+        ("sep:32x2/64x2/96x2,stem=8", "sep:32x2/64x2/96x2,stem=8,neck=32,head=32"),
+        ("sep:24x1,neck=16,head=40", "sep:24x1,stem=16,neck=16,head=40"),
+        ("sep: 16x3 / 96x3 ,head=8", "sep:16x3/96x3,stem=16,neck=16,head=8"),
+    ],
+)
+def test_architecture_names(name, canonical):
+    assert train_detector.canonical_arch(name) == canonical
+    assert train_detector.canonical_arch(canonical) == canonical  # a fixed point
+
+
+@pytest.mark.parametrize(
+    "name, message",
+    [
+        ("mobilenet", "unknown architecture"),
+        ("sep:", "bad stage ''"),
+        ("sep:32/96x3", "bad stage '32'"),
+        ("sep:32x2/96x3,width=4", "bad option 'width=4'"),
+        ("sep:32x2,stem=", "bad option 'stem='"),
+        ("sep:8x1/8x1/8x1/8x1/8x1", "5 stages: 1 to 4"),
+        ("sep:32x0", "depths at least 1"),
+        ("sep:32x2,neck=0", "widths 1 to 1024"),
+    ],
+)
+def test_bad_architecture_names(name, message):
+    with pytest.raises(ValueError, match=message):
+        train_detector.parse_arch(name)
+
+
+def torch_rows(net, x, classes=train_detector.CLASS_IDS, k=100):
+    """The decoding of the exported graph written again in PyTorch on the network's own outputs:
+    (class id, confidence, [cx, cy, w, h]) records as the Predictor gives them, best first."""
+    import torch
+    import torch.nn.functional as F
+
+    stride = train_detector.STRIDE
+    with torch.no_grad():
+        logits, ltrb = net(torch.from_numpy(x))
+        heat = torch.sigmoid(logits)[0]
+        peaks = heat * (heat == F.max_pool2d(heat[None], 3, 1, 1)[0])
+        scores, index = peaks.reshape(-1).topk(k)
+        g = heat.shape[-1]
+        channel, cell = index // (g * g), index % (g * g)
+        centre = torch.stack([(cell % g + 0.5) * stride, (cell // g + 0.5) * stride])
+        dist = ltrb[0].reshape(4, -1)[:, cell] * stride
+        corners = torch.cat([centre - dist[:2], centre + dist[2:]]).round().clamp(0, SIDE)
+    table = np.concatenate(
+        [corners.numpy(), scores.numpy()[None], np.array(classes, np.float32)[channel][None]]
+    ).T
+    return train_detector.decode_rows(table, threshold=0.0)
+
+
+@pytest.fixture(scope="module")
+def separable(tmp_path_factory):
+    """A tiny separable network trained a few steps on generated crops and exported."""
+    work = tmp_path_factory.mktemp("separable")
+    common = ["--batch", "2", "--crop", "64", "--threads", "1", "--work", str(work)]
+    train_detector.main(["train", "--arch", TINY_SEP, "--steps", "3", *common])
+    train_detector.main(
+        ["export", "--checkpoint", str(work / "last.pt"), "--out", str(work / "pelmox_fp32.onnx")]
+    )
+    return work
+
+
+def test_separable_export_computes_the_network(separable, predictor_for):
+    import torch
+
+    state = torch.load(separable / "last.pt", weights_only=False)
+    assert state["arch"] == train_detector.canonical_arch(TINY_SEP)
+    assert state["args"]["arch"] == state["arch"]
+    model = onnx.load(separable / "pelmox_fp32.onnx")
+    assert train_detector.file_arch(model) == state["arch"]
+    depthwise = [
+        n
+        for n in model.graph.node
+        if n.op_type == "Conv" and any(a.name == "group" for a in n.attribute)
+    ]
+    # One depthwise convolution in the stem's block, each of the 3 stage blocks, the merge and
+    # the head; 16 convolutions in all with the stem's full one, the pointwise ones, the
+    # stride-16 lateral and the two outputs.
+    assert len(depthwise) == 6 and sum(n.op_type == "Conv" for n in model.graph.node) == 16
+    # Three steps leave the heatmap nearly flat (logits within +-0.02), where which of two
+    # neighbours is the peak hangs on the last bit of a float: the heat weights are spread out
+    # a hundredfold, in a checkpoint exported as any other.
+    state["model"]["heat.weight"] *= 100.0
+    torch.save(state, separable / "spread.pt")
+    path = separable / "spread" / "pelmox_fp32.onnx"
+    path.parent.mkdir()
+    train_detector.main(
+        ["export", "--checkpoint", str(separable / "spread.pt"), "--out", str(path)]
+    )
+    session = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"])
+    [inp], first = session.get_inputs(), session.get_outputs()[0]
+    assert (inp.name, inp.shape) == ("images", [1, 3, SIDE, SIDE]) and first.shape == [1, 100, 6]
+    net, classes = train_detector.load_network(separable / "spread.pt")
+    window = np.random.default_rng(5).integers(0, 256, (SIDE, SIDE, 3), dtype=np.uint8)
+    window[200:300, 100:400] = (40, 200, 90)  # flat areas as well as noise
+    records = predictor_for(path, "fp32").predict(window)
+    expected = torch_rows(net, train_detector.to_planes(window), classes)
+    assert len(records) == len(expected) == 100
+    assert len({r[1] for r in records}) > 50  # the scores are spread
+    assert np.abs([r[1] - e[1] for r, e in zip(records, expected)]).max() < 1e-5
+    # Cells of equal score may come in either order: each record must be a row of the reference.
+    for clas, score, box in records:
+        match = [
+            e
+            for e in expected
+            if e[0] == clas
+            and abs(e[1] - score) < 1e-5
+            and np.abs(np.subtract(e[2], box)).max() <= 1
+        ]
+        assert match, (clas, score, box)
+        expected.remove(match[0])
+
+
+def test_a_checkpoint_and_a_file_carry_their_network(separable, capsys):
+    import torch
+
+    arch = train_detector.canonical_arch(TINY_SEP)
+    common = ["--steps", "2", "--batch", "2", "--crop", "64", "--threads", "1"]
+    # Fine-tuning from the checkpoint or from the exported file takes their network.
+    for init in ("last.pt", "pelmox_fp32.onnx"):
+        work = separable / f"from_{init}"
+        train_detector.main(
+            ["train", "--init", str(separable / init), "--work", str(work), *common]
+        )
+        assert torch.load(work / "last.pt", weights_only=False)["arch"] == arch
+    with pytest.raises(SystemExit, match=r"holds the network sep:8x1/16x2,stem=8.*, not base"):
+        train_detector.main(
+            ["train", "--init", str(separable / "last.pt"), "--arch", "base", *common]
+        )
+    # A run resumes only with the same network.
+    with pytest.raises(
+        SystemExit, match=r"from another run \(--arch sep:8x1/16x2.* \(now base\)\)"
+    ):
+        train_detector.main(
+            ["train", "--work", str(separable), "--steps", "3", "--batch", "2", "--crop", "64"]
+        )
+    with pytest.raises(SystemExit, match="error: --arch: bad stage 'x'"):
+        train_detector.main(["train", "--arch", "sep:x", "--work", str(separable / "bad")])
+    capsys.readouterr()
+    train_detector.main(["info", str(separable / "last.pt"), str(separable / "pelmox_fp32.onnx")])
+    lines = capsys.readouterr().out.splitlines()
+    assert all(f": {arch}; 16 convolutions, " in line for line in lines)
+    assert lines[0].endswith(" GMAC per 640 x 640 window") and "in training" in lines[0]
+
+
+def test_warm_start_from_an_exported_separable_file(separable):
+    path = separable / "pelmox_fp32.onnx"
+    x = train_detector.to_planes(next(train_detector.scene_windows(77, 1, train=False))[0])
+    file_rows = ort.InferenceSession(str(path), providers=["CPUExecutionProvider"]).run(
+        None, {"images": x}
+    )[0]
+    net = train_detector.build_network(9, TINY_SEP)
+    train_detector.init_from_onnx(net, str(path), list(train_detector.CLASS_IDS))
+    again = train_detector.build_graph(net.eval())
+    rows = ort.InferenceSession(again.SerializeToString(), providers=["CPUExecutionProvider"]).run(
+        None, {"images": x}
+    )[0]
+    assert np.abs(rows - file_rows).max() < 1e-3
+    with pytest.raises(SystemExit, match="holds the network sep:8x1/16x2.*, not base"):
+        train_detector.init_from_onnx(
+            train_detector.build_network(9), str(path), list(train_detector.CLASS_IDS)
+        )
+
+
+def test_info_counts_the_bundled_network(capsys):
+    # The figures tools/README.md gives for the bundled network: 0.93 GMAC, 314,797 parameters.
+    train_detector.main(["info", str(BUNDLED_FP32), "--arch", "base"])
+    from_file, from_arch = capsys.readouterr().out.splitlines()
+    assert "base; 16 convolutions, 314,173 parameters exported; 0.932 GMAC" in from_file
+    assert "314,797 in training" in from_arch and "0.932 GMAC" in from_arch
+    convs, params, macs = train_detector.graph_cost(onnx.load(BUNDLED_INT8))
+    assert (convs, params, round(macs / 1e9, 3)) == (16, 314_173, 0.932)
+
+
+def test_base_network_exports_as_the_bundled_file():
+    """The default network's graph is the one the bundled file was exported with: same nodes,
+    attributes, initializer names and shapes, no metadata; rebuilt from the file's weights it
+    gives them back."""
+    bundled = onnx.load(BUNDLED_FP32)
+    net = train_detector.build_network()
+    train_detector.init_from_onnx(net, str(BUNDLED_FP32), list(train_detector.CLASS_IDS))
+    again = train_detector.build_graph(net.eval())
+    assert list(again.metadata_props) == list(bundled.metadata_props) == []
+    assert [n.SerializeToString() for n in again.graph.node] == [
+        n.SerializeToString() for n in bundled.graph.node
+    ]
+    assert [(i.name, list(i.dims), i.data_type) for i in again.graph.initializer] == [
+        (i.name, list(i.dims), i.data_type) for i in bundled.graph.initializer
+    ]
+    for mine, theirs in zip(again.graph.initializer, bundled.graph.initializer):
+        a, b = onnx.numpy_helper.to_array(mine), onnx.numpy_helper.to_array(theirs)
+        assert np.allclose(a, b, rtol=1e-6, atol=1e-7), mine.name
+    assert (again.graph.input, again.graph.output) == (bundled.graph.input, bundled.graph.output)
+
+
+def test_default_checkpoint_records_no_later_option(trained):
+    """A run with the default network and no teacher writes the checkpoint it wrote before these
+    options existed: neither the network nor the teacher options appear in it."""
+    import torch
+
+    state = torch.load(trained / "last.pt", weights_only=False)
+    assert "arch" not in state
+    assert not set(train_detector.LATER_DEFAULTS) & set(state["args"])
+
+
+def test_teacher_gives_the_network_heatmap_on_crops(separable):
+    """The teacher cut from an exported file returns, on crops of another size than the file's
+    input, the heatmap and edge distances of the network it was exported from, its channels
+    placed by class id."""
+    import torch
+
+    net, _ = train_detector.load_network(separable / "last.pt")
+    classes = [43, 99, 0]
+    teacher = train_detector.Teacher(str(separable / "pelmox_fp32.onnx"), classes)
+    images = train_detector.training_batch(7, 0, 3, 96)[0]
+    heat, known, ltrb = teacher(images)
+    with torch.no_grad():
+        logits, t_ltrb = net(torch.from_numpy(images))
+    t_heat = torch.sigmoid(logits).numpy()
+    assert heat.shape == (3, 3, 12, 12) and known.shape == (3, 3, 1, 1)
+    assert known[:, :, 0, 0].tolist() == [[1.0, 0.0, 1.0]] * 3
+    index = list(train_detector.CLASS_IDS)
+    assert np.abs(heat[:, 0] - t_heat[:, index.index(43)]).max() < 1e-5
+    assert np.abs(heat[:, 2] - t_heat[:, index.index(0)]).max() < 1e-5
+    assert not heat[:, 1].any()
+    assert np.abs(ltrb - t_ltrb.numpy()).max() < 1e-4
+    # A file of another kind (here: no heatmap to cut at) is refused.
+    from onnx import TensorProto, helper
+
+    graph = helper.make_graph(
+        [helper.make_node("Identity", ["images"], ["output"])],
+        "other",
+        [helper.make_tensor_value_info("images", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, [1, 3, SIDE, SIDE])],
+    )
+    bad = separable / "other.onnx"
+    onnx.save(helper.make_model(graph), bad)
+    with pytest.raises(SystemExit, match="not a detector file exported by this tool"):
+        train_detector.Teacher(str(bad), classes)
+
+
+def test_distillation_loss_vanishes_where_student_and_teacher_agree():
+    import torch
+
+    g = torch.Generator().manual_seed(1)
+    logits = torch.randn(2, 3, 8, 8, generator=g, requires_grad=True)
+    ltrb = torch.rand(2, 4, 8, 8, generator=g, requires_grad=True)
+    heat = torch.zeros(2, 3, 8, 8)
+    heat[0, 1, 4, 4] = 1.0
+    mask, known = torch.ones_like(heat), torch.ones(2, 3, 1, 1)
+
+    def soft(teacher_heat, teacher_ltrb, mask=mask, known=known):
+        terms = train_detector.distillation_loss(
+            logits, ltrb, mask, heat, teacher_heat, known, teacher_ltrb
+        )
+        return terms, [float(t.detach()) for t in terms]
+
+    terms, values = soft(torch.sigmoid(logits).detach(), ltrb.detach())
+    assert max(values) < 1e-9
+    sum(terms).backward()
+    assert float(logits.grad.abs().max()) < 1e-6 and float(ltrb.grad.abs().max()) < 1e-6
+    # A teacher that disagrees pulls; a channel it does not know, or an ignored area, does not.
+    other = torch.rand(2, 3, 8, 8, generator=g)
+    _, (heat_term, box_term) = soft(other, ltrb.detach() + 1.0)
+    assert heat_term > 0.01 and abs(box_term - 1.0) < 1e-6
+    assert soft(other, ltrb, known=torch.zeros(2, 3, 1, 1))[1] == [0.0, 0.0]
+    assert soft(other, ltrb, mask=torch.zeros_like(heat))[1][0] == 0.0
+
+
+def test_training_with_a_teacher(tmp_path, capsys):
+    work = tmp_path / "distil"
+    options = [
+        "train",
+        "--arch",
+        TINY_SEP,
+        "--teacher",
+        str(BUNDLED_FP32),
+        "--teacher-weight",
+        "2",
+        "--teacher-box",
+        "0.5",
+        "--steps",
+        "2",
+        "--batch",
+        "2",
+        "--crop",
+        "64",
+        "--threads",
+        "1",
+        "--work",
+        str(work),
+    ]
+    train_detector.main(options)
+    last = capsys.readouterr().out.splitlines()[-2]
+    assert last.startswith("step     2  loss ") and "  soft " in last and "  soft box " in last
+    import torch
+
+    saved = torch.load(work / "last.pt", weights_only=False)["args"]
+    assert (saved["teacher"], saved["teacher_weight"], saved["teacher_box"]) == (
+        str(BUNDLED_FP32.resolve()),
+        2.0,
+        0.5,
+    )
+    # The teacher belongs to the run: resuming without it is another run.
+    with pytest.raises(
+        SystemExit, match=r"from another run \(--teacher .*pelmox_fp32.onnx \(now None\)"
+    ):
+        train_detector.main(options[:3] + options[9:])
+    with pytest.raises(SystemExit, match="--teacher-weight and --teacher-box need --teacher"):
+        train_detector.main(["train", "--teacher-weight", "3", "--work", str(work)])
