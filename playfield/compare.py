@@ -226,9 +226,9 @@ def stream_for(
 ) -> Stream:
     """The `kind` stream ("model" or "noisy") of `frames` frames of Scene(seed, **scene_args),
     or of `source()` (a real game; `source_key` names it in the cache key), from the cache when
-    it holds it. The noisy stream's false detections take the source's own classes when it
-    names them (`classes`). The model stream raises FileNotFoundError or RuntimeError when the
-    module's detector cannot be built."""
+    it holds it. The noisy stream's false detections take a game's own classes (`noisy_truth`).
+    The model stream raises FileNotFoundError or RuntimeError when the module's detector cannot
+    be built."""
     if tracker_module is None:
         import tracker as tracker_module
     # The default scene keeps the keys its streams were cached under.
