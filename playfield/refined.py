@@ -35,8 +35,9 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   finite number never pairs. Output order as specified: unpaired
   left records, unpaired right records, then merged records in the order the pairs were taken.
 - `optimal_assignment` False -> True, `gate_x` 250 -> 120, `gate_y` 200 -> 60 (`match`). With
-  dt = delta_time as float32, the pair (detection i, track j) is admissible when the specified
-  score s = float32(match_value(dt, clas, box)) is >= 0, |compute_next_cx(dt) - cx| <= gate_x
+  dt = delta_time as float32, the pair (detection i, track j) is admissible when track j is
+  at its first place in current_tracks (a track listed twice takes one detection at most), the
+  specified score s = float32(match_value(dt, clas, box)) is >= 0, |compute_next_cx(dt) - cx| <= gate_x
   and |track cy - box cy| <= gate_y (integers). Optimal: per connected block of the admissible
   pairs, the assignment that takes the most pairs and, among those, has the least sum of s (in
   double). Without optimal_assignment the specified greedy rule runs on the same admissible
@@ -526,8 +527,15 @@ class _Refined(_Base):
         gate_x, gate_y = self.refined["gate_x"], self.refined["gate_y"]
         size = self.refined["gate_size"]
         costs: dict[tuple[int, int], float] = {}
+        # A track listed more than once takes part at its first place only.
+        first = [
+            all(other is not track for other in self.current_tracks[:j])
+            for j, track in enumerate(self.current_tracks)
+        ]
         for i, (clas, _, box) in enumerate(detect_outs):
             for j, track in enumerate(self.current_tracks):
+                if not first[j]:
+                    continue
                 value = f32(track.match_value(delta_time=delta_time, clas=clas, box=box))
                 if value < 0:
                     continue

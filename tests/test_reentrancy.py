@@ -383,3 +383,53 @@ def test_kalman_filter_steps_over_random_shapes(states, rows, columns, extra):
         tracker.KalmanFilter(*arrays).filter([0.5] * (rows + extra), DT)
     except (ValueError, IndexError, np.linalg.LinAlgError):
         pass
+
+
+REENTRY = """
+import sys, threading
+import tracker
+sys.path.insert(0, {tests!r})
+from helpers import make_track
+
+class Deep(tracker.Track):
+    def match_value(self, delta_time, clas, box):
+        trk.match([(10, 0.9, [700, 300, 40, 60])], 33.0)
+        return -1
+
+trk = tracker.Tracker()
+trk.current_tracks = [make_track(_id=1, cx=700, cls=Deep)]
+outcome = []
+
+def run():
+    try:
+        trk.match([(10, 0.9, [700, 300, 40, 60])], 33.0)
+        outcome.append("returned")
+    except RecursionError:
+        outcome.append("RecursionError")
+    trk.current_tracks = [make_track(_id=2, cx=700)]
+    trk.match([(2, 0.9, [705, 300, 40, 60])], 33.0)
+    outcome.append(trk.current_tracks[0].xy[0] > 700)
+
+threading.stack_size({stack})
+thread = threading.Thread(target=run)
+thread.start()
+thread.join()
+print(outcome)
+"""
+
+
+@pytest.mark.parametrize("stack_mb", [2, 8])
+def test_match_reentered_without_end_raises_recursion_error_on_a_small_stack(stack_mb):
+    """A track whose match_value calls match again, for ever: each level counts against the
+    interpreter's recursion limit and keeps its buffers off the C stack, so a thread with a
+    2 MB stack ends in RecursionError, not a segmentation fault. In a child process, so that a
+    crash fails the test instead of the run."""
+    import os
+    import subprocess
+    import sys
+
+    tests = os.path.dirname(os.path.abspath(__file__))
+    code = REENTRY.format(tests=tests, stack=stack_mb * 1024 * 1024)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert done.stdout.strip() == "['RecursionError', True]"

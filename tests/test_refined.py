@@ -414,6 +414,16 @@ def test_gates(make, settings, taken):
     assert trk.id_cnt == (0 if taken else 1)
 
 
+@pytest.mark.parametrize("settings", [{"optimal_assignment": True}, {"gate_x": 200}, {"refine": True}])
+def test_a_track_listed_twice_takes_one_detection(make, settings):
+    trk, step = make(settings)
+    a = standing_track(10, 700)
+    trk.current_tracks.extend([a, a])
+    step([(11, 0.9, [700, 300, 56, 56]), (11, 0.9, [706, 300, 56, 56])])
+    assert fields(a)["match_cnt"] == 4  # three before the frame, one taken in it
+    assert trk.id_cnt == 1  # the other detection opened a track
+
+
 @pytest.mark.parametrize(
     ("settings", "opened"),
     # Unmatched detections at columns 100, 580 and 700; a track opens from open_column on.

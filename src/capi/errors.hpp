@@ -40,6 +40,20 @@ inline Ref check(PyObject* result) {
     if (!result) throw_error_set();
     return Ref::steal(result);
 }
+
+// Counts a native call that Python code it runs may enter again (a host override calling back
+// into the module) against the interpreter's recursion limit, as a Python call is counted:
+// deep re-entry ends in RecursionError, not in a C stack overflow.
+class RecursionGuard {
+  public:
+    explicit RecursionGuard(const char* where) {
+        if (Py_EnterRecursiveCall(where) != 0) throw_error_set();
+    }
+    ~RecursionGuard() { Py_LeaveRecursiveCall(); }
+    RecursionGuard(const RecursionGuard&) = delete;
+    RecursionGuard& operator=(const RecursionGuard&) = delete;
+};
+
 // A C API call that returns -1 with an error set.
 inline int check_status(int status) {
     if (status < 0) throw_error_set();

@@ -95,6 +95,9 @@ struct Frame {
     std::vector<core::assignment::Pair> pairs;
     std::vector<Index> chosen;
     std::vector<unsigned char> taken;
+    // Whether the track at this place of the list appeared at an earlier one: it takes part in
+    // the refined association at its first place only, so that it takes one detection at most.
+    std::vector<unsigned char> repeat;
     core::candidates::CandidateIndex index{core::candidates::Gates{}};
     core::assignment::SparseSolver solver;
     double gate_size = 0.0;  // the refined size gates' factor for this frame (0: off)
@@ -123,8 +126,9 @@ void fit_motion(PyObject* track, double delta_time, const Settings& s) {
 }
 
 // Holds the tracks of current_tracks, each with its match flag cleared (and its filter fitted
-// under the fitted filter). Returns whether every track appears in the list once: the flags
-// mark the tracks seen, and are all clear again on return.
+// under the fitted filter), and marks the places of tracks listed before. Returns whether every
+// track appears in the list once: the flags mark the tracks seen, and are all clear again on
+// return.
 bool read_tracks(Frame& f, PyObject* tracker, float delta_time, const Settings& s) {
     const capi::Ref tracks = track_list(tracker);
     const Py_ssize_t count = PyList_GET_SIZE(tracks.get());
@@ -134,9 +138,12 @@ bool read_tracks(Frame& f, PyObject* tracker, float delta_time, const Settings& 
         f.tracks.push_back(capi::Ref::borrow(track));
     }
     bool distinct = true;
-    for (const capi::Ref& track : f.tracks) {
-        distinct = distinct && !track_payload(track.get()).match_flag;
-        set_match_flag(track.get(), true);
+    f.repeat.assign(f.tracks.size(), 0);
+    for (std::size_t t = 0; t < f.tracks.size(); ++t) {
+        PyObject* track = f.tracks[t].get();
+        f.repeat[t] = track_payload(track).match_flag ? 1 : 0;
+        distinct = distinct && !f.repeat[t];
+        set_match_flag(track, true);
     }
     for (const capi::Ref& track : f.tracks) {
         set_match_flag(track.get(), false);
@@ -203,6 +210,7 @@ void build_index(Frame& f, const Settings& s) {
     f.index.set_gates({std::min(s.gate_x, kScoreGateX), std::min(s.gate_y, kScoreGateY)});
     f.index.clear();
     for (std::size_t t = 0; t < f.tracks.size(); ++t) {
+        if (f.repeat[t]) continue;
         const ScoreView& v = f.views[t];
         // A confirmed track refuses other classes; a tentative one takes any.
         f.index.add(t, v.next_cx, v.cy, v.confirmed ? v.clas : core::candidates::kAnyClass);
@@ -262,6 +270,7 @@ void host_pairs(Frame& f, float delta_time, const Settings& s) {
         const capi::Ref& box = f.records[i].box;
         const int32_t clas = f.records[i].clas;
         for (std::size_t t = 0; t < f.tracks.size(); ++t) {
+            if (f.repeat[t]) continue;
             const capi::Ref& track = f.tracks[t];
             const float value = association_score(track.get(), delta_time, clas, box.get());
             if (value < 0.0F) continue;
@@ -433,6 +442,8 @@ capi::Ref associate(PyObject* tracker, PyObject* detect_outs, float delta_time, 
     // Made first, as the specified step makes it: the allocation may run a collection, and so
     // Python code, which must not fall between a choice and its update.
     capi::Ref unmatched = capi::check(PyList_New(0));
+    // A track's override may call match again, level upon level.
+    const capi::RecursionGuard guard(" while matching detections to tracks");
     Reused<Frame> scratch(module_state().match_scratch);
     Frame& f = scratch.get();
     f.gate_size = s.gate_size;
