@@ -37,8 +37,8 @@ Settings (key: default -> value under "refine"), in the order they act within a 
 - `optimal_assignment` False -> True, `gate_x` 250 -> 120, `gate_y` 200 -> 60 (`match`). With
   dt = delta_time as float32, the pair (detection i, track j) is admissible when track j is
   at its first place in current_tracks (a track listed twice takes one detection at most), the
-  specified score s = float32(match_value(dt, clas, box)) is >= 0, |compute_next_cx(dt) - cx| <= gate_x
-  and |track cy - box cy| <= gate_y (integers). Optimal: per connected block of the admissible
+  specified score s = float32(match_value(dt, clas, box)) is >= 0,
+  |compute_next_cx(dt) - cx| <= gate_x and |track cy - box cy| <= gate_y (integers). Optimal: per connected block of the admissible
   pairs, the assignment that takes the most pairs and, among those, has the least sum of s (in
   double). Without optimal_assignment the specified greedy rule runs on the same admissible
   set. A frame with more than OPTIMAL_PAIR_BUDGET admissible pairs (a crowd inside the gates)

@@ -414,7 +414,9 @@ def test_gates(make, settings, taken):
     assert trk.id_cnt == (0 if taken else 1)
 
 
-@pytest.mark.parametrize("settings", [{"optimal_assignment": True}, {"gate_x": 200}, {"refine": True}])
+@pytest.mark.parametrize(
+    "settings", [{"optimal_assignment": True}, {"gate_x": 200}, {"refine": True}]
+)
 def test_a_track_listed_twice_takes_one_detection(make, settings):
     trk, step = make(settings)
     a = standing_track(10, 700)
