@@ -38,14 +38,14 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   dt = delta_time as float32, the pair (detection i, track j) is admissible when track j is
   at its first place in current_tracks (a track listed twice takes one detection at most), the
   specified score s = float32(match_value(dt, clas, box)) is >= 0,
-  |compute_next_cx(dt) - cx| <= gate_x and |track cy - box cy| <= gate_y (integers). Optimal: per connected block of the admissible
-  pairs, the assignment that takes the most pairs and, among those, has the least sum of s (in
-  double). Without optimal_assignment the specified greedy rule runs on the same admissible
-  set. A frame with more than OPTIMAL_PAIR_BUDGET admissible pairs (a crowd inside the gates)
-  takes the greedy rule instead, which bounds its cost. Winners take their detection exactly
-  as in the specified step (match_flag set,
-  capture_flag cleared, update(dt, clas, box, score)), in detection order; the unmatched
-  detections are returned in their order.
+  |compute_next_cx(dt) - cx| <= gate_x and |track cy - box cy| <= gate_y (integers).
+  Optimal: per connected block of the admissible pairs, the assignment that takes the most
+  pairs and, among those, has the least sum of s (in double). Without optimal_assignment the
+  specified greedy rule runs on the same admissible set. A frame with more than
+  OPTIMAL_PAIR_BUDGET admissible pairs (a crowd inside the gates) takes the greedy rule
+  instead, which bounds its cost. Winners take their detection exactly as in the specified
+  step (match_flag set, capture_flag cleared, update(dt, clas, box, score)), in detection
+  order; the unmatched detections are returned in their order.
 - `gate_size` 0 -> 1.3 (`match`): besides the gates above, a pair is admissible only when
   |compute_next_cx(dt) - cx| <= gate_size * w and |track cy - box cy| <= gate_size * h, w
   and h the track's box's width and height (its filtered width and truncated mean height),
