@@ -423,11 +423,15 @@ def test_match_reentered_without_end_raises_recursion_error_on_a_small_stack(sta
     """A track whose match_value calls match again, for ever: each level counts against the
     interpreter's recursion limit and keeps its buffers off the C stack, so a thread with a
     2 MB stack ends in RecursionError, not a segmentation fault. In a child process, so that a
-    crash fails the test instead of the run."""
+    crash fails the test instead of the run. The sanitizer build's frames are several times
+    larger (AddressSanitizer's red zones around every local): there 2 MB runs out before the
+    recursion limit, so its threads get four times the stack."""
     import os
     import subprocess
     import sys
 
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        stack_mb *= 4
     tests = os.path.dirname(os.path.abspath(__file__))
     code = REENTRY.format(tests=tests, stack=stack_mb * 1024 * 1024)
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
