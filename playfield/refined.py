@@ -184,6 +184,7 @@ _FILTER_R, _FILTER_H, _FILTER_Q, _FILTER_F, _FILTER_B = 8, 9, 11, 12, 13
 # The fitted filter: the prior variance of a new track's speed ((px/ms)^2) and the drift of its
 # width (px^2/ms).
 SPEED_PRIOR = 0.04
+LONGEST_INTERVAL = 60000.0  # ms: a longer pause counts as this long in the refined steps
 WIDTH_DRIFT = 0.01
 # Beyond this many admissible pairs in a frame the optimal assignment gives way to the greedy
 # choice.
@@ -203,6 +204,17 @@ def settings_from(args: Mapping[str, Any]) -> Settings:
 def f32(value: float) -> float:
     """A double narrowed to a 32-bit float and widened back, as the native code stores it."""
     return float(np.float32(value))
+
+
+def elapsed(delta_time: float) -> float:
+    """The interval the refined steps that read time take: the float32 delta_time where it is
+    a positive number of ms up to LONGEST_INTERVAL, 0.0 where the clock stood still or stepped
+    back or the interval is not a number (the state is held, nothing extrapolated), and
+    LONGEST_INTERVAL beyond it."""
+    dt = f32(delta_time)
+    if not dt > 0.0:
+        return 0.0
+    return min(dt, LONGEST_INTERVAL)
 
 
 class _Pickled(Protocol):
@@ -263,6 +275,15 @@ def set_captured(track: Track) -> None:
     _set_fields(track, state)
 
 
+def set_matched(track: Track) -> None:
+    """What the specified step does to a winner besides its update: match_flag set,
+    capture_flag cleared."""
+    state = list(_fields(track))
+    state[_TRACK_MATCHED] = True
+    state[_TRACK_CAPTURE] = False
+    _set_fields(track, state)
+
+
 def fit_motion(track: Track, dt: float, settings: Mapping[str, float]) -> None:
     """Under fitted_filter, at the start of every association step: a track's filter, when not
     yet fitted (its observation matrix still measures the speed), measures the centre and the
@@ -276,12 +297,13 @@ def fit_motion(track: Track, dt: float, settings: Mapping[str, float]) -> None:
     if f is None:
         return
     state = list(_fields(f))
+    rx = settings["position_noise"] * settings["position_noise"]
+    rw = settings["width_noise"] * settings["width_noise"]
     if state[_FILTER_H][1, 1] != 0.0:
-        rx = settings["position_noise"] * settings["position_noise"]
-        rw = settings["width_noise"] * settings["width_noise"]
         state[_FILTER_H] = np.diag([1.0, 0.0, 1.0])
-        state[_FILTER_R] = np.diag([rx, 1.0, rw])
         state[_FILTER_COV] = np.diag([rx, SPEED_PRIOR, rw])
+    # Set on every frame: a changed setting reaches the tracks fitted before the change.
+    state[_FILTER_R] = np.diag([rx, 1.0, rw])
     q = settings["acceleration_noise"]
     cross = q * (dt * dt) / 2.0
     state[_FILTER_Q] = np.array(
@@ -583,15 +605,15 @@ class _Refined(_Base):
         fitted = self.refined["fitted_filter"]
         smoothing = self.refined["vertical_smoothing"]
         self.boxes = {}  # Track -> the box of the detection it took this frame
-        if fitted:
-            for track in self.current_tracks:
-                fit_motion(track, f32(delta_time), self.refined)
         reshaped = self.refined["optimal_assignment"] or gated or self.refined["detection_box"]
         if not (reshaped or fitted or smoothing > 0):
             unmatched = super().match(detect_outs, delta_time)
             self.matched = {t for t in self.current_tracks if took_detection(t)}
             return unmatched
-        delta_time = f32(delta_time)  # the specified step takes it as float32 too
+        delta_time = elapsed(delta_time)  # float32, as the specified step takes it
+        if fitted:
+            for track in self.current_tracks:
+                fit_motion(track, delta_time, self.refined)
         tracks = self.current_tracks
         # The base steps below are the specified ones: the module reads this tracker's `refined`
         # dict too, and must not refine what it is handed a second time.
@@ -609,6 +631,14 @@ class _Refined(_Base):
         # capture_flag cleared, update with the record), in detection order: the base step run
         # on that one track and that one record, which it scores admissible.
         gain = 1.0 - math.exp(-delta_time / smoothing) if smoothing > 0 else 0.0
+        if delta_time == 0.0:
+            # No time elapsed: each winner is marked as having taken its detection, and its
+            # state holds (the specified update measures a speed over the interval).
+            for i in sorted(pairs):
+                set_matched(tracks[pairs[i]])
+            self.matched = {tracks[j] for j in pairs.values()}
+            self.boxes = {tracks[j]: list(detect_outs[i][2]) for i, j in pairs.items()}
+            return [r for i, r in enumerate(detect_outs) if i not in pairs]
         settings, self.refined = self.refined, {}
         try:
             for i in sorted(pairs):
@@ -642,8 +672,8 @@ class _Refined(_Base):
             return super().deal_unmatched_tracks(delta_time, response)
         # The specified step, with the coasting update of a confirmed track starting from the
         # filter's double state (x, v, w) instead of the truncated centre, the float32 speed
-        # and the truncated width: measurement [x + dt * v, v, w], dt = delta_time as float32.
-        dt = f32(delta_time)
+        # and the truncated width: measurement [x + dt * v, v, w], dt = elapsed(delta_time).
+        dt = elapsed(delta_time)
         for track in before:
             if track in matched:
                 continue
@@ -653,6 +683,8 @@ class _Refined(_Base):
             # A None response reaches check_capture, as in the base step, which refuses it there.
             if self.check_capture(xy=track.xy, response=response):  # type: ignore[arg-type]
                 set_captured(track)
+            if dt == 0.0:
+                continue  # no time elapsed: the track holds
             if fitted:
                 predict_motion(track, dt)
             else:

@@ -69,6 +69,7 @@ def builder(implementation, monkeypatch):
             scripted.pending = [left, right]
             return trk(FRAME, response or [0, 0, False, 0])
 
+        step.clock = clock
         return trk, step
 
     return build
@@ -351,6 +352,43 @@ def test_a_crowd_beyond_the_pair_budget_is_assigned_greedily(make):
     assert not first_taken_by_a(91)
 
 
+class Picky(tracker.Track):
+    """A host track that admits only the detections it lists (by box height), at their cost."""
+
+    def match_value(self, delta_time, clas, box):
+        return self.accepts.get(box[3], -1.0)
+
+
+def test_a_chain_beyond_the_work_budget_is_assigned_greedily(make_native):
+    """A chain with no full matching: two detections only its first track accepts, each later
+    one accepted by two neighbours, so the solver's searches cross the chain again for every
+    detection (n^3 steps). Beside the contested pair below, a chain of 20 is solved optimally
+    (A takes the first detection); one of 300 would take about 20 million steps, over the work
+    budget of about 4 million, and the frame takes the greedy choice (B takes it), as a crowd
+    over the pair budget does."""
+
+    def first_taken_by_a(n):
+        trk, step = make_native({"optimal_assignment": True})
+        a, b = standing_track(10, 700), standing_track(11, 760)
+        chain = [standing_track(20 + k, 1100, cls=Picky) for k in range(n)]
+        for track in chain:
+            track.accepts = {}
+        heights = [1000 + k for k in range(n)]
+        chain[0].accepts.update({heights[0]: 1.0, heights[1]: 1.0})
+        for k in range(2, n):
+            chain[k - 2].accepts[heights[k]] = 1.0
+            chain[k - 1].accepts[heights[k]] = 1.0
+        chain[-1].accepts[heights[-1]] = 5.0
+        trk.current_tracks.extend([a, b, *chain])
+        contested = [(11, 0.9, [740, 300, 56, 56]), (11, 0.9, [775, 300, 56, 56])]
+        step(contested + [(11, 0.9, [1100, 300, 56, h]) for h in heights])
+        assert trk.id_cnt == 1  # the one detection no track could take opens a track
+        return a.xy[0] in range(735, 745) and b.xy[0] in range(770, 780)
+
+    assert first_taken_by_a(20)
+    assert not first_taken_by_a(300)
+
+
 # -- a contested pair ----------------------------------------------------------------------------
 
 
@@ -621,12 +659,96 @@ def test_settings_live_only_on_a_refined_tracker():
             ValueError,
             "refined setting 'gate_size' must be a finite number >= 0",
         ),
+        # squared, or times the cube of an interval, these would overflow the filter
+        (
+            {"position_noise": 1e154},
+            ValueError,
+            "refined setting 'position_noise' must be at most 10000.0",
+        ),
+        (
+            {"width_noise": 10000.5},
+            ValueError,
+            "refined setting 'width_noise' must be at most 10000.0",
+        ),
+        (
+            {"acceleration_noise": 1e308},
+            ValueError,
+            "refined setting 'acceleration_noise' must be at most 1.0",
+        ),
     ],
 )
 def test_settings_are_checked_when_the_tracker_is_built(settings, error, text):
     with pytest.raises(error) as caught:
         tracker.Tracker(settings)
     assert str(caught.value) == text
+
+
+def test_noise_settings_at_their_bounds_and_changed_back(make):
+    """The largest noise settings keep a track's filter finite, and a value changed back
+    reaches the track fitted meanwhile (its measurement variances follow the setting)."""
+    trk, step = make({"refine": True, "position_noise": 1e4, "width_noise": 1e4,
+                      "acceleration_noise": 1.0})
+    out = run_target(step, jittered_path(20, jitter=0))
+    assert [len(frame) for frame in out[-5:]] == [1] * 5
+    (track,) = trk.current_tracks
+    covariance = fields(fields(track)["kalman_filter"])["observation_covariance"]
+    assert np.diag(covariance).tolist() == [1e8, 1.0, 1e8]
+    trk.refined.update(position_noise=1.0, width_noise=2.0, acceleration_noise=1e-6)
+    out = run_target(step, [(1200 - int(9.9 * k), 300) for k in range(20, 40)])
+    covariance = fields(fields(track)["kalman_filter"])["observation_covariance"]
+    assert np.diag(covariance).tolist() == [1.0, 1.0, 4.0]
+    assert all(np.isfinite(fields(fields(track)["kalman_filter"])["current_state_covariance"]).flat)
+    assert abs(out[-1][0][7] + 0.3) < 0.05  # the speed read again through the lowered noise
+
+
+def test_a_setting_out_of_range_set_between_frames_is_refused_while_set(make_native):
+    trk, step = make_native({"refine": True})
+    run_target(step, [(900, 300)] * 5)
+    trk.refined["position_noise"] = 1e200
+    with pytest.raises(ValueError, match="'position_noise' must be at most 10000.0"):
+        step([(11, 0.9, [900, 300, 56, 56])])
+    trk.refined["position_noise"] = 1.0
+    assert [rec[0] for rec in step([(11, 0.9, [900, 300, 56, 56])])] == [0]
+
+
+# -- the clock --------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("back_ms", [0, 33, 100, 300, 1000, 10**7])
+def test_a_clock_that_stands_or_steps_back_holds_the_state(make, back_ms):
+    """The local wall clock may stand still or step back (an NTP correction). The refined steps
+    that read time take such a frame as no time elapsed: nothing is extrapolated backwards, rows
+    stay in the field and every track keeps its id; the next frame tracks on."""
+    trk, step = make({"refine": True})
+    path = [(1100 - int(9.9 * k), 300 + 2 * k) for k in range(30)]
+    out = run_target(step, path[:20])
+    before = out[-1]
+    assert len(before) == 1
+    step.clock.now_value -= datetime.timedelta(milliseconds=STEP_MS + back_ms)
+    held = run_target(step, [path[20]])[0]
+    assert held == before  # taken by the track, which holds
+    out = run_target(step, path[21:])
+    assert ids(out) == [[before[0][0]]] * 9
+    assert abs(out[-1][0][3] - path[-1][0]) <= 3 and abs(out[-1][0][4] - path[-1][1]) <= 2
+
+
+@pytest.mark.parametrize("interval", [float("nan"), float("inf"), -float("inf"), -500.0, 3e38])
+def test_a_coasting_track_survives_any_interval(make, interval):
+    """A confirmed track coasting through an interval that is not a number, infinite, negative
+    or enormous keeps a finite state (no time elapsed, or at most a minute), and the tracker
+    goes on: the track coasts on and ends at the coast limit."""
+    trk, step = make({"refine": True, "exit_prune": 0})
+    run_target(step, [(900, 300)] * 10)
+    (track,) = trk.current_tracks
+    trk.match([], interval)
+    trk.deal_unmatched_tracks(interval, [0, 0, False, 0])
+    state = fields(fields(track)["kalman_filter"])
+    assert np.isfinite(state["current_state_mean"]).all()
+    assert np.isfinite(state["current_state_covariance"]).all()
+    assert track.xy[1] == 300 and abs(track.xy[0] - 900) <= 1
+    outputs = [step() for _ in range(40)]
+    assert trk.current_tracks == []
+    assert not any(outputs[5:])
 
 
 def test_a_refined_tracker_pickles_with_its_settings_and_counters(make_native):

@@ -518,7 +518,8 @@ ARCH_HELP = (
     "W channels and D separable blocks, the first of which halves the resolution; stem (default "
     "16) is the width of the full 3x3 stride-2 convolution and of the stride-4 block, neck "
     "(default the stride-8 width) of the top-down merge, head (default the neck) of the block "
-    "before the outputs. E.g. sep:32x2/96x3"
+    "before the outputs; patch=2 or patch=4 makes the first convolution a PxP stride-P one "
+    "(patch=4 also drops the stride-4 block). E.g. sep:32x2/96x3, sep:32x2/64x2/96x2,patch=4"
 )
 _STAGE = re.compile(r"(\d+)x(\d+)")
 
@@ -541,13 +542,24 @@ def parse_arch(text):
         stages.append((int(m.group(1)), int(m.group(2))))
     if not 1 <= len(stages) <= 4:
         raise ValueError(f"'{text}' has {len(stages)} stages: 1 to 4 (strides 8 to 64)")
-    arch = {"family": "sep", "stages": stages, "stem": 16, "neck": stages[0][0], "head": None}
+    arch = {
+        "family": "sep",
+        "stages": stages,
+        "stem": 16,
+        "neck": stages[0][0],
+        "head": None,
+        "patch": 0,
+    }
     for option in options:
         key, _, value = option.partition("=")
         key = key.strip()
-        if key not in ("stem", "neck", "head") or not value.strip().isdigit():
-            raise ValueError(f"bad option '{option}' in '{text}': stem=N, neck=N or head=N")
+        if key not in ("stem", "neck", "head", "patch") or not value.strip().isdigit():
+            raise ValueError(
+                f"bad option '{option}' in '{text}': stem=N, neck=N, head=N or patch=2|4"
+            )
         arch[key] = int(value)
+    if arch["patch"] not in (0, 2, 4):
+        raise ValueError(f"'{text}': patch=2 or patch=4 (the first convolution's stride)")
     if arch["head"] is None:
         arch["head"] = arch["neck"]
     widths = [w for w, _ in stages] + [arch["stem"], arch["neck"], arch["head"]]
@@ -562,7 +574,9 @@ def arch_name(arch):
     if arch["family"] == BASE_ARCH:
         return BASE_ARCH
     stages = "/".join(f"{w}x{d}" for w, d in arch["stages"])
-    return f"sep:{stages},stem={arch['stem']},neck={arch['neck']},head={arch['head']}"
+    name = f"sep:{stages},stem={arch['stem']},neck={arch['neck']},head={arch['head']}"
+    # Spelt out only where set, so that the names of earlier networks stay as they were.
+    return name + (f",patch={arch['patch']}" if arch.get("patch") else "")
 
 
 def canonical_arch(text):
@@ -579,9 +593,10 @@ def build_network(classes=len(CLASS_IDS), arch=BASE_ARCH):
     spec = parse_arch(arch)
 
     class ConvBN(nn.Sequential):
-        def __init__(self, cin, cout, stride=1, kernel=3, groups=1):
+        def __init__(self, cin, cout, stride=1, kernel=3, groups=1, padding=None):
+            padding = kernel // 2 if padding is None else padding
             super().__init__(
-                nn.Conv2d(cin, cout, kernel, stride, kernel // 2, groups=groups, bias=False),
+                nn.Conv2d(cin, cout, kernel, stride, padding, groups=groups, bias=False),
                 nn.BatchNorm2d(cout),
                 nn.ReLU(inplace=True),
             )
@@ -627,12 +642,22 @@ def build_network(classes=len(CLASS_IDS), arch=BASE_ARCH):
         """A full 3x3 stride-2 stem, a separable stride-4 block, then one stage of separable
         blocks per stride from 8 (each opening with a stride-2 block), a top-down merge (1x1
         laterals, nearest x2 upsampling, sums, a separable block per level) back to stride 8,
-        a separable head block and the two 1x1 outputs of the base network."""
+        a separable head block and the two 1x1 outputs of the base network. With `patch` the
+        stem opens with a PxP stride-P convolution instead: non-overlapping patches, a plain
+        matrix product over the pixels, where a 3x3 convolution on three channels at 320 x 320
+        is the costliest layer of the network."""
 
         def __init__(self, classes, spec):
             super().__init__()
             stem, neck, head = spec["stem"], spec["neck"], spec["head"]
-            self.stem = nn.Sequential(ConvBN(3, stem, 2), separable(stem, stem, 2))
+            patch = spec.get("patch", 0)
+            if patch == 4:
+                self.stem = nn.Sequential(ConvBN(3, stem, 4, kernel=4, padding=0))
+            elif patch == 2:
+                first = ConvBN(3, stem, 2, kernel=2, padding=0)
+                self.stem = nn.Sequential(first, separable(stem, stem, 2))
+            else:
+                self.stem = nn.Sequential(ConvBN(3, stem, 2), separable(stem, stem, 2))
             self.stages = nn.ModuleList()
             cin = stem
             for width, depth in spec["stages"]:
@@ -686,7 +711,8 @@ def exported_layers(net):
 
     if network_arch(net) != BASE_ARCH:
         layers = [("stem.0", net.stem[0])]
-        layers += [(f"stem.1.{j}", m) for j, m in enumerate(net.stem[1])]
+        if len(net.stem) > 1:
+            layers += [(f"stem.1.{j}", m) for j, m in enumerate(net.stem[1])]
         for i, stage in enumerate(net.stages):
             for b, block in enumerate(stage):
                 layers += [(f"stage{i}.{b}.{j}", m) for j, m in enumerate(block)]
@@ -807,8 +833,11 @@ class Teacher:
         from onnx import TensorProto, helper, numpy_helper
 
         model = onnx.load(path)
-        wanted = ("decode.heat", "ltrb")
         produced = {o for n in model.graph.node for o in n.output}
+        # The separable files take the softplus after the decoding's gather: their map of
+        # edge distances is the raw one, and the softplus is taken here.
+        self.raw = "ltrb" not in produced
+        wanted = ("decode.heat", "ltrb_raw" if self.raw else "ltrb")
         arrays = {i.name: i for i in model.graph.initializer}
         if not set(wanted) <= produced or "decode.class_ids" not in arrays:
             raise SystemExit(f"--teacher {path}: not a detector file exported by this tool")
@@ -841,6 +870,8 @@ class Teacher:
         """(heat (N, C, G, G), known (N, C, 1, 1), ltrb (N, 4, G, G)) for RGB crops (N, 3, S, S)
         in 0..1; `known` is 0 for the student's classes the teacher has no channel for."""
         heat, ltrb = self.session.run(None, {"images": images})
+        if self.raw:
+            ltrb = np.logaddexp(np.float32(0.0), ltrb)
         out = np.zeros((heat.shape[0], len(self.channels), *heat.shape[2:]), np.float32)
         for channel, source in enumerate(self.channels):
             if source >= 0:
@@ -1173,7 +1204,8 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS)
         h = conv(m8, net.head, "head")
     else:  # the separable family; names as exported_layers gives them
         x = conv("images", net.stem[0], "stem.0")
-        x = chain(x, net.stem[1], "stem.1")
+        if len(net.stem) > 1:
+            x = chain(x, net.stem[1], "stem.1")
         features = []
         for i, stage in enumerate(net.stages):
             for b, block in enumerate(stage):
@@ -1191,7 +1223,13 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS)
             m = chain(m, net.merges[i], f"merge{i}")
         h = chain(m, net.head, "head")
     heat_logits = conv(h, net.heat, "heat_logits")
-    ltrb = node("Softplus", [conv(h, net.ltrb, "ltrb_raw")], "ltrb")
+    ltrb_raw = conv(h, net.ltrb, "ltrb_raw")
+    # The base network's files take the softplus over the whole distance map; the separable
+    # ones take it after the gather, at the K peak cells the decoding reads (the same numbers,
+    # a few per cent of a small network's run), and name the map only where it is asked for.
+    late_softplus = network_arch(net) != BASE_ARCH
+    if not late_softplus or raw_outputs:
+        ltrb = node("Softplus", [ltrb_raw], "ltrb")
 
     # Decoding, all in float: peaks, top-K, boxes from the peak cell's edge distances.
     g = side // STRIDE
@@ -1239,9 +1277,15 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS)
     py = node("Unsqueeze", [py, axis0], "decode.py_row")
     centres = node("Concat", [px, py, px, py], "decode.centres", axis=0)  # (4, K)
     dist = node(
-        "Reshape", [ltrb, const("decode.ltrb_shape", [4, cells], np.int64)], "decode.ltrb_flat"
+        "Reshape",
+        [ltrb_raw if late_softplus else ltrb, const("decode.ltrb_shape", [4, cells], np.int64)],
+        "decode.ltrb_flat",
     )
-    dist = node("Gather", [dist, cell], "decode.dist", axis=1)  # (4, K) in strides
+    if late_softplus:
+        dist = node("Gather", [dist, cell], "decode.dist_raw", axis=1)
+        dist = node("Softplus", [dist], "decode.dist")
+    else:
+        dist = node("Gather", [dist, cell], "decode.dist", axis=1)  # (4, K) in strides
     signs = const("decode.signs", np.array([[-1], [-1], [1], [1]]) * STRIDE)
     corners = node(
         "Add", [centres, node("Mul", [dist, signs], "decode.offsets")], "decode.corners_f"

@@ -36,6 +36,12 @@
 // whose magnitudes push sums past the double range give an unspecified (but valid and
 // memory-safe) matching.
 //
+// Work budget: solve() may be given a number of steps (a step is one entry a search relaxes or
+// one reached node it compares while choosing the next); a solve that would take more stops
+// there, returns no assignment and reports exhausted(). At the sizes a frame holds (tens of
+// pairs) a solve takes hundreds of steps; a block whose searches need forbidden entries takes up
+// to n^2 m, and the budget is what bounds it.
+//
 // Workspace: a solver keeps its buffers; repeated solves no larger than before do not allocate.
 #pragma once
 
@@ -65,8 +71,15 @@ struct Pair {
 
 class SparseSolver {
   public:
+    static constexpr std::size_t kUnlimited = SIZE_MAX;
+
     // Returns the column of every row 0..rows-1 or kUnassigned; valid until the next solve().
-    std::span<const Index> solve(Index rows, Index cols, std::span<const Pair> pairs) {
+    // Empty, with exhausted() true, when the solve would take more than `budget` steps.
+    std::span<const Index> solve(Index rows, Index cols, std::span<const Pair> pairs,
+                                 std::size_t budget = kUnlimited) {
+        budget_ = budget;
+        work_ = 0;
+        exhausted_ = false;
         rows_ = static_cast<std::size_t>(std::max<Index>(rows, 0));
         const auto columns = static_cast<std::size_t>(std::max<Index>(cols, 0));
         const std::size_t nodes = rows_ + columns;
@@ -93,6 +106,10 @@ class SparseSolver {
             if (!may_skip_forbidden_ || !search_and_augment(node, false)) {
                 search_and_augment(node, true);
             }
+            if (exhausted_) {
+                col4row_.clear();
+                return col4row_;
+            }
         }
         // Only a complete search can match through a forbidden entry.
         col4row_.assign(rows_, kUnassigned);
@@ -104,6 +121,11 @@ class SparseSolver {
         }
         return col4row_;
     }
+
+    // Whether the last solve ran out of its budget (and returned no assignment).
+    bool exhausted() const { return exhausted_; }
+    // The steps the last solve took (up to where it stopped).
+    std::size_t work() const { return work_; }
 
   private:
     // A path cost: (forbidden entries, sum of allowed costs), ordered lexicographically.
@@ -268,6 +290,12 @@ class SparseSolver {
         Cost low;
         int64_t forbidden_floor = std::numeric_limits<int64_t>::max();
         for (std::size_t i = start;;) {
+            // The steps of this node's scan: its entries, then the reached nodes compared.
+            work_ += (complete ? others.size() : start_[i + 1] - start_[i]) + reached_.size() + 1;
+            if (work_ > budget_) {
+                exhausted_ = true;
+                return kNone;
+            }
             searched_.push_back(i);
             const Cost u = dual_[i];
             forbidden_floor = std::min(forbidden_floor, low.forbidden + 1 - u.forbidden);
@@ -331,6 +359,8 @@ class SparseSolver {
     }
 
     std::size_t rows_ = 0;
+    std::size_t budget_ = kUnlimited, work_ = 0;
+    bool exhausted_ = false;
     std::vector<Index> col4row_;
     // Blocks and pairs by node: root_ and size_ (union-find, then each node's root), balance_
     // (rows minus columns, at a root), start_/other_/cost_ (each node's pairs).

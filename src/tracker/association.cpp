@@ -115,12 +115,16 @@ struct Frame {
 constexpr double kWidthDrift = 0.01;
 
 // A track's filter fitted to the settings' measurement noise (once, when first seen), and its
-// process noise set for this frame's interval.
+// measurement and process noise set for this frame, the latter for its interval.
 void fit_motion(PyObject* track, double delta_time, const Settings& s) {
     FilterPayload* filter = track_filter(track);
     if (!filter) return;
-    if (!filter_fitted(*filter)) {
-        fit_filter(*filter, s.position_noise * s.position_noise, s.width_noise * s.width_noise);
+    const double position = s.position_noise * s.position_noise;
+    const double width = s.width_noise * s.width_noise;
+    if (filter_fitted(*filter)) {
+        set_measurement_noise(*filter, position, width);
+    } else {
+        fit_filter(*filter, position, width);
     }
     set_process_noise(*filter, s.acceleration_noise, kWidthDrift, delta_time);
 }
@@ -179,9 +183,13 @@ bool prepare_views(Frame& f, float delta_time, bool pure) {
 constexpr int64_t kScoreGateX = core::scoring::kHorizontalGate;
 constexpr int64_t kScoreGateY = core::scoring::kVerticalGate;
 
-// The optimal assignment's budget: a frame with more admissible pairs than this (a crowd
-// inside the gates) takes the greedy choice instead, whose cost grows about linearly.
+// The optimal assignment's budgets: a frame with more admissible pairs than this (a crowd
+// inside the gates), or whose solve would take more steps than this (a block with no full
+// matching, whose searches cross it again and again: a chain of 1,000 takes 840 million), takes
+// the greedy choice instead, whose cost grows about linearly. The work budget is about 10 ms of
+// solving on this machine; frames of tens of targets take thousands of steps.
 constexpr std::size_t kOptimalPairBudget = 8192;
+constexpr std::size_t kOptimalWorkBudget = std::size_t{1} << 22;
 
 // |a - b| <= gate without overflow: the difference of two int64 is exact in uint64.
 bool within(int64_t a, int64_t b, int64_t gate) {
@@ -328,15 +336,18 @@ void greedy(Frame& f) {
     }
 }
 
-// The choice on the admissible pairs: the optimal assignment within its budget, else greedy.
+// The choice on the admissible pairs: the optimal assignment within its budgets, else greedy.
 void choose(Frame& f, const Settings& s) {
     if (s.optimal_assignment && f.pairs.size() <= kOptimalPairBudget) {
-        const auto chosen = f.solver.solve(static_cast<Index>(f.records.size()),
-                                           static_cast<Index>(f.tracks.size()), f.pairs);
-        f.chosen.assign(chosen.begin(), chosen.end());
-    } else {
-        greedy(f);
+        const auto chosen =
+            f.solver.solve(static_cast<Index>(f.records.size()),
+                           static_cast<Index>(f.tracks.size()), f.pairs, kOptimalWorkBudget);
+        if (!f.solver.exhausted()) {
+            f.chosen.assign(chosen.begin(), chosen.end());
+            return;
+        }
     }
+    greedy(f);
 }
 
 // ---- updating the winners ---------------------------------------------------------------------
@@ -365,7 +376,10 @@ void keep_detection_box(PyObject* track, const Record& r) {
 // Each winner takes its detection as the specified step does it, in record order (with the
 // refined smoother and detection box where the settings ask for them); the records no track
 // took are appended to `unmatched`. `native`: the records and views were read natively.
-void apply(Frame& f, float delta_time, const Settings& s, bool native, PyObject* unmatched) {
+// `hold`: a refined frame in which no time elapsed: each winner is marked as having taken its
+// detection, but its state holds (the update measures a speed over the interval).
+void apply(Frame& f, float delta_time, const Settings& s, bool native, bool hold,
+           PyObject* unmatched) {
     // The vertical smoother's gain over this frame's interval.
     const bool smoothing = s.vertical_smoothing > 0.0;
     const double gain =
@@ -386,6 +400,10 @@ void apply(Frame& f, float delta_time, const Settings& s, bool native, PyObject*
         set_match_flag(track.get(), true);
         TrackPayload& p = track_payload(track.get());
         p.capture_flag = false;
+        if (hold) {
+            if (s.detection_box) keep_detection_box(track.get(), r);
+            continue;
+        }
         const FilterPayload* filter = track_filter(track.get());
         const bool smoothed = smoothing && filter;
         const int32_t cx_before = filter ? filter->current_cx : 0, cy_before = p.cy;
@@ -447,9 +465,10 @@ capi::Ref associate(PyObject* tracker, PyObject* detect_outs, float delta_time, 
     Reused<Frame> scratch(module_state().match_scratch);
     Frame& f = scratch.get();
     f.gate_size = s.gate_size;
+    const bool refined = s.reshapes_match();
+    if (refined) delta_time = refined::elapsed(delta_time);
     const bool distinct = read_tracks(f, tracker, delta_time, s);
     if (PyList_GET_SIZE(detect_outs) == 0) return unmatched;
-    const bool refined = s.reshapes_match();
     // The specified step is read ahead only where that cannot be told from running it in
     // order: a plain tracker (reading current_tracks of a host subclass may run its code),
     // every track once, and updates that run no Python code.
@@ -477,7 +496,7 @@ capi::Ref associate(PyObject* tracker, PyObject* detect_outs, float delta_time, 
         host_pairs(f, delta_time, s);
         choose(f, s);
     }
-    apply(f, delta_time, s, native, unmatched.get());
+    apply(f, delta_time, s, native, refined && delta_time == 0.0F, unmatched.get());
     return unmatched;
 }
 

@@ -578,9 +578,15 @@ constexpr double kSpeedPrior = 0.04;
 void fit_filter(FilterPayload& filter, double position_variance, double width_variance) {
     MotionModel& m = filter.model;
     m.observation_matrix = Eigen::Vector3d(1.0, 0.0, 1.0).asDiagonal();
-    m.observation_covariance = Eigen::Vector3d(position_variance, 1.0, width_variance).asDiagonal();
+    set_measurement_noise(filter, position_variance, width_variance);
     m.current_state_covariance =
         Eigen::Vector3d(position_variance, kSpeedPrior, width_variance).asDiagonal();
+}
+
+void set_measurement_noise(FilterPayload& filter, double position_variance,
+                           double width_variance) {
+    filter.model.observation_covariance =
+        Eigen::Vector3d(position_variance, 1.0, width_variance).asDiagonal();
 }
 
 bool filter_fitted(const FilterPayload& filter) {
@@ -602,9 +608,16 @@ void predict_filter(FilterPayload& filter, double delta_t) {
     const auto prediction =
         core::kalman::predict(m.transition_matrix, m.transition_covariance, m.transition_offset,
                               m.current_state_mean, m.current_state_covariance);
+    // The mirrors first: a prediction they cannot hold (not finite, beyond int32) raises before
+    // anything is stored, so the track keeps its last state and the next frame starts from it.
+    const Eigen::Vector3d& x = prediction.mean;
+    const int32_t cx = capi::truncate_to_int32(x[0]);
+    const int32_t width = capi::truncate_to_int32(x[2]);
     m.current_state_mean = prediction.mean;
     m.current_state_covariance = prediction.covariance;
-    cache_state(filter);
+    filter.current_cx = cx;
+    filter.current_cv = core::narrow_to_float32(x[1]);
+    filter.current_width = width;
 }
 
 void cache_state(FilterPayload& filter) {

@@ -97,6 +97,10 @@ void cache_state(FilterPayload& filter);
 // observation matrix is zero, so the observed speed a track computes has no weight. The
 // speed's variance is reset to its prior; the state mean is kept.
 void fit_filter(FilterPayload& filter, double position_variance, double width_variance);
+// The measurement variances of a fitted filter, set on every frame so that a changed setting
+// reaches the tracks fitted before the change.
+void set_measurement_noise(FilterPayload& filter, double position_variance,
+                           double width_variance);
 bool filter_fitted(const FilterPayload& filter);
 // The process noise of a constant-speed model over `delta_t` ms: the speed drifts as a random
 // walk of spectral density `acceleration_noise` (px^2/ms^3), the width of `width_drift`
@@ -104,7 +108,8 @@ bool filter_fitted(const FilterPayload& filter);
 void set_process_noise(FilterPayload& filter, double acceleration_noise, double width_drift,
                        double delta_t);
 // A pure prediction step over `delta_t` (the time step written into the transition matrix as
-// a full step does), then the mirrors; the gain is kept.
+// a full step does), then the mirrors; the gain is kept. A prediction the mirrors cannot hold
+// raises with the filter's state left as it was.
 void predict_filter(FilterPayload& filter, double delta_t);
 
 }  // namespace tracker

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <limits>
 
 #include "capi/convert.hpp"
 #include "capi/globals.hpp"
@@ -41,25 +42,34 @@ Settings recommended() {
     return s;
 }
 
-// One row per key: its name, the Settings member it sets (one of the three), and the steps that
-// read it. A key's specified value is the member's value in Settings{}, its value under
-// {"refine": True} the member's in recommended().
+// One row per key: its name, the Settings member it sets (one of the three), the steps that
+// read it, and for a number the largest value it takes. A key's specified value is the member's
+// value in Settings{}, its value under {"refine": True} the member's in recommended().
 struct Key {
     capi::Name name;
     bool Settings::* flag = nullptr;
     int64_t Settings::* count = nullptr;
     double Settings::* real = nullptr;
     unsigned steps = 0;
+    double most = 0.0;
 };
 Key flag(const char* name, bool Settings::* member, unsigned steps) {
     return {capi::Name{name}, member, nullptr, nullptr, steps};
 }
+// Counts take any int >= 0 that fits in 64 bits: they are compared, never added to.
 Key count(const char* name, int64_t Settings::* member, unsigned steps) {
     return {capi::Name{name}, nullptr, member, nullptr, steps};
 }
-Key real(const char* name, double Settings::* member, unsigned steps) {
-    return {capi::Name{name}, nullptr, nullptr, member, steps};
+Key real(const char* name, double Settings::* member, unsigned steps, double most) {
+    return {capi::Name{name}, nullptr, nullptr, member, steps, most};
 }
+// The largest noise settings: squared (measurement noise) or scaled by the cube of the longest
+// interval (acceleration noise), they stay far inside the double range, so a filter fitted under
+// them remains finite and comes back once they are lowered. The others are only compared or
+// divide a bounded interval: any finite value is safe.
+constexpr double kMostMeasurementNoise = 1e4;  // px; a variance of 1e8 px^2
+constexpr double kMostAccelerationNoise = 1.0;  // px^2/ms^3; 7.2e13 px^2 over a minute
+constexpr double kAnyFinite = std::numeric_limits<double>::max();
 // In the order the refinements act within a frame (the order of the `refined` dict).
 std::array<Key, 17> keys{{
     flag("seam_pairing", &Settings::seam_pairing, kSeamStep),
@@ -67,10 +77,11 @@ std::array<Key, 17> keys{{
     count("gate_x", &Settings::gate_x, kMatchStep),
     count("gate_y", &Settings::gate_y, kMatchStep),
     flag("fitted_filter", &Settings::fitted_filter, kMatchStep | kCoastStep),
-    real("position_noise", &Settings::position_noise, kMatchStep),
-    real("width_noise", &Settings::width_noise, kMatchStep),
-    real("acceleration_noise", &Settings::acceleration_noise, kMatchStep),
-    real("vertical_smoothing", &Settings::vertical_smoothing, kMatchStep),
+    real("position_noise", &Settings::position_noise, kMatchStep, kMostMeasurementNoise),
+    real("width_noise", &Settings::width_noise, kMatchStep, kMostMeasurementNoise),
+    real("acceleration_noise", &Settings::acceleration_noise, kMatchStep,
+         kMostAccelerationNoise),
+    real("vertical_smoothing", &Settings::vertical_smoothing, kMatchStep, kAnyFinite),
     flag("exact_coast", &Settings::exact_coast, kCoastStep),
     count("exit_prune", &Settings::exit_prune, kPruneStep),
     count("coast_limit", &Settings::coast_limit, kPruneStep),
@@ -78,7 +89,7 @@ std::array<Key, 17> keys{{
     count("output_hits", &Settings::output_hits, kOutputStep),
     flag("detection_box", &Settings::detection_box, kMatchStep | kOutputStep),
     count("open_column", &Settings::open_column, kOpenStep),
-    real("gate_size", &Settings::gate_size, kMatchStep),
+    real("gate_size", &Settings::gate_size, kMatchStep, kAnyFinite),
 }};
 capi::Name n_refine{"refine"};
 
@@ -120,6 +131,12 @@ void parse_value(const Key& key, PyObject* value, Settings& s) {
     if (number == -1.0 && PyErr_Occurred()) capi::throw_error_set();
     if (!std::isfinite(number) || number < 0.0) {
         PyErr_Format(PyExc_ValueError, "refined setting '%s' must be a finite number >= 0", name);
+        capi::throw_error_set();
+    }
+    if (number > key.most) {
+        const capi::Ref most = capi::from_double(key.most);
+        PyErr_Format(PyExc_ValueError, "refined setting '%s' must be at most %R", name,
+                     most.get());
         capi::throw_error_set();
     }
     s.*key.real = number;

@@ -67,6 +67,18 @@ struct Settings {
     bool filters_output() const { return output_age > 0 || output_hits > 1 || detection_box; }
 };
 
+// The frame interval the refined steps that read time take (the fitted filter, the row
+// smoother, the scores and gates of the refined association, coasting): the frame's own where
+// it is a positive number of ms up to kLongestInterval, zero where the clock stood still or
+// stepped back or the interval is not a number (the state is held, nothing extrapolated), and
+// kLongestInterval beyond it (a pause longer than a minute leaves nothing to extrapolate
+// anyway, and the filter's variances stay far from overflow).
+inline constexpr float kLongestInterval = 60000.0F;
+inline float elapsed(float delta_time) {
+    if (!(delta_time > 0.0F)) return 0.0F;
+    return delta_time < kLongestInterval ? delta_time : kLongestInterval;
+}
+
 // The `refined` attribute of a tracker built with the settings dict `args` (an exact dict): a
 // new dict of every key's value, or an empty Ref when every refinement is off.
 capi::Ref settings_from_args(PyObject* args);

@@ -228,12 +228,15 @@ capi::Ref tracker_deal_unmatched_tracks(const capi::Call& call) {
             capi::Ref captured =
                 capi::call_method(self, n_check_capture, {xy.get(), response}, kwnames);
             if (truth(captured.get())) p.capture_flag = true;
-            if (refinements.fitted_filter) {
-                coast_predicted(track.get(), delta_time);
-            } else if (refinements.exact_coast) {
-                coast_on_state(track.get(), delta_time);
-            } else {
+            const float elapsed = refined::elapsed(delta_time);
+            if (!refinements.fitted_filter && !refinements.exact_coast) {
                 update(track.get(), delta_time, Py_None, Py_None, Py_None);
+            } else if (elapsed > 0.0F) {  // the refined coasting holds where no time elapsed
+                if (refinements.fitted_filter) {
+                    coast_predicted(track.get(), elapsed);
+                } else {
+                    coast_on_state(track.get(), elapsed);
+                }
             }
             ++i;
         } else if (p.state == kUndefinite) {
