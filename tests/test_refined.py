@@ -886,6 +886,30 @@ def test_seam_pairing_of_a_hostile_crowd_is_near_linear():
     assert len(trk.detect(FRAME)) == 2
 
 
+@pytest.mark.parametrize("classes", [int, float], ids=["int classes", "other classes"])
+@pytest.mark.parametrize("place", ["first", "last"])
+def test_seam_pairing_stops_at_its_work_budget(classes, place):
+    """3,000 tall left halves facing 3,000 short right halves near their top: every right half
+    within reach of every left one, none overlapping enough to pair, 9 million looks in all.
+    The pairing stops after about 2 million: a real pair whose left half comes first is still
+    found, one whose left half comes last stays two records."""
+    rng = np.random.default_rng(5)
+    tall = [(classes(3), 0.5, [620, 320, 40, 600])] * 3000
+    right = [(classes(3), 0.5, [10, int(y), 20, int(h)]) for y, h in
+             zip(rng.integers(25, 525, 3000), rng.integers(4, 40, 3000))]
+    pair = ((classes(5), 0.5, [620, 300, 40, 50]), (classes(5), 0.5, [10, 300, 20, 50]))
+    left = [pair[0], *tall] if place == "first" else [*tall, pair[0]]
+    trk = tracker.Tracker({"seam_pairing": True})
+    trk.predictor = Scripted()
+    trk.predictor.pending = [left, [*right, pair[1]]]
+    got = trk.detect(FRAME)
+    merged = (classes(5), 0.5, [630, 300, 60, 50])
+    if place == "first":
+        assert len(got) == 6001 and got[-1] == merged
+    else:
+        assert len(got) == 6002 and merged not in got
+
+
 def test_seam_pairing_survives_python_code_in_a_box(make_native):
     """A box value whose conversion runs Python code that empties the window's list and runs
     the refined detection again (the nested call has buffers of its own)."""

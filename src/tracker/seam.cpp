@@ -316,6 +316,13 @@ constexpr double kSeamLine = 640.0;
 constexpr double kSeamTouch = 8.0;
 constexpr double kSeamMinOverlap = 0.5;
 
+// The pairing's work budget per frame: right halves (or groups of them) looked at for a left
+// half. A frame of real targets looks at tens; a detector's output with thousands of halves
+// that reach one another without pairing (tall left halves facing many short right ones) would
+// look at every combination. Beyond the budget, about 7 ms of looking on this machine, the
+// pairs found so far are taken in their order and every other half stays unpaired.
+constexpr std::size_t kSeamWorkBudget = std::size_t{1} << 21;
+
 struct Half {
     capi::Ref record;
     capi::Ref clas;
@@ -414,8 +421,13 @@ struct SeamBuffers {
     std::vector<Group> groups;
     std::vector<std::pair<std::size_t, std::size_t>> pairs;
     std::vector<capi::Ref> merged;
+    std::size_t work = 0;  // halves looked at so far (see kSeamWorkBudget)
+
+    // Counts one more half looked at; false once the budget is spent.
+    bool may_look() { return ++work <= kSeamWorkBudget; }
 
     void clear() {
+        work = 0;
         left.clear();
         right.clear();
         heap.clear();
@@ -430,7 +442,8 @@ struct SeamBuffers {
 // class and extent and sorted, so each left half looks only at the groups whose top edge lies
 // where an overlap of at least kSeamMinOverlap is possible; a heap of each left half's best
 // partner takes the pairs in order, looking again only for a half whose partner was taken.
-// The pairs, and their order, are those of trying every (left, right) pair.
+// Within the work budget the pairs, and their order, are those of trying every (left, right)
+// pair.
 void pair_by_groups(SeamBuffers& b) {
     const std::vector<Half>& left = b.left;
     std::vector<Half>& right = b.right;
@@ -463,6 +476,7 @@ void pair_by_groups(SeamBuffers& b) {
         const double height = l.y1 - l.y0;
         bool any = false;
         auto consider = [&](const Group& g) {
+            if (!b.may_look()) return false;
             const double distance = std::abs(g.y0 - l.y0);
             const double bound = height / (height + distance);
             const double floor = any ? found.overlap : kSeamMinOverlap;
@@ -512,14 +526,15 @@ void pair_by_groups(SeamBuffers& b) {
     }
 }
 
-// The pairs by trying every (left, right) pair, the classes compared as the host compares
-// them (a class that is not an exact int may be any object).
+// The pairs by trying every (left, right) pair (as far as the work budget goes), the classes
+// compared as the host compares them (a class that is not an exact int may be any object).
 void pair_by_trying_all(SeamBuffers& b) {
     std::vector<Candidate>& candidates = b.heap;
     for (std::size_t i = 0; i < b.left.size(); ++i) {
         if (!b.left[i].touches) continue;
         for (std::size_t j = 0; j < b.right.size(); ++j) {
             if (!b.right[j].touches) continue;
+            if (!b.may_look()) break;
             const int same = capi::check_status(
                 PyObject_RichCompareBool(b.right[j].clas.get(), b.left[i].clas.get(), Py_EQ));
             if (!same) continue;
