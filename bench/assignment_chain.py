@@ -91,7 +91,10 @@ def main():
     parser.add_argument("--repeat", type=int, default=5, help="runs per case (median)")
     args = parser.parse_args()
     tracker.datetime = Clock()
-    print("| tracks x detections | greedy (baseline) | optimal within the budget | ratio | unmatched |")
+    print(
+        "| tracks x detections | greedy (baseline) | optimal within the budget | ratio "
+        "| unmatched |"
+    )
     print("|---|---|---|---|---|")
     for n in (int(s) for s in args.sizes.split(",")):
         detections, at = chain_frame(n)

@@ -17,6 +17,15 @@ it is deterministic. The cycle is the base class's own `__call__`, which calls `
 `deal_unmatched_tracks`, `deal_unmatched_detects` and `postprocess` by name; this class
 overrides those steps and rebuilds the returned list.
 
+Time: every refined step that reads the frame interval takes elapsed(delta_time): the float32
+interval where it is positive, capped at LONGEST_INTERVAL, and 0.0 where the clock stood still
+or stepped back or the interval is not a number. With 0.0 nothing moves: the association runs,
+each winner is marked as matched (set_matched) but not updated, and coasting tracks hold.
+
+Bounds the module adds and this class leaves out: the optimal assignment and the seam pairing
+stop at a work budget per frame (a chain of hundreds of tracks with no full matching, thousands
+of seam halves that reach one another); the scenes the tests compare stay far below both.
+
 Per track the refined mode keeps one counter beyond the track's fields: `unmatched`, the
 consecutive frames without a detection (0 in a frame the track took one; a new track starts at
 0), which the native mode keeps in the track's `disappear_cnt`; `hits` is the track's
@@ -35,7 +44,7 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   finite number never pairs. Output order as specified: unpaired
   left records, unpaired right records, then merged records in the order the pairs were taken.
 - `optimal_assignment` False -> True, `gate_x` 250 -> 120, `gate_y` 200 -> 60 (`match`). With
-  dt = delta_time as float32, the pair (detection i, track j) is admissible when track j is
+  dt = elapsed(delta_time), the pair (detection i, track j) is admissible when track j is
   at its first place in current_tracks (a track listed twice takes one detection at most), the
   specified score s = float32(match_value(dt, clas, box)) is >= 0,
   |compute_next_cx(dt) - cx| <= gate_x and |track cy - box cy| <= gate_y (integers).
@@ -64,13 +73,13 @@ Settings (key: default -> value under "refine"), in the order they act within a 
   exact_coast's), then correct_buff as specified.
 - `vertical_smoothing` 0 -> 30.0 (ms; `match`). After a winner takes its detection, its row
   (cy, which the specified update sets to the detection's) is smoothed: gain = 1 -
-  exp(-dt / vertical_smoothing) with dt the float32 delta_time, and `smooth_row` sets cy to
+  exp(-dt / vertical_smoothing) with dt = elapsed(delta_time), and `smooth_row` sets cy to
   floor(prior + gain * (cy - prior) + 0.5), the prior being the row before the update, moved by
   path_row(cx after) - path_row(cx before) (the 32-bit centres) when the track's class is in
   Track.BUFFS. 0 leaves the detection's row.
 - `exact_coast` False -> True (`deal_unmatched_tracks`). The prediction-only update of a
   confirmed track starts from the filter's double state (x, v, w) instead of (current_cx,
-  current_cv, current_width): measurement [x + dt * v, v, w], delta_t = dt (float32 delta_time),
+  current_cv, current_width): measurement [x + dt * v, v, w], delta_t = dt = elapsed(delta_time),
   then correct_buff(dt, 100) as specified. Capture check and tentative-track removal unchanged.
   The specified step feeds the filter a centre truncated toward zero, which the filter reads
   as extra speed toward x = 0 every frame (a track coasting 40 frames runs hundreds of pixels

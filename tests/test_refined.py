@@ -686,8 +686,9 @@ def test_settings_are_checked_when_the_tracker_is_built(settings, error, text):
 def test_noise_settings_at_their_bounds_and_changed_back(make):
     """The largest noise settings keep a track's filter finite, and a value changed back
     reaches the track fitted meanwhile (its measurement variances follow the setting)."""
-    trk, step = make({"refine": True, "position_noise": 1e4, "width_noise": 1e4,
-                      "acceleration_noise": 1.0})
+    trk, step = make(
+        {"refine": True, "position_noise": 1e4, "width_noise": 1e4, "acceleration_noise": 1.0}
+    )
     out = run_target(step, jittered_path(20, jitter=0))
     assert [len(frame) for frame in out[-5:]] == [1] * 5
     (track,) = trk.current_tracks
@@ -895,8 +896,10 @@ def test_seam_pairing_stops_at_its_work_budget(classes, place):
     found, one whose left half comes last stays two records."""
     rng = np.random.default_rng(5)
     tall = [(classes(3), 0.5, [620, 320, 40, 600])] * 3000
-    right = [(classes(3), 0.5, [10, int(y), 20, int(h)]) for y, h in
-             zip(rng.integers(25, 525, 3000), rng.integers(4, 40, 3000))]
+    right = [
+        (classes(3), 0.5, [10, int(y), 20, int(h)])
+        for y, h in zip(rng.integers(25, 525, 3000), rng.integers(4, 40, 3000))
+    ]
     pair = ((classes(5), 0.5, [620, 300, 40, 50]), (classes(5), 0.5, [10, 300, 20, 50]))
     left = [pair[0], *tall] if place == "first" else [*tall, pair[0]]
     trk = tracker.Tracker({"seam_pairing": True})

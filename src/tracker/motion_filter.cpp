@@ -583,8 +583,7 @@ void fit_filter(FilterPayload& filter, double position_variance, double width_va
         Eigen::Vector3d(position_variance, kSpeedPrior, width_variance).asDiagonal();
 }
 
-void set_measurement_noise(FilterPayload& filter, double position_variance,
-                           double width_variance) {
+void set_measurement_noise(FilterPayload& filter, double position_variance, double width_variance) {
     filter.model.observation_covariance =
         Eigen::Vector3d(position_variance, 1.0, width_variance).asDiagonal();
 }

@@ -99,8 +99,7 @@ void cache_state(FilterPayload& filter);
 void fit_filter(FilterPayload& filter, double position_variance, double width_variance);
 // The measurement variances of a fitted filter, set on every frame so that a changed setting
 // reaches the tracks fitted before the change.
-void set_measurement_noise(FilterPayload& filter, double position_variance,
-                           double width_variance);
+void set_measurement_noise(FilterPayload& filter, double position_variance, double width_variance);
 bool filter_fitted(const FilterPayload& filter);
 // The process noise of a constant-speed model over `delta_t` ms: the speed drifts as a random
 // walk of spectral density `acceleration_noise` (px^2/ms^3), the width of `width_drift`

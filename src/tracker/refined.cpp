@@ -67,7 +67,7 @@ Key real(const char* name, double Settings::* member, unsigned steps, double mos
 // interval (acceleration noise), they stay far inside the double range, so a filter fitted under
 // them remains finite and comes back once they are lowered. The others are only compared or
 // divide a bounded interval: any finite value is safe.
-constexpr double kMostMeasurementNoise = 1e4;  // px; a variance of 1e8 px^2
+constexpr double kMostMeasurementNoise = 1e4;   // px; a variance of 1e8 px^2
 constexpr double kMostAccelerationNoise = 1.0;  // px^2/ms^3; 7.2e13 px^2 over a minute
 constexpr double kAnyFinite = std::numeric_limits<double>::max();
 // In the order the refinements act within a frame (the order of the `refined` dict).
@@ -79,8 +79,7 @@ std::array<Key, 17> keys{{
     flag("fitted_filter", &Settings::fitted_filter, kMatchStep | kCoastStep),
     real("position_noise", &Settings::position_noise, kMatchStep, kMostMeasurementNoise),
     real("width_noise", &Settings::width_noise, kMatchStep, kMostMeasurementNoise),
-    real("acceleration_noise", &Settings::acceleration_noise, kMatchStep,
-         kMostAccelerationNoise),
+    real("acceleration_noise", &Settings::acceleration_noise, kMatchStep, kMostAccelerationNoise),
     real("vertical_smoothing", &Settings::vertical_smoothing, kMatchStep, kAnyFinite),
     flag("exact_coast", &Settings::exact_coast, kCoastStep),
     count("exit_prune", &Settings::exit_prune, kPruneStep),
@@ -135,8 +134,7 @@ void parse_value(const Key& key, PyObject* value, Settings& s) {
     }
     if (number > key.most) {
         const capi::Ref most = capi::from_double(key.most);
-        PyErr_Format(PyExc_ValueError, "refined setting '%s' must be at most %R", name,
-                     most.get());
+        PyErr_Format(PyExc_ValueError, "refined setting '%s' must be at most %R", name, most.get());
         capi::throw_error_set();
     }
     s.*key.real = number;
