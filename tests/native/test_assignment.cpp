@@ -508,6 +508,33 @@ void test_assignment_reuse_does_not_allocate() {
               check::allocations.load() - before);
 }
 
+// A chain with no full matching (two rows only column 0 takes, then each row between two
+// neighbouring columns, the last also on the last column): the searches cross the chain again
+// for every row, n^3 steps. Within a budget the result is the unlimited solve's; beyond it the
+// solve stops there, returns nothing and says so, and the next solve starts afresh.
+void test_assignment_work_budget() {
+    const int n = 200;
+    std::vector<as::Pair> chain{{0, 0, 1.0}, {1, 0, 1.0}};
+    for (int k = 2; k < n; ++k) {
+        chain.push_back({k, k - 2, 1.0});
+        chain.push_back({k, k - 1, 1.0});
+    }
+    chain.push_back({n - 1, n - 1, 5.0});
+    as::SparseSolver solver;
+    const auto unlimited = solver.solve(n, n, chain);
+    const std::vector<as::Index> full(unlimited.begin(), unlimited.end());
+    const std::size_t work = solver.work();
+    CHECK(!solver.exhausted() && work > std::size_t{1000000});
+    CHECK(std::count(full.begin(), full.end(), as::kUnassigned) == 1);
+    const auto within = solver.solve(n, n, chain, work);
+    CHECK(!solver.exhausted() && std::equal(within.begin(), within.end(), full.begin()));
+    CHECK(solver.solve(n, n, chain, work - 1).empty() && solver.exhausted());
+    CHECK(solver.work() <= work + 2 * n + 1);  // stopped within one node's scan of the budget
+    // A small problem after an exhausted one is solved in full.
+    const auto small = solver.solve(2, 2, std::vector<as::Pair>{{0, 1, 1.0}, {1, 0, 1.0}}, 100);
+    CHECK(!solver.exhausted() && small.size() == 2 && small[0] == 1 && small[1] == 0);
+}
+
 }  // namespace
 
 int main() {
@@ -518,6 +545,7 @@ int main() {
         test_sparse_assignment_keeps_each_blocks_full_scan_choices,
         test_sparse_assignment_matches_the_full_optimum,
         test_assignment_reuse_does_not_allocate,
+        test_assignment_work_budget,
     };
     return check::run(tests);
 }
