@@ -185,6 +185,8 @@ TINY_SEP = "sep:8x1/16x2,stem=8"  # a lateral at stride 16, none at stride 8 (wi
         ("sep:32x2/64x2/96x2,stem=8", "sep:32x2/64x2/96x2,stem=8,neck=32,head=32"),
         ("sep:24x1,neck=16,head=40", "sep:24x1,stem=16,neck=16,head=40"),
         ("sep: 16x3 / 96x3 ,head=8", "sep:16x3/96x3,stem=16,neck=16,head=8"),
+        ("sep:32x2/64x2,patch=4,stem=24", "sep:32x2/64x2,stem=24,neck=32,head=32,patch=4"),
+        ("sep:32x2,patch=0", "sep:32x2,stem=16,neck=32,head=32"),
     ],
 )
 def test_architecture_names(name, canonical):
@@ -203,6 +205,7 @@ def test_architecture_names(name, canonical):
         ("sep:8x1/8x1/8x1/8x1/8x1", "5 stages: 1 to 4"),
         ("sep:32x0", "depths at least 1"),
         ("sep:32x2,neck=0", "widths 1 to 1024"),
+        ("sep:32x2,patch=3", "patch=2 or patch=4"),
     ],
 )
 def test_bad_architecture_names(name, message):
@@ -294,6 +297,28 @@ def test_separable_export_computes_the_network(separable, predictor_for):
         ]
         assert match, (clas, score, box)
         expected.remove(match[0])
+
+
+@pytest.mark.parametrize("patch, convolutions", [(2, 16), (4, 14)])
+def test_a_patch_stem_exports_the_network(tmp_path, predictor_for, patch, convolutions):
+    """The PxP stride-P first convolution (and, at 4, no stride-4 block) in the exported graph
+    computes what the network does, decoding included."""
+    name = f"{TINY_SEP},patch={patch}"
+    path = tmp_path / "pelmox_fp32.onnx"
+    train_detector.main(["export", "--untrained", name, "--out", str(path), "--threads", "1"])
+    model = onnx.load(path)
+    assert train_detector.file_arch(model) == train_detector.canonical_arch(name)
+    assert sum(n.op_type == "Conv" for n in model.graph.node) == convolutions
+    [stem] = [n for n in model.graph.node if n.name == "stem.0"]
+    kernel = next(a.ints for a in stem.attribute if a.name == "kernel_shape")
+    assert list(kernel) == [patch, patch]
+    torch = pytest.importorskip("torch")
+    torch.manual_seed(0)
+    net = train_detector.build_network(arch=name).eval()
+    window = np.random.default_rng(3).integers(0, 256, (SIDE, SIDE, 3), dtype=np.uint8)
+    records = predictor_for(path, "fp32").predict(window)
+    expected = torch_rows(net, train_detector.to_planes(window))
+    assert [r[1] for r in records] == pytest.approx([e[1] for e in expected], abs=1e-5)
 
 
 def test_a_checkpoint_and_a_file_carry_their_network(separable, capsys):
