@@ -19,13 +19,19 @@ Each predictor runs alone in turn, after a pause that lets the previous one's th
 asleep; the detections are the same in every session. The last column is the CPU of the first
 file's default session over this row's.
 
+--load N runs N busy processes beside it for the whole run (a game that keeps N cores busy), so
+that what a session costs and how long a run takes can be read at several loads.
+
     python bench/detector_cadence.py [--baseline REV] [--files A.onnx,B.onnx] [--interval 33]
-                                     [--frames 60]
+                                     [--frames 60] [--load N]
 """
 
 import argparse
+import contextlib
 import pathlib
 import statistics
+import subprocess
+import sys
 import tempfile
 import time
 
@@ -55,6 +61,20 @@ def paced(p, windows, frames, interval_s):
     return statistics.median(walls) * 1e3, cpu * 1e3
 
 
+@contextlib.contextmanager
+def busy(count):
+    """`count` processes that keep a core busy each until the block ends."""
+    spinners = [
+        subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)
+    ]
+    try:
+        yield
+    finally:
+        for spinner in spinners:
+            spinner.kill()
+            spinner.wait()
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--baseline", help="also the files of this git revision, first")
@@ -66,21 +86,27 @@ def main() -> None:
         default=[],
         help="more detector files, comma-separated, measured after the bundled ones",
     )
+    parser.add_argument(
+        "--load", type=int, default=0, help="busy processes beside the run (default 0)"
+    )
     args = parser.parse_args()
+    if args.load < 0:
+        parser.error("--load: a count of processes, 0 or more")
     for path in args.files:
         if not path.is_file():
             parser.error(f"--files: no such file {path}")
     frame = next(iter(playfield.Scene(seed=4242).frames(1))).image
     windows = playfield.windows(frame)
     baseline = f"; baseline = models/ at {args.baseline}" if args.baseline else ""
+    load = f"; {args.load} busy processes beside it" if args.load else ""
     print(
         f"a frame's two windows every {args.interval:g} ms, {args.frames} frames a "
-        f"predictor{baseline}; per 640 x 640 window"
+        f"predictor{baseline}{load}; per 640 x 640 window"
     )
     header = ("file", "session", "wall ms", "CPU ms", "CPU, first default / this")
     print(f"{header[0]:28s} {header[1]:9s} {header[2]:>8s} {header[3]:>8s}  {header[4]}")
     results = {}
-    with tempfile.TemporaryDirectory(prefix="detector_baseline_") as tmp:
+    with tempfile.TemporaryDirectory(prefix="detector_baseline_") as tmp, busy(args.load):
         sources = [("bundled", BUNDLED, NAMES)]
         if args.baseline:
             baseline_files(args.baseline, tmp)
