@@ -64,9 +64,7 @@ def paced(p, windows, frames, interval_s):
 @contextlib.contextmanager
 def busy(count):
     """`count` processes that keep a core busy each until the block ends."""
-    spinners = [
-        subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)
-    ]
+    spinners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(count)]
     try:
         yield
     finally:
