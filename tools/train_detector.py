@@ -1447,7 +1447,62 @@ def to_planes(window):
     return (np.asarray(window)[:, :, 2::-1].transpose(2, 0, 1) / 255.0).astype(np.float32)[None]
 
 
+def weights_only_int8(model):
+    """`model` (an fp32 detector file) with every convolution's weights stored as int8, per
+    output channel (symmetric, scale max|w| / 127), behind a DequantizeLinear. ONNX Runtime folds
+    those back to float weights when it opens the file, so it computes in float at the fp32
+    file's cost; the weights carry int8 rounding, the file a quarter of their bytes."""
+    import onnx
+    from onnx import helper, numpy_helper
+
+    arrays = {i.name: i for i in model.graph.initializer}
+    nodes = []
+    for n in model.graph.node:
+        if n.op_type == "Conv" and n.input[1] in arrays:
+            w = numpy_helper.to_array(arrays[n.input[1]]).astype(np.float64)
+            peak = np.abs(w.reshape(w.shape[0], -1)).max(axis=1)
+            scale = np.where(peak > 0, peak / 127.0, 1.0).astype(np.float32)
+            shape = (-1,) + (1,) * (w.ndim - 1)
+            q = np.clip(np.rint(w / scale.reshape(shape)), -127, 127).astype(np.int8)
+            name = n.input[1]
+            model.graph.initializer.remove(arrays[name])
+            model.graph.initializer.extend(
+                [
+                    numpy_helper.from_array(q, name + "_quantized"),
+                    numpy_helper.from_array(scale, name + "_scale"),
+                    numpy_helper.from_array(np.zeros(len(scale), np.int8), name + "_zero_point"),
+                ]
+            )
+            nodes.append(
+                helper.make_node(
+                    "DequantizeLinear",
+                    [name + "_quantized", name + "_scale", name + "_zero_point"],
+                    [name],
+                    name=name + "_dequantize",
+                    axis=0,
+                )
+            )
+        nodes.append(n)
+    del model.graph.node[:]
+    model.graph.node.extend(nodes)
+    onnx.checker.check_model(model)
+    return model
+
+
 def quantize(args):
+    if args.weights_only:
+        import onnx
+
+        model = weights_only_int8(onnx.load(args.fp32))
+        out = pathlib.Path(args.out)
+        out.parent.mkdir(parents=True, exist_ok=True)
+        write_atomic(out, model.SerializeToString())
+        convs = sum(n.op_type == "Conv" for n in model.graph.node)
+        print(
+            f"wrote {out} ({out.stat().st_size / 1e6:.2f} MB), the weights of {convs} "
+            "convolutions in int8, computed in float"
+        )
+        return
     folder = open_folder(args)
     from onnxruntime.quantization import (
         CalibrationDataReader,
@@ -1780,6 +1835,12 @@ def main(argv=None):
     p.add_argument("--calibration", type=int, default=64, help="number of windows")
     p.add_argument("--method", default="MinMax", choices=["MinMax", "Entropy", "Percentile"])
     p.add_argument("--exclude", nargs="*", default=[], help="Conv node names kept in float")
+    p.add_argument(
+        "--weights-only",
+        action="store_true",
+        help="store the weights in int8 and compute in float (no calibration): for networks "
+        "whose int8 activations cost more than they save, as the separable ones",
+    )
     data_options(p, "calibrate on (its training share) instead of generated windows")
     p.set_defaults(run=quantize)
 

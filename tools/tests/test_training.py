@@ -321,6 +321,30 @@ def test_a_patch_stem_exports_the_network(tmp_path, predictor_for, patch, convol
     assert [r[1] for r in records] == pytest.approx([e[1] for e in expected], abs=1e-5)
 
 
+def test_weights_only_int8_keeps_the_graph_and_rounds_the_weights(separable, capsys):
+    from onnx import numpy_helper
+
+    fp32_path, out = separable / "pelmox_fp32.onnx", separable / "weights_int8.onnx"
+    train_detector.main(["quantize", "--weights-only", "--fp32", str(fp32_path), "--out", str(out)])
+    assert "the weights of 16 convolutions in int8, computed in float" in capsys.readouterr().out
+    fp32, int8 = onnx.load(fp32_path), onnx.load(out)
+    weights = {i.name: numpy_helper.to_array(i) for i in fp32.graph.initializer}
+    stored = {i.name: numpy_helper.to_array(i) for i in int8.graph.initializer}
+    convs = [n for n in fp32.graph.node if n.op_type == "Conv"]
+    for conv in convs:
+        q, scale = stored[conv.input[1] + "_quantized"], stored[conv.input[1] + "_scale"]
+        assert q.dtype == np.int8 and conv.input[1] not in stored
+        restored = q * scale.reshape((-1,) + (1,) * (q.ndim - 1))
+        assert np.all(np.abs(restored - weights[conv.input[1]]) <= scale.max() / 2 + 1e-7)
+    # the rest of the graph is the fp32 file's, and it runs
+    assert [n.op_type for n in int8.graph.node if n.op_type != "DequantizeLinear"] == [
+        n.op_type for n in fp32.graph.node
+    ]
+    session = ort.InferenceSession(str(out), providers=["CPUExecutionProvider"])
+    x = np.zeros((1, 3, SIDE, SIDE), np.float32)
+    assert session.run(None, {"images": x})[0].shape == (1, 100, 6)
+
+
 def test_a_checkpoint_and_a_file_carry_their_network(separable, capsys):
     import torch
 
