@@ -1660,6 +1660,34 @@ def match_window(records, targets, iou=IOU_MATCH):
     return tp, fp, len(required), seam_found, sum(_cut(t) for t in required)
 
 
+def box_report(records, near, targets, iou=IOU_MATCH):
+    """(IoUs of the boxes match_window takes as true positives, required targets it leaves
+    unmatched, of which a `near` record (one under the threshold) would have matched): how
+    good the boxes are, and how many misses are a box there with too low a confidence."""
+    required = [t for t in targets if t[5]]
+    taken = [False] * len(required)
+    ious = []
+    for clas, _, box in sorted(records, key=lambda r: -r[1]):
+        best, best_iou = -1, iou
+        for i, t in enumerate(required):
+            if not taken[i] and t[0] == clas:
+                v = playfield.iou(box, edges_to_box(*t[1:5]))
+                if v >= best_iou:
+                    best, best_iou = i, v
+        if best >= 0:
+            taken[best] = True
+            ious.append(best_iou)
+    missed = [t for i, t in enumerate(required) if not taken[i]]
+    close = sum(
+        any(c == t[0] and playfield.iou(b, edges_to_box(*t[1:5])) >= iou for c, _, b in near)
+        for t in missed
+    )
+    return ious, len(missed), close
+
+
+NEAR_MISS = 0.25  # the lowest confidence box_report counts as a box under the threshold
+
+
 def _cut(target):
     """A target part cut by a window's side border (the seam, or the field's right edge)."""
     return target[1] == 0 or target[3] == WINDOW
@@ -1672,15 +1700,24 @@ def held_out_windows(scenes, frames):
 
 def evaluate_model(path, windows, threshold=CONF_THRESHOLD):
     """Scores of one model file on (window, targets) pairs."""
-    backend, predict = predictor_for(path, threshold)
+    backend, predict = predictor_for(path, min(threshold, NEAR_MISS))
     totals = np.zeros(5, np.int64)
-    times = []
+    times, ious = [], []
+    misses = close = 0
     for window, targets in windows:
         t0 = time.perf_counter()
-        records = predict(window)
+        found = predict(window)
         times.append((time.perf_counter() - t0) * 1000.0)
+        records = [r for r in found if r[1] >= threshold]
         totals += match_window(records, targets)
+        window_ious, window_misses, window_close = box_report(
+            records, [r for r in found if r[1] < threshold], targets
+        )
+        ious += window_ious
+        misses += window_misses
+        close += window_close
     tp, fp, n, seam_tp, seam_n = (int(v) for v in totals)
+    ious = np.array(ious or [0.0])
     return {
         "model": str(path),
         "backend": backend,
@@ -1693,6 +1730,11 @@ def evaluate_model(path, windows, threshold=CONF_THRESHOLD):
         "seam_recall": seam_tp / max(1, seam_n),
         "latency_ms_median": statistics.median(times[1:] or times),
         "size_mb": pathlib.Path(path).stat().st_size / 1e6,
+        "match_iou_mean": float(ious.mean()),
+        "match_iou_at_least_0.75": float((ious >= 0.75).mean()),
+        "match_iou_at_least_0.9": float((ious >= 0.9).mean()),
+        "misses": misses,
+        "misses_under_threshold": close,
     }
 
 
@@ -1723,6 +1765,13 @@ def evaluate(args):
             f"{r['recall']:.4f}  seam recall {r['seam_recall']:.4f} ({r['seam_parts']} parts)  "
             f"latency {r['latency_ms_median']:.1f} ms/window (median, {r['backend']})  "
             f"{r['windows']} windows, {r['targets']} targets, {r['false_positives']} FP",
+            flush=True,
+        )
+        print(
+            f"  boxes: IoU of true positives mean {r['match_iou_mean']:.3f}, "
+            f"{100 * r['match_iou_at_least_0.75']:.1f} % >= 0.75, "
+            f"{100 * r['match_iou_at_least_0.9']:.1f} % >= 0.9; misses {r['misses']}, of which "
+            f"{r['misses_under_threshold']} have a box scored {NEAR_MISS} to {args.threshold}",
             flush=True,
         )
     if args.json:

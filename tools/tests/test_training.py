@@ -128,11 +128,22 @@ def test_evaluation_printout(trained, screens, capsys):
     )
     out = capsys.readouterr().out.splitlines()
     assert out[0].endswith("evaluating on 2 held-out screenshots")
-    for line, name in zip(out[1:], ("pelmox_fp32.onnx", "pelmox_int8.onnx")):
+    assert len(out) == 5
+    for line, boxes, name in zip(out[1::2], out[2::2], ("pelmox_fp32.onnx", "pelmox_int8.onnx")):
         assert line.startswith(f"{name}: precision ")
         assert "(median, tracker.Predictor)  4 windows" in line
+        assert boxes.startswith("  boxes: IoU of true positives mean ")
     results = json.loads(report.read_text())
     assert [r["windows"] for r in results] == [4, 4]
+
+
+def test_box_report_measures_the_boxes_and_the_misses_under_the_threshold():
+    # targets: (class id, x0, y0, x1, y1, required)
+    targets = [(3, 0, 0, 100, 100, True), (3, 200, 0, 300, 100, True), (5, 0, 300, 50, 350, True)]
+    records = [(3, 0.9, [50, 50, 100, 100]), (3, 0.8, [255, 50, 100, 100])]  # IoU 1, 95 / 105
+    near = [(5, 0.4, [25, 325, 50, 50]), (3, 0.3, [400, 400, 20, 20])]
+    ious, misses, close = train_detector.box_report(records, near, targets)
+    assert ious == pytest.approx([1.0, 95 / 105]) and (misses, close) == (1, 1)
 
 
 def test_a_run_resumes_only_itself(trained, screens, capsys):
