@@ -1,6 +1,7 @@
 """Command line: `python -m playfield demo --frames N --seed S --out DIR --detector truth
-[--refine]`, `python -m playfield compare --frames N --seeds 1-11 --out DIR` and
-`python -m playfield compare --matrix --seeds 1-5`."""
+[--refine]`, `python -m playfield compare --frames N --seeds 1-11 --out DIR`,
+`python -m playfield compare --matrix --seeds 1-5` and
+`python -m playfield screens --game NAME --seeds 1-20 --out DIR`."""
 
 from __future__ import annotations
 
@@ -141,7 +142,25 @@ def main(argv: Sequence[str] | None = None) -> int:
         help='refined settings added to {"refine": true}, as a JSON object '
         "(e.g. '{\"position_noise\": 2}')",
     )
+    screens = sub.add_parser(
+        "screens",
+        help="labelled screenshots of a real game for tools/train_detector.py (games extra)",
+    )
+    screens.add_argument("--game", required=True, help="a game of the comparison, any case")
+    screens.add_argument("--seeds", required=True, help="plays, e.g. 1-20 or 1,3,7")
+    screens.add_argument("--out", required=True, help="the folder (images/, labels/)")
+    screens.add_argument(
+        "--frames", type=int, default=300, help="host frames played per seed (default 300)"
+    )
+    screens.add_argument(
+        "--every", type=int, default=10, help="one screenshot every this many frames (default 10)"
+    )
+    screens.add_argument(
+        "--skip", type=int, default=2, help="emulator frames per host frame (default 2)"
+    )
     args = parser.parse_args(argv)
+    if args.command == "screens":
+        return screens_main(parser, args)
     if args.frames is not None and args.frames < 1:
         parser.error("--frames must be at least 1")
     if args.command == "demo" and args.height < 640:
@@ -212,6 +231,42 @@ def main(argv: Sequence[str] | None = None) -> int:
     print(
         f"written to {args.out}: {video}{files['plot'] + ', ' if files['plot'] else ''}"
         "metrics.json, gt.txt, tracks.txt"
+    )
+    return 0
+
+
+def screens_main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
+    from .compare import parse_seeds
+
+    if min(args.frames, args.every, args.skip) < 1:
+        parser.error("--frames, --every and --skip must be at least 1")
+    try:
+        seeds = parse_seeds(args.seeds)
+        game = game_names(args.game)
+    except ValueError as exc:
+        parser.error(str(exc))
+    if len(game) != 1:
+        parser.error("--game: one game")
+    from .games import available
+
+    missing = available()
+    if missing:
+        parser.error(missing)
+    from .screens import write_screens
+
+    done = write_screens(
+        game[0],
+        seeds,
+        args.out,
+        frames=args.frames,
+        every=args.every,
+        skip=args.skip,
+        progress=lambda m: print(m, file=sys.stderr, flush=True),
+    )
+    ids = ",".join(str(c) for c in done.class_ids)
+    print(
+        f"wrote {done.screens} screenshots with {done.labels} labels to {args.out}; "
+        f"train with: tools/train_detector.py train --data {args.out} --classes {ids}"
     )
     return 0
 

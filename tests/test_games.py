@@ -320,3 +320,49 @@ def test_target_classes_are_host_sized():
     car = GAMES["Freeway"].classes[0]
     assert isinstance(car, TargetClass)
     assert (car.id, car.name, car.width, car.height) == (10, "Car", 64, 31)
+
+
+# -- labelled screenshots --------------------------------------------------------------------------
+
+
+def test_label_lines_follow_the_truth_detectors_rule():
+    """A target is labelled when at least a quarter visible (as the truth detector reports it),
+    its box clipped to the frame and normalised, its class an index into the game's classes."""
+    from playfield.scene import TargetTruth
+    from playfield.screens import label_lines
+
+    truth = [
+        TargetTruth(id=1, clas=11, box=(100, 50, 20, 10), visibility=0.25, speed=0.0),
+        TargetTruth(id=2, clas=10, box=(5, 50, 20, 10), visibility=1.0, speed=0.0),  # clipped
+        TargetTruth(id=3, clas=10, box=(300, 50, 20, 10), visibility=0.24, speed=0.0),
+    ]
+    assert label_lines(truth, [10, 11], 1280, 640) == [
+        "1 0.078125 0.078125 0.015625 0.015625\n",
+        "0 0.005859 0.078125 0.011719 0.015625\n",
+    ]
+
+
+@needs_games
+def test_screens_of_a_game_are_a_labelled_folder_of_its_truth(tmp_path, capsys):
+    import sys
+
+    from playfield.__main__ import main
+    from playfield.screens import MIN_VISIBILITY
+
+    sys.path.insert(0, str(__import__("pathlib").Path(__file__).parents[1] / "tools"))
+    import train_detector
+
+    out = tmp_path / "freeway"
+    argv = ["screens", "--game", "freeway", "--seeds", "3", "--frames", "30", "--every", "10"]
+    assert main([*argv, "--out", str(out)]) == 0
+    assert capsys.readouterr().out.strip().endswith(f"--data {out} --classes 10")
+    folder = train_detector.LabelledFolder(out, classes=(10,), holdout=0)
+    assert [s.name for s in folder.shots] == [f"freeway_3_{k:05d}" for k in (0, 10, 20)]
+    with GameSource("Freeway", 3) as source:
+        truth = [f.truth for f in source.frames(30)][::10]
+    for shot, frame_truth in zip(folder.shots, truth):
+        shown = sorted(box_to_edges(t.box) for t in frame_truth if t.visibility >= MIN_VISIBILITY)
+        labelled = sorted(tuple(edges) for clas, edges in shot.edges)
+        assert len(labelled) == len(shown) > 0 and {clas for clas, _ in shot.edges} == {10}
+        assert np.abs(np.subtract(labelled, shown)).max() <= 1
+    assert (out / "classes.txt").read_text() == "Car\n"
