@@ -125,6 +125,50 @@ def test_model_file_choice(module_dir, kwargs, present, loaded):
     assert state(predictor)["int8"] is (kwargs.get("precision") == "int8")
 
 
+@pytest.mark.parametrize("precision", ["fp32", "int8"])
+@pytest.mark.parametrize("form", [str, pathlib.Path, os.fsencode])
+def test_a_named_model_file_is_the_one_used(module_dir, tmp_path, precision, form):
+    """Predictor(model=path) loads that file whatever `precision` says, and nothing is looked
+    up beside the module (no bundled file there)."""
+    path = tmp_path / "own.onnx"
+    path.write_bytes(models.table_model([[0, 0, 8, 8, 1, 9]]))
+    predictor = tracker.Predictor(precision=precision, model=form(str(path)))
+    [(clas, _, _)] = predictor.predict(np.zeros((SIDE, SIDE, 3), np.uint8))
+    assert clas == 9 and state(predictor)["int8"] is (precision == "int8")
+    # None is the bundled lookup, with its own error
+    with pytest.raises(FileNotFoundError, match="Can not create session"):
+        tracker.Predictor(model=None)
+
+
+@pytest.mark.parametrize(
+    ("content", "error", "message"),
+    [
+        (None, FileNotFoundError, "No such model file: '{path}'"),
+        ("directory", ValueError, "model file '{path}' is not a regular file"),
+        (b"not a model at all", RuntimeError, "cannot load the model file '{path}': "),
+    ],
+)
+def test_a_named_model_file_that_does_not_load_is_an_error_naming_it(
+    module_dir, tmp_path, logger, content, error, message
+):
+    """Unlike a bundled file's, the failure is raised when the predictor is built, names the
+    path and logs nothing; a file ONNX Runtime refuses keeps its error as the cause."""
+    (module_dir / models.FP32).write_bytes(models.table_model([[0, 0, 8, 8, 1, 9]]))
+    path = tmp_path / "own.onnx"
+    if content == "directory":
+        path.mkdir()
+    elif content is not None:
+        path.write_bytes(content)
+    with pytest.raises(error) as exc:
+        tracker.Predictor(model=str(path))
+    assert message.format(path=path) in str(exc.value)
+    assert logger.errors == []
+    if error is RuntimeError:
+        assert isinstance(exc.value.__cause__, Exception)
+    with pytest.raises(TypeError, match="expected str, bytes or os.PathLike object, not int"):
+        tracker.Predictor(model=3)
+
+
 def test_parent_is_reached_through_a_dot_dot_component(module_dir, monkeypatch):
     # The module's directory is a symlink: "<link>/.." is the link target's parent (the kernel
     # resolves "..") where a normalised path would be the link's own parent.

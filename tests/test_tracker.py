@@ -1,6 +1,7 @@
 """Tracker: the per-frame cycle, dual-window detection, association, output and debug reports."""
 
 import datetime
+import pathlib
 import pickle
 
 import numpy as np
@@ -128,6 +129,12 @@ def test_predictor_is_built_once_from_the_four_settings(monkeypatch):
         ({"detector_spinning": False}, {"threads": None, "spinning": False}),
         ({"detector_threads": 3, "detector_spinning": True}, {"threads": 3, "spinning": True}),
         ({"detector_threads": None, "detector_spinning": None}, {}),
+        ({"detector_model": "a.onnx"}, {"threads": None, "spinning": None, "model": "a.onnx"}),
+        (
+            {"detector_model": pathlib.PurePosixPath("b.onnx"), "detector_threads": 1},
+            {"threads": 1, "spinning": None, "model": pathlib.PurePosixPath("b.onnx")},
+        ),
+        ({"detector_model": None}, {}),
     ],
 )
 def test_detector_thread_choice_goes_to_the_predictor(monkeypatch, settings, extra):
@@ -163,6 +170,11 @@ def test_detector_thread_choice_goes_to_the_predictor(monkeypatch, settings, ext
             "detector_threads must be an int or None, not bool",
         ),
         ({"detector_spinning": 0}, TypeError, "detector_spinning must be a bool or None, not int"),
+        (
+            {"detector_model": 3},
+            TypeError,
+            "detector_model must be a path (str, bytes or os.PathLike) or None, not int",
+        ),
     ],
 )
 def test_detector_thread_choice_is_checked_when_built(settings, error, message):

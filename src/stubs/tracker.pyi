@@ -92,10 +92,11 @@ class Tracker:
 
     Settings are read once from the `args` dict, unchanged and unchecked; unknown keys are
     ignored. The opt-in keys are checked: the refined mode's (kept in `refined`), and
-    `detector_threads` (an int from 1 to 256) and `detector_spinning` (a bool), which become
-    attributes of those names, only when given, and reach the `Predictor` as its `threads` and
-    `spinning`. A tracker serves one thread: calls from several never crash, but their frames
-    may interleave.
+    `detector_threads` (an int from 1 to 256), `detector_spinning` (a bool) and
+    `detector_model` (a path: str, bytes or os.PathLike), which become attributes of those
+    names, only when given, and reach the `Predictor` as its `threads`, `spinning` and `model`.
+    A tracker serves one thread: calls from several never crash, but their frames may
+    interleave.
     """
 
     dual_detect: bool
@@ -364,13 +365,17 @@ class Predictor:
         *,
         threads: int | None = None,
         spinning: bool | None = None,
+        model: str | bytes | os.PathLike[str] | os.PathLike[bytes] | None = None,
     ) -> None:
         """`FileNotFoundError("Can not create session")` when the model file is missing; a
         file ONNX Runtime cannot load is logged and leaves the predictor without a session.
         `iou_threshold` is stored only. `threads` (1 to 256) and `spinning` set the session's
         intra-op threads and whether they spin while they wait for work; None, the default,
         leaves ONNX Runtime's default session options untouched. `threads=1` keeps a model run
-        on the calling thread, and no worker keeps spinning after it."""
+        on the calling thread, and no worker keeps spinning after it. `model` names the one
+        file to load instead of a bundled one, whatever `precision` says; a missing file is a
+        `FileNotFoundError`, one that is not a regular file a `ValueError`, one ONNX Runtime
+        cannot load a `RuntimeError` (its error the cause), each naming the path."""
 
     def preprocess(self, image: _Image) -> NDArray[np.float32]:
         """Fills and returns the predictor's one (1, 3, 640, 640) float32 tensor from the top

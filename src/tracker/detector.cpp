@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -506,7 +507,8 @@ capi::Ref session_options(capi::Ref& ort, const ThreadChoice& choice) {
 
 // A session that ONNX Runtime cannot create (damaged or unsuitable file) is logged once, as the
 // exception object, and leaves the predictor without a session; predict then reports that.
-capi::Ref create_session(PyObject* model_path, const ThreadChoice& choice) {
+// Without `log`, the error is left set instead (and None returned) for the caller to report.
+capi::Ref create_session(PyObject* model_path, const ThreadChoice& choice, bool log = true) {
     capi::Ref ort = capi::global(n_ort);
     capi::Ref session_type = capi::get_attr(ort.get(), n_inference_session);
     capi::Ref path_text = capi::check(PyObject_Str(model_path));
@@ -519,9 +521,41 @@ capi::Ref create_session(PyObject* model_path, const ThreadChoice& choice) {
     PyObject* session = PyObject_Vectorcall(session_type.get(), args, 1, kwnames.get());
     if (session) return capi::Ref::steal(session);
     if (!PyErr_ExceptionMatches(PyExc_Exception)) capi::throw_error_set();
+    if (!log) return capi::none();
     capi::Ref error = capi::take_error();
     deps::log_error(error.get());
     return capi::none();
+}
+
+// The session on a file the host named (Predictor(model=...)), whatever `precision` says. It
+// must be a regular file ONNX Runtime loads; unlike the bundled files', any failure is an error
+// that names the path, raised while the predictor is built.
+capi::Ref open_named_model(PyObject* model, const ThreadChoice& choice) {
+    capi::Ref text = capi::check(PyOS_FSPath(model));
+    if (PyBytes_Check(text.get())) {
+        text = capi::check(PyUnicode_DecodeFSDefaultAndSize(PyBytes_AS_STRING(text.get()),
+                                                            PyBytes_GET_SIZE(text.get())));
+    }
+    capi::Ref path_type = capi::global(n_path);
+    capi::Ref path = capi::check(PyObject_CallOneArg(path_type.get(), text.get()));
+    if (!exists(path.get())) {
+        capi::Ref error = capi::check(PyObject_CallFunction(PyExc_FileNotFoundError, "isO", ENOENT,
+                                                            "No such model file", text.get()));
+        PyErr_SetObject(PyExc_FileNotFoundError, error.get());
+        capi::throw_error_set();
+    }
+    if (!is_regular_file(path.get())) {
+        capi::raise_format(PyExc_ValueError, "model file %R is not a regular file", text.get());
+    }
+    capi::Ref session = create_session(path.get(), choice, false);
+    if (!session.is_none()) return session;
+    capi::Ref cause = capi::take_error();
+    capi::Ref error = capi::check(
+        PyUnicode_FromFormat("cannot load the model file %R: %S", text.get(), cause.get()));
+    capi::Ref raised = capi::check(PyObject_CallOneArg(PyExc_RuntimeError, error.get()));
+    PyException_SetCause(raised.get(), cause.release());
+    PyErr_SetObject(PyExc_RuntimeError, raised.get());
+    capi::throw_error_set();
 }
 
 capi::Ref new_tensor() {
@@ -541,9 +575,10 @@ int predictor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
             capi::exact("inference_engine", &PyUnicode_Type).omittable(),
             capi::float64("conf_threshold", 0.5), capi::float64("iou_threshold", 0.4),
             capi::object("threads").omittable().keyword_only(),
-            capi::object("spinning").omittable().keyword_only());
-        const auto [precision, inference_engine, conf_threshold, iou_threshold, threads, spinning] =
-            kParams.bind(args, kwargs);
+            capi::object("spinning").omittable().keyword_only(),
+            capi::object("model").omittable().keyword_only());
+        const auto [precision, inference_engine, conf_threshold, iou_threshold, threads, spinning,
+                    named] = kParams.bind(args, kwargs);
         const ThreadChoice choice = read_thread_choice(threads, spinning);
         PredictorPayload& p = payload(self);
         p.interface_data = new_tensor();
@@ -551,6 +586,10 @@ int predictor_init(PyObject* self, PyObject* args, PyObject* kwargs) {
         p.iou_threshold = iou_threshold;
         p.int8 =
             precision.given() && PyUnicode_CompareWithASCIIString(precision.object, "int8") == 0;
+        if (named.given() && named.object != Py_None) {
+            p.session = open_named_model(named.object, choice);
+            return;
+        }
         capi::Ref model = locate_model(p.int8);
         if (!model) {
             capi::Ref message = capi::from_text("Can not find model file");

@@ -49,7 +49,8 @@ capi::Name n_dual_detect{"dual_detect"}, n_conf_threshold{"conf_threshold"},
     n_check_capture{"check_capture"}, n_timedelta{"timedelta"}, n_total_seconds{"total_seconds"},
     n_predictor_class{"Predictor"}, n_response{"response"}, n_delta_time{"delta_time"}, n_xy{"xy"},
     n_id{"_id"}, n_refined{"refined"}, n_detector_threads{"detector_threads"},
-    n_detector_spinning{"detector_spinning"}, n_threads{"threads"}, n_spinning{"spinning"};
+    n_detector_spinning{"detector_spinning"}, n_threads{"threads"}, n_spinning{"spinning"},
+    n_detector_model{"detector_model"}, n_model{"model"};
 
 // ---- construction and the per-frame cycle ---------------------------------------------------
 
@@ -72,6 +73,17 @@ capi::Ref tracker_init(const capi::Call& call) {
     capi::Ref threads = setting(args, n_detector_threads, Py_None);
     capi::Ref spinning = setting(args, n_detector_spinning, Py_None);
     check_thread_choice(threads.get(), spinning.get(), "detector_threads", "detector_spinning");
+    // And the host's own model file: a path, checked as one now; the file when the predictor is
+    // built.
+    capi::Ref model = setting(args, n_detector_model, Py_None);
+    if (model.get() != Py_None && !capi::Ref::steal(PyOS_FSPath(model.get()))) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) capi::throw_error_set();
+        PyErr_Clear();
+        capi::raise_format(PyExc_TypeError,
+                           "detector_model must be a path (str, bytes or os.PathLike) or None, "
+                           "not %.200s",
+                           Py_TYPE(model.get())->tp_name);
+    }
 
     capi::Ref conf = capi::from_double(0.5), iou = capi::from_double(0.6);
     capi::Ref precision = capi::from_text("fp32"), engine = capi::from_text("onnxruntime");
@@ -100,6 +112,7 @@ capi::Ref tracker_init(const capi::Call& call) {
     if (refined) set_attr(self, n_refined, refined.get());
     if (threads.get() != Py_None) set_attr(self, n_detector_threads, threads.get());
     if (spinning.get() != Py_None) set_attr(self, n_detector_spinning, spinning.get());
+    if (model.get() != Py_None) set_attr(self, n_detector_model, model.get());
     return capi::none();
 }
 
@@ -167,20 +180,28 @@ capi::Ref tracker_predictor(const capi::Call& call) {
         {&n_conf_threshold, &n_iou_threshold, &n_precision, &n_inference_engine});
     capi::Ref threads = instance_value(self, n_detector_threads);
     capi::Ref spinning = instance_value(self, n_detector_spinning);
-    if (!threads && !spinning) {  // the specified call: the four settings by keyword
+    capi::Ref model = instance_value(self, n_detector_model);
+    if (!threads && !spinning && !model) {  // the specified call: the four settings by keyword
         PyObject* args[] = {conf.get(), iou.get(), precision.get(), engine.get()};
         return capi::check(PyObject_Vectorcall(predictor_class.get(), args, 0, kwnames));
     }
-    static PyObject* threads_kwnames =
-        capi::keyword_names({&n_conf_threshold, &n_iou_threshold, &n_precision, &n_inference_engine,
-                             &n_threads, &n_spinning});
     PyObject* args[] = {conf.get(),
                         iou.get(),
                         precision.get(),
                         engine.get(),
                         threads ? threads.get() : Py_None,
-                        spinning ? spinning.get() : Py_None};
-    return capi::check(PyObject_Vectorcall(predictor_class.get(), args, 0, threads_kwnames));
+                        spinning ? spinning.get() : Py_None,
+                        model ? model.get() : Py_None};
+    if (!model) {  // as before the model setting: the thread choice added
+        static PyObject* threads_kwnames =
+            capi::keyword_names({&n_conf_threshold, &n_iou_threshold, &n_precision,
+                                 &n_inference_engine, &n_threads, &n_spinning});
+        return capi::check(PyObject_Vectorcall(predictor_class.get(), args, 0, threads_kwnames));
+    }
+    static PyObject* model_kwnames =
+        capi::keyword_names({&n_conf_threshold, &n_iou_threshold, &n_precision, &n_inference_engine,
+                             &n_threads, &n_spinning, &n_model});
+    return capi::check(PyObject_Vectorcall(predictor_class.get(), args, 0, model_kwnames));
 }
 
 capi::Ref tracker_timedalte(const capi::Call& call) {
