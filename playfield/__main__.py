@@ -46,6 +46,12 @@ def main(argv: Sequence[str] | None = None) -> int:
         help="ONNX Runtime threads of the model's session, 1 to 256 (with --detector model; "
         "default: ONNX Runtime's own choice, as a Tracker makes it)",
     )
+    demo.add_argument(
+        "--model",
+        default=None,
+        help="the model's ONNX file (with --detector model; default the bundled one for "
+        "--precision)",
+    )
     demo.add_argument("--height", type=int, default=720, help="frame rows (>= 640)")
     demo.add_argument(
         "--miss-rate",
@@ -102,6 +108,11 @@ def main(argv: Sequence[str] | None = None) -> int:
     )
     cmp.add_argument(
         "--precision", default="fp32", choices=("fp32", "int8"), help="model stream's detector"
+    )
+    cmp.add_argument(
+        "--model",
+        default=None,
+        help="the model stream's ONNX file (default the module's bundled one for --precision)",
     )
     cmp.add_argument(
         "--miss-rate",
@@ -170,6 +181,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             parser.error("--detector-threads must be from 1 to 256")
         if args.detector != "model":
             parser.error("--detector-threads applies to --detector model")
+    if args.command == "demo" and args.model is not None and args.detector != "model":
+        parser.error("--model applies to --detector model")
     if not 0.0 <= args.miss_rate <= 1.0:
         parser.error("--miss-rate must lie between 0 and 1")
     if args.jitter < 0 or args.false_positives < 0:
@@ -190,6 +203,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             args.seeds = parse_seeds(args.seeds)
         except ValueError as exc:
             parser.error(f"--seeds: {exc}")
+    if args.command == "compare" and args.model is not None and (args.matrix or args.games):
+        parser.error("--model names the play field's model stream (not --matrix or --games)")
     if args.command == "compare" and args.games is not None:
         if args.matrix:
             parser.error("--games and --matrix are separate grids: give one")
@@ -217,6 +232,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         detector=args.detector,
         precision=args.precision,
         detector_threads=args.detector_threads,
+        model=args.model,
         noise=noise,
         height=args.height,
         video=not args.no_video,
@@ -287,6 +303,7 @@ def compare_main(args: argparse.Namespace) -> int:
         streams=streams,
         seeds=seeds,
         precision=args.precision,
+        model=args.model,
         noise=noise,
         progress=lambda m: print(m, file=sys.stderr, flush=True),
         cache_dir=None if args.no_cache else args.cache,

@@ -129,6 +129,7 @@ def make_stream(
     *,
     predictor: Callable[[Any], SupportsPredict] | None = None,
     precision: str = "fp32",
+    model: str | Path | None = None,
     tracker_module: Any = None,
     scene_args: Mapping[str, Any] | None = None,
     source: Callable[[], Source] | None = None,
@@ -136,14 +137,18 @@ def make_stream(
 ) -> Stream:
     """Runs `frames` frames of `source()` (default Scene(seed, **scene_args)) through
     `Tracker.detect`. `predictor(scene)` builds the detector put on the tracker; None keeps the
-    module's own model (`precision`). `every_target` is the stream's scoring rule."""
+    module's own model (`precision`), or the file `model` names. `every_target` is the stream's
+    scoring rule."""
     if tracker_module is None:
         import tracker as tracker_module
     scene = source() if source is not None else Scene(seed=seed, **(scene_args or {}))
     stream = Stream(name, every_target=every_target)
     try:
         with simulated_clock(tracker_module, scene):
-            det = tracker_module.Tracker({"precision": precision})
+            settings: dict[str, Any] = {"precision": precision}
+            if model is not None:
+                settings["detector_model"] = str(model)
+            det = tracker_module.Tracker(settings)
             # A missing model fails here, before any frame is drawn.
             inner = predictor(scene) if predictor is not None else det.predictor
             det.predictor = recorder = RecordingPredictor(inner)
@@ -188,15 +193,18 @@ def cached_stream(
     return value
 
 
-def model_digest(tracker_module: Any, precision: str) -> str | None:
-    """SHA-256 prefix of the model file the module's Predictor loads, for cache keys; None
-    when it cannot be found."""
+def model_digest(
+    tracker_module: Any, precision: str, model: str | Path | None = None
+) -> str | None:
+    """SHA-256 prefix of the model file the module's Predictor loads (or of `model`), for cache
+    keys; None when it cannot be found."""
     import hashlib
     from pathlib import Path
 
     name = "pelmox_int8.onnx" if precision == "int8" else "pelmox_fp32.onnx"
     here = Path(tracker_module.__file__).parent
-    for path in (here / name, here.parent / name):
+    places = (Path(model),) if model is not None else (here / name, here.parent / name)
+    for path in places:
         if path.exists():
             return hashlib.sha256(path.read_bytes()).hexdigest()[:16]
     return None
@@ -216,6 +224,7 @@ def stream_for(
     seed: int,
     *,
     precision: str = "fp32",
+    model: str | Path | None = None,
     noise: DetectionNoise = NOISY,
     tracker_module: Any = None,
     cache_dir: str | Path | None = None,
@@ -235,14 +244,16 @@ def stream_for(
     scene_key: tuple[object, ...] = (tuple(sorted(scene_args.items())),) if scene_args else ()
     scene_key += source_key
     if kind == "model":
-        label = f"model ({precision})"
+        import os
+
+        label = f"model ({precision})" if model is None else f"model ({os.path.basename(model)})"
         key: tuple[object, ...] = (
             "model",
             2,
             frames,
             seed,
             precision,
-            model_digest(tracker_module, precision),
+            model_digest(tracker_module, precision, model),
             *scene_key,
         )
         return cached_stream(
@@ -253,6 +264,7 @@ def stream_for(
                 frames,
                 seed,
                 precision=precision,
+                model=model,
                 tracker_module=tracker_module,
                 scene_args=scene_args,
                 source=source,
@@ -548,6 +560,7 @@ def compare(
     seeds: Iterable[int] | None = None,
     streams: Sequence[str] = ("model", "noisy"),
     precision: str = "fp32",
+    model: str | Path | None = None,
     noise: DetectionNoise = NOISY,
     peers: Iterable[type[Runner]] = PEERS,
     refined: bool = True,
@@ -561,7 +574,8 @@ def compare(
     seeds; None without TrackEval), their standard deviations under "sd" (None for one seed),
     the median tracker time per frame in ms (median of the per-seed medians) and its ratio to
     our specified mode's, and the notes on what was skipped. `cache_dir` keeps the streams
-    between runs; `settings` are added to the refined mode's `{"refine": True}`."""
+    between runs; `settings` are added to the refined mode's `{"refine": True}`; `model` names
+    the model stream's detector file (default the module's bundled one)."""
     if tracker_module is None:
         import tracker as tracker_module
     seeds = list(seeds) if seeds is not None else [seed]
@@ -595,6 +609,7 @@ def compare(
                     frames,
                     one_seed,
                     precision=precision,
+                    model=model,
                     noise=noise,
                     tracker_module=tracker_module,
                     cache_dir=cache_dir,

@@ -229,6 +229,7 @@ def run(
     detector: str = "truth",
     precision: str = "fp32",
     detector_threads: int | None = None,
+    model: str | Path | None = None,
     noise: DetectionNoise | None = None,
     height: int = 720,
     video: bool = True,
@@ -252,7 +253,8 @@ def run(
     that the test suite uses as a regression check; they count differently from TrackEval, so
     they are neither printed nor written.
     `refine` runs the refined mode, {"refine": True}. `detector_threads` (with the model
-    detector) gives its session that many ONNX Runtime threads ({"detector_threads": n})."""
+    detector) gives its session that many ONNX Runtime threads ({"detector_threads": n}), and
+    `model` names its file ({"detector_model": model}; default the bundled one)."""
     if tracker_module is None:
         import tracker as tracker_module
     if detector not in DETECTORS:
@@ -280,6 +282,8 @@ def run(
                 settings["refine"] = True
             if detector_threads is not None:
                 settings["detector_threads"] = detector_threads
+            if model is not None:
+                settings["detector_model"] = str(model)
             trk = recording_tracker(tracker_module)(settings)
             predictor = DETECTORS[detector](scene, trk, {"noise": noise, "seed": seed})
             trk.predictor = predictor
@@ -323,6 +327,7 @@ def run(
         "detector": detector,
         "refine": refine,
         "precision": precision if detector == "model" else None,
+        "model": str(model) if detector == "model" and model is not None else None,
         "noise": asdict(noise),
         "burn_in": burn_in,
         "min_visibility": metrics.min_visibility,
@@ -406,6 +411,8 @@ def report(summary: Mapping[str, Any]) -> list[str]:
     """The demo's figures as printed lines: the ones metrics.json holds."""
     lines: list[str] = []
     what = summary["detector"] + (f" ({summary['precision']})" if summary["precision"] else "")
+    if summary.get("model"):
+        what += f", file {summary['model']}"
     lines.append(
         f"{summary['frames']} frames, seed {summary['seed']}, detector {what}, "
         f"{summary['actions']} host actions, {summary['captures']} captures"

@@ -5,6 +5,7 @@ import datetime
 import importlib.util
 import itertools
 import json
+import pathlib
 
 import cv2
 import numpy as np
@@ -454,6 +455,25 @@ def test_demo_detector_threads_reach_the_predictor(monkeypatch):
     ]
     assert made == [made[0], dict(made[0], threads=1, spinning=None)]
     assert runs[0]["detections"] == runs[1]["detections"]
+
+
+def test_a_model_file_of_ones_own_reaches_the_demo_and_the_model_stream(tmp_path):
+    """--model: the named file is the detector (here a copy of the bundled one: the same
+    detections), recorded in the summary; the compare tool's model stream is named after it
+    and cached under its own digest."""
+    from playfield import compare
+
+    bundled = pathlib.Path(tracker.__file__).parent / "pelmox_fp32.onnx"
+    own = tmp_path / "own_fp32.onnx"
+    own.write_bytes(bundled.read_bytes())
+    runs = [
+        demo.run(4, seed=3, detector="model", progress=False, **m) for m in ({}, {"model": own})
+    ]
+    assert runs[1]["model"] == str(own) and runs[0]["model"] is None
+    assert runs[0]["detections"] == runs[1]["detections"]
+    stream = compare.stream_for("model", 3, 2, model=own, cache_dir=tmp_path / "cache")
+    assert stream.name == "model (own_fp32.onnx)" and len(stream.detections) == 3
+    assert compare.model_digest(tracker, "fp32", own) == compare.model_digest(tracker, "fp32")
 
 
 def test_demo_runs_are_deterministic():
