@@ -63,11 +63,12 @@ class Cell:
 
 @dataclass(frozen=True)
 class GameCell:
-    """A real game (`playfield.games`) at a frame skip under one noise level. Every visible
-    target is scored from its first frame: a game's targets enter from either side."""
+    """A real game (`playfield.games`) at a frame skip under one noise level, or on the game's
+    own trained detector (noise "model": `game_model`). Every visible target is scored from its
+    first frame: a game's targets enter from either side."""
 
     game: str  # a key of playfield.games.GAMES
-    noise: str  # a key of NOISE
+    noise: str  # a key of NOISE, or "model"
     skip: int = 2  # emulator frames (60 Hz) per host frame
 
     @property
@@ -78,6 +79,21 @@ class GameCell:
         """The cell's noisy-truth stream of the play of `seed`: `frames` host frames at skip 2,
         as many seconds of play at another skip."""
         game, skip = self.game, self.skip
+        if self.noise == "model":
+            model = game_model(game)
+            if model is None:
+                raise FileNotFoundError(f"no trained detector for {game} in {GAME_MODELS}")
+            return stream_for(
+                "model",
+                frames * 2 // skip,
+                seed,
+                model=model,
+                tracker_module=tracker_module,
+                cache_dir=cache_dir,
+                source=lambda: games.GameSource(game, seed, skip=skip),
+                source_key=("game", games.SOURCE_VERSION, game, skip),
+                every_target=True,
+            )
         return stream_for(
             "noisy",
             frames * 2 // skip,
@@ -97,13 +113,27 @@ GAMES = tuple(games.GAMES)
 FAST_GAMES = ("Freeway", "Atlantis", "DemonAttack")
 
 
+# Detectors trained on a game's own screens, <game in lower case>_fp32.onnx (kept out of the
+# wheel: they belong to the comparison, not to the module).
+GAME_MODELS = Path(__file__).resolve().parent.parent / "models" / "games"
+
+
+def game_model(game: str) -> Path | None:
+    """The trained detector file of `game` (a canonical name), None when there is none."""
+    path = GAME_MODELS / f"{game.lower()}_fp32.onnx"
+    return path if path.is_file() else None
+
+
 def game_cells(games: Iterable[str] = GAMES) -> tuple[GameCell, ...]:
     """The cells of the named games (canonical names), light and heavy noise, skip 2, and skip
-    1 for FAST_GAMES."""
+    1 for FAST_GAMES; and for a game with a trained detector (`game_model`) its model stream
+    at each of those skips."""
     cells: list[GameCell] = []
     for game in games:
         for skip in (2, 1) if game in FAST_GAMES else (2,):
             cells.extend(GameCell(game, noise, skip) for noise in NOISE)
+            if game_model(game) is not None:
+                cells.append(GameCell(game, "model", skip))
     return tuple(cells)
 
 

@@ -4,6 +4,7 @@ peer) skip without it; the paths taken when an extra is missing are tested by hi
 
 import json
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -469,6 +470,36 @@ def test_games_grid_scores_every_target_from_its_first_frame(tmp_path, monkeypat
         matrix.GameCell("Freeway", "light", 1),
         matrix.GameCell("Freeway", "heavy", 1),
     )
+
+
+def test_a_game_with_a_trained_detector_gets_model_stream_cells(tmp_path, monkeypatch):
+    """A file in models/games adds the game's model stream at each skip: the detector's own
+    detections on the game's host frames through Tracker.detect, every target scored from its
+    first frame (here the bundled file stands in for a trained one)."""
+    from playfield import games
+
+    if games.available() is not None:
+        pytest.skip(games.available())
+    monkeypatch.setattr(matrix, "GAME_MODELS", tmp_path / "games")
+    assert matrix.game_model("Freeway") is None
+    (tmp_path / "games").mkdir()
+    bundled = Path(tracker.__file__).parent / "pelmox_fp32.onnx"
+    (tmp_path / "games" / "freeway_fp32.onnx").write_bytes(bundled.read_bytes())
+    cells = matrix.game_cells(["Freeway"])
+    assert [(c.noise, c.skip) for c in cells] == [
+        ("light", 2),
+        ("heavy", 2),
+        ("model", 2),
+        ("light", 1),
+        ("heavy", 1),
+        ("model", 1),
+    ]
+    assert cells[2].name == "Freeway, 33.3 ms, model"
+    stream = cells[2].stream(1, 4, tracker, str(tmp_path / "cache"))
+    assert stream.name == "model (freeway_fp32.onnx)" and stream.every_target
+    assert len(stream.truth) == len(stream.windows) == 4
+    with pytest.raises(FileNotFoundError, match="no trained detector for Atlantis"):
+        matrix.GameCell("Atlantis", "model").stream(1, 4, tracker, None)
 
 
 @pytest.mark.parametrize(
