@@ -7,7 +7,8 @@ and with `seam_pairing`; medians of interleaved runs, and the growth from one si
 (copying the records it hands out) is left out. Three crowds: every box the same
 (every pair ties), boxes spread over 600 rows (a few overlaps each), and tall left halves
 facing many short right halves near their top (every right half within reach of every left
-one, none overlapping enough to pair: the walk's worst case).
+one, none overlapping enough to pair: the walk's worst case), the last also with float rows,
+as a host's own detector may give them.
 
     python bench/seam_merge.py [--sizes 100,400,1600] [--repeat 7]
 """
@@ -54,7 +55,8 @@ def crowd(n, kind, rng):
     else:  # tall left halves facing many short right halves near their top, none pairable
         left = [(3, 0.6, [620, 320, 40, 600])] * n
         ys, hs = rng.integers(25, 525, n), rng.integers(4, 40, n)
-        right = [(3, 0.6, [10, int(y), 20, int(h)]) for y, h in zip(ys, hs)]
+        number = float if kind == "tall, float boxes" else int
+        right = [(3, 0.6, [10, number(y), 20, int(h)]) for y, h in zip(ys, hs)]
     return left, right
 
 
@@ -79,7 +81,7 @@ def main():
     rng = np.random.default_rng(1)
     print("| crowd | records per window | specified merge | refined pairing | ratio |")
     print("|---|---|---|---|---|")
-    for kind in ("identical", "spread", "tall"):
+    for kind in ("identical", "spread", "tall", "tall, float boxes"):
         for n in sizes:
             windows = crowd(n, kind, rng)
             specified = time_detect({}, windows, args.repeat)

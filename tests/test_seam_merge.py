@@ -37,10 +37,17 @@ def written_out(left, right):
     return records
 
 
-def scene(rng):
-    """Two windows of records near the seam, drawn from few values so that ties are common."""
+def scene(rng, floats=False):
+    """Two windows of records near the seam, drawn from few values so that ties are common;
+    with `floats`, box values are also floats as a host's detector may give them: equal to an
+    int (30.0, -0.0), between ints, infinite or NaN (one object, so equal to itself only)."""
     nan = float("nan")
     scores = [0.5, 0.75, 0.0, -0.0, nan, 0.9]
+
+    def number(value):
+        if not floats or rng.random() < 0.5:
+            return value
+        return rng.choice([float(value), float(value), value + 0.5, -0.0, nan, float("inf")])
 
     def window(n, right):
         out = []
@@ -50,7 +57,7 @@ def scene(rng):
                 continue
             cx = rng.choice([0, 5, 10, 25]) if right else rng.choice([600, 615, 630, 640])
             box = [cx, rng.choice([100, 110]), rng.choice([20, 40]), rng.choice([30, 32])]
-            out.append((rng.choice([1, 2, 3]), rng.choice(scores), box))
+            out.append((rng.choice([1, 2, 3]), rng.choice(scores), [number(v) for v in box]))
         return out
 
     return window(rng.randint(0, 12), False), window(rng.randint(0, 12), True)
@@ -73,7 +80,8 @@ def describe(result, originals):
             out.append(("input", where[id(record)]))
         else:
             score = "nan" if math.isnan(record[1]) else repr(record[1])
-            out.append(("merged", record[0], score, tuple(record[2])))
+            box = tuple("nan" if v != v else repr(v) for v in record[2])
+            out.append(("merged", record[0], score, box))
     return out
 
 
@@ -85,18 +93,20 @@ class Windows:
         return self.outputs.pop(0)
 
 
+@pytest.mark.parametrize("floats", [False, True], ids=["int boxes", "float boxes"])
 @pytest.mark.parametrize("seed", range(300))
-def test_seam_merge_matches_the_written_out_merge(seed):
+def test_seam_merge_matches_the_written_out_merge(seed, floats):
     rng = random.Random(seed)
-    left, right = scene(rng)
+    left, right = scene(rng, floats)
     ref_left, ref_right = clone(left), clone(right)
     t = tracker.Tracker({"dual_detect": True})
     t.predictor = Windows(left, right)
     try:
         expected = describe(written_out(ref_left, ref_right), ref_left + ref_right)
-    except ValueError:
-        # The same value in both windows can make the second removal find nothing.
-        with pytest.raises(ValueError):
+    except (ValueError, OverflowError) as exc:
+        # The same value in both windows can make the second removal find nothing; a merged
+        # box of a NaN or infinite value cannot be made.
+        with pytest.raises(type(exc)):
             t.detect(FRAME)
         return
     assert describe(t.detect(FRAME), left + right) == expected

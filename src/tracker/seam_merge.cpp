@@ -17,15 +17,45 @@ namespace {
 // The value of a plain record as tuple equality sees it. Scores compare as floats do (-0.0
 // equals 0.0); a NaN score equals only itself, as an element comparison tests identity first,
 // so its key is the float object's address (alive for the whole merge: the records hold it).
-// Ordered by box first: near the seam, records of a class differ first in their position.
+// A box element is a number as == compares ints and floats: a whole value (an int, or a float
+// with no fraction within int64, -0.0 included) by that value, any other float by its bits, a
+// NaN by its address. Ordered by box first: near the seam, records of a class differ first in
+// their position.
+enum class Number : uint8_t { kWhole, kFloat, kNan };
 struct Key {
     int64_t box[4] = {0, 0, 0, 0};
+    Number kind[4] = {Number::kWhole, Number::kWhole, Number::kWhole, Number::kWhole};
     int64_t clas = 0;
     uint64_t score = 0;
     bool nan = false;
 
     auto operator<=>(const Key&) const = default;
 };
+
+// A box element's key: false for anything but an exact int within int64 or an exact float.
+bool number_of(PyObject* item, int64_t& value, Number& kind) {
+    if (PyLong_CheckExact(item)) {
+        const auto whole = capi::exact_int(item);
+        if (!whole) return false;
+        value = *whole;
+        kind = Number::kWhole;
+        return true;
+    }
+    if (!PyFloat_CheckExact(item)) return false;
+    const double v = PyFloat_AS_DOUBLE(item);
+    constexpr double kInt64End = 9223372036854775808.0;  // 2^63
+    if (std::isnan(v)) {
+        value = static_cast<int64_t>(reinterpret_cast<uintptr_t>(item));
+        kind = Number::kNan;
+    } else if (std::trunc(v) == v && v >= -kInt64End && v < kInt64End) {
+        value = static_cast<int64_t>(v);
+        kind = Number::kWhole;
+    } else {
+        std::memcpy(&value, &v, sizeof value);
+        kind = Number::kFloat;
+    }
+    return true;
+}
 
 // Whether a record is plain (see the header), by its types alone.
 bool is_plain_record(PyObject* record) {
@@ -37,7 +67,8 @@ bool is_plain_record(PyObject* record) {
         return false;
     }
     for (Py_ssize_t i = 0; i < 4; ++i) {
-        if (!PyLong_CheckExact(PyList_GET_ITEM(box, i))) return false;
+        PyObject* item = PyList_GET_ITEM(box, i);
+        if (!PyLong_CheckExact(item) && !PyFloat_CheckExact(item)) return false;
     }
     return true;
 }
@@ -54,9 +85,7 @@ bool key_of(PyObject* record, Key& key) {
     }
     key.clas = *clas;
     for (Py_ssize_t i = 0; i < 4; ++i) {
-        const auto value = capi::exact_int(PyList_GET_ITEM(box, i));
-        if (!value) return false;
-        key.box[i] = *value;
+        if (!number_of(PyList_GET_ITEM(box, i), key.box[i], key.kind[i])) return false;
     }
     const double value = PyFloat_AS_DOUBLE(score);
     key.nan = std::isnan(value);

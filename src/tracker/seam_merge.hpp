@@ -9,7 +9,8 @@
 // interpreter lock held.
 //
 // When every record and candidate is a plain detection record (an exact tuple of an exact int,
-// an exact float and an exact list of four exact ints), equality is decided by a native key and
+// an exact float and an exact list of four exact ints or floats, as a host's own detector may
+// give them), equality is decided by a native key and
 // membership by a count per key, so no comparison runs Python code and the same pairs come out
 // in the same order, with the same objects left in the same order. Anything else returns
 // nullopt and the caller runs the written-out loop.
