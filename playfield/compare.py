@@ -244,9 +244,7 @@ def stream_for(
     scene_key: tuple[object, ...] = (tuple(sorted(scene_args.items())),) if scene_args else ()
     scene_key += source_key
     if kind == "model":
-        import os
-
-        label = f"model ({precision})" if model is None else f"model ({os.path.basename(model)})"
+        label = f"model ({precision})" if model is None else f"model ({model})"
         key: tuple[object, ...] = (
             "model",
             2,

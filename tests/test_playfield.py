@@ -472,7 +472,7 @@ def test_a_model_file_of_ones_own_reaches_the_demo_and_the_model_stream(tmp_path
     assert runs[1]["model"] == str(own) and runs[0]["model"] is None
     assert runs[0]["detections"] == runs[1]["detections"]
     stream = compare.stream_for("model", 3, 2, model=own, cache_dir=tmp_path / "cache")
-    assert stream.name == "model (own_fp32.onnx)" and len(stream.detections) == 3
+    assert stream.name == f"model ({own})" and len(stream.detections) == 3
     assert compare.model_digest(tracker, "fp32", own) == compare.model_digest(tracker, "fp32")
 
 

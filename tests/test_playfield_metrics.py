@@ -496,7 +496,7 @@ def test_a_game_with_a_trained_detector_gets_model_stream_cells(tmp_path, monkey
     ]
     assert cells[2].name == "Freeway, 33.3 ms, model"
     stream = cells[2].stream(1, 4, tracker, str(tmp_path / "cache"))
-    assert stream.name == "model (freeway_fp32.onnx)" and stream.every_target
+    assert stream.name.endswith("freeway_fp32.onnx)") and stream.every_target
     assert len(stream.truth) == len(stream.windows) == 4
     with pytest.raises(FileNotFoundError, match="no trained detector for Atlantis"):
         matrix.GameCell("Atlantis", "model").stream(1, 4, tracker, None)
