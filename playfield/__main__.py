@@ -1,7 +1,8 @@
 """Command line: `python -m playfield demo --frames N --seed S --out DIR --detector truth
 [--refine]`, `python -m playfield compare --frames N --seeds 1-11 --out DIR`,
-`python -m playfield compare --matrix --seeds 1-5` and
-`python -m playfield screens --game NAME --seeds 1-20 --out DIR`."""
+`python -m playfield compare --matrix --seeds 1-5`,
+`python -m playfield screens --game NAME --seeds 1-20 --out DIR` and
+`python -m playfield live --game NAME --seconds 5`."""
 
 from __future__ import annotations
 
@@ -169,9 +170,37 @@ def main(argv: Sequence[str] | None = None) -> int:
     screens.add_argument(
         "--skip", type=int, default=2, help="emulator frames per host frame (default 2)"
     )
+    live = sub.add_parser(
+        "live",
+        help="a real game at its 60 Hz and the tracker on the wall clock (games extra)",
+    )
+    live.add_argument("--game", required=True, help="a game of the comparison, any case")
+    live.add_argument(
+        "--seconds", type=float, default=5.0, help="seconds of play (default 5, at most 3600)"
+    )
+    live.add_argument("--seed", type=int, default=1, help="the play (default 1)")
+    live.add_argument(
+        "--detector",
+        default=None,
+        help="truth (the game's truth, exact) or an ONNX detector file (default: the game's "
+        "trained file in models/games when there is one, else truth)",
+    )
+    live.add_argument(
+        "--detector-threads",
+        type=int,
+        default=None,
+        help="ONNX Runtime threads of a detector file's session, 1 to 256 (default: ONNX "
+        "Runtime's own choice)",
+    )
+    live.add_argument(
+        "--refine", action="store_true", help='the refined tracking mode, Tracker({"refine": True})'
+    )
+    live.add_argument("--video", default=None, help="write a video of the run here (.mp4)")
     args = parser.parse_args(argv)
     if args.command == "screens":
         return screens_main(parser, args)
+    if args.command == "live":
+        return live_main(parser, args)
     if args.frames is not None and args.frames < 1:
         parser.error("--frames must be at least 1")
     if args.command == "demo" and args.height < 640:
@@ -284,6 +313,49 @@ def screens_main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
         f"wrote {done.screens} screenshots with {done.labels} labels to {args.out}; "
         f"train with: tools/train_detector.py train --data {args.out} --classes {ids}"
     )
+    return 0
+
+
+def live_main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
+    import pathlib
+
+    if not 0 < args.seconds <= 3600:
+        parser.error("--seconds must be above 0 and at most 3600")
+    try:
+        game = game_names(args.game)
+    except ValueError as exc:
+        parser.error(str(exc))
+    if len(game) != 1:
+        parser.error("--game: one game")
+    from .games import available
+
+    missing = available()
+    if missing:
+        parser.error(missing)
+    from .live import report, run
+    from .matrix import game_model
+
+    detector = args.detector
+    if detector is None:
+        detector = game_model(game[0]) or "truth"
+    elif detector != "truth" and not pathlib.Path(detector).is_file():
+        parser.error(f"--detector: no such file: {detector!r} (or give truth)")
+    if args.detector_threads is not None:
+        if not 1 <= args.detector_threads <= 256:
+            parser.error("--detector-threads must be from 1 to 256")
+        if detector == "truth":
+            parser.error("--detector-threads applies to a detector file")
+    summary = run(
+        game[0],
+        seconds=args.seconds,
+        seed=args.seed,
+        detector=detector,
+        detector_threads=args.detector_threads,
+        refine=args.refine,
+        video=args.video,
+    )
+    for line in report(summary):
+        print(line)
     return 0
 
 

@@ -339,6 +339,15 @@ def host_edges(x: float, y: float, w: float, h: float) -> tuple[int, int, int, i
     return clip_edges(edges, 0, 0, FIELD_WIDTH, FIELD_HEIGHT)
 
 
+def host_image(screen: np.ndarray) -> np.ndarray:
+    """The host frame (FIELD_HEIGHT x FIELD_WIDTH, BGR) of an Atari screen (RGB)."""
+    return cv2.resize(
+        cv2.cvtColor(np.ascontiguousarray(screen), cv2.COLOR_RGB2BGR),
+        (FIELD_WIDTH, FIELD_HEIGHT),
+        interpolation=cv2.INTER_NEAREST,
+    )
+
+
 # -- the source ------------------------------------------------------------------------------------
 
 
@@ -413,6 +422,7 @@ class GameSource:
         self.dt_ms = self.skip * 1000.0 / EMULATOR_HZ
         self.classes: tuple[TargetClass, ...] = self.spec.classes
         self.current: Frame | None = None
+        self.screen: np.ndarray | None = None  # the Atari screen (RGB) of `current`
         self.index = -1
         streams = np.random.SeedSequence(seed).spawn(3)
         self._rng_env = np.random.default_rng(streams[0])
@@ -525,12 +535,8 @@ class GameSource:
                 )
             )
         self._history = history
-        image = cv2.resize(
-            cv2.cvtColor(np.ascontiguousarray(screen), cv2.COLOR_RGB2BGR),
-            (FIELD_WIDTH, FIELD_HEIGHT),
-            interpolation=cv2.INTER_NEAREST,
-        )
-        self.current = Frame(self.index, time_ms, self.dt_ms, image, truth)
+        self.screen = screen
+        self.current = Frame(self.index, time_ms, self.dt_ms, host_image(screen), truth)
         return self.current
 
     def frames(self, n: int) -> Iterator[Frame]:

@@ -187,7 +187,9 @@ class VideoWriter:
     OpenCV (mp4v, then MJPG in AVI). `path` and `codec` say what was written; `note` says why
     when it is not H.264."""
 
-    def __init__(self, out_dir: Path, size: tuple[int, int], fps: float) -> None:
+    def __init__(
+        self, out_dir: Path, size: tuple[int, int], fps: float, stem: str = "demo"
+    ) -> None:
         self.size = size
         self.note: str | None = None
         self._process: subprocess.Popen[bytes] | None = None
@@ -201,7 +203,7 @@ class VideoWriter:
         except (ImportError, RuntimeError) as exc:
             self.note = f"no H.264 encoder ({exc}); install imageio-ffmpeg"
         else:
-            self.path, self.codec = out_dir / "demo.mp4", "H.264"
+            self.path, self.codec = out_dir / f"{stem}.mp4", "H.264"
             width, height = size
             self._process = subprocess.Popen(
                 [
@@ -236,8 +238,8 @@ class VideoWriter:
             )
             return
         for name, fourcc, codec in (
-            ("demo.mp4", "mp4v", "MPEG-4 Part 2"),
-            ("demo.avi", "MJPG", "Motion JPEG"),
+            (f"{stem}.mp4", "mp4v", "MPEG-4 Part 2"),
+            (f"{stem}.avi", "MJPG", "Motion JPEG"),
         ):
             path = out_dir / name
             # OpenCV's own stubs lack this module-level function.
