@@ -821,6 +821,23 @@ def detection_loss(heat_logits, ltrb, heat, mask, ltrb_target, weight):
     return focal + box, focal, box
 
 
+def iou_loss(ltrb, ltrb_target, weight):
+    """1 - IoU of the predicted and the labelled box at each cell the edge term weighs (both
+    boxes as distances from the same cell centre), weighted as the edge term is. Unlike L1 on
+    the edges, an edge's error counts against the box's size: a pixel off a short box costs
+    more than a pixel off a long one, as it does in the IoU the tracker and its scores see."""
+    import torch
+
+    l, t, r, b = ltrb.unbind(1)
+    gl, gt, gr, gb = ltrb_target.unbind(1)
+    inter = (torch.minimum(l, gl) + torch.minimum(r, gr)).clamp(min=0) * (
+        torch.minimum(t, gt) + torch.minimum(b, gb)
+    ).clamp(min=0)
+    union = (l + r) * (t + b) + (gl + gr) * (gt + gb) - inter
+    iou = inter / union.clamp(min=1e-6)
+    return ((1.0 - iou) * weight).sum() / weight.sum().clamp(min=1.0)
+
+
 class Teacher:
     """A detector file exported by this tool (fp32 or int8), run by ONNX Runtime on a batch's
     crops for the soft targets of distillation: its class heatmap after the sigmoid and its
@@ -918,10 +935,17 @@ RUN_KEYS = (
     "teacher",
     "teacher_weight",
     "teacher_box",
+    "box_iou",
 )
 # Options added after the bundled files were made: a checkpoint records them only where they
 # differ from these values, so the default command still writes the checkpoint it wrote before.
-LATER_DEFAULTS = {"arch": BASE_ARCH, "teacher": None, "teacher_weight": 1.0, "teacher_box": 0.0}
+LATER_DEFAULTS = {
+    "arch": BASE_ARCH,
+    "teacher": None,
+    "teacher_weight": 1.0,
+    "teacher_box": 0.0,
+    "box_iou": 0.0,
+}
 RUN_DEFAULTS = {
     "data": None,
     "mix": 1.0,
@@ -1077,6 +1101,8 @@ def train(args):
         heat_logits, ltrb = net(batch[0])
         loss, focal, box = detection_loss(heat_logits, ltrb, *batch[1:5])
         values = [focal, box]
+        if args.box_iou:
+            loss = loss + args.box_iou * iou_loss(ltrb, batch[3], batch[4])
         if teacher is not None:
             soft, soft_box = distillation_loss(heat_logits, ltrb, batch[2], batch[1], *batch[5:])
             loss = loss + args.teacher_weight * soft + args.teacher_box * soft_box
@@ -1849,6 +1875,13 @@ def main(argv=None):
         type=float,
         default=LATER_DEFAULTS["teacher_box"],
         help="weight of an L1 term on the teacher's edge distances where it sees a target "
+        "(default 0: off)",
+    )
+    p.add_argument(
+        "--box-iou",
+        type=float,
+        default=LATER_DEFAULTS["box_iou"],
+        help="weight of a 1 - IoU term on the labelled boxes beside the L1 term on their edges "
         "(default 0: off)",
     )
     data_options(p, "learn from (its training share)")

@@ -512,6 +512,26 @@ def test_distillation_loss_vanishes_where_student_and_teacher_agree():
     assert soft(other, ltrb, mask=torch.zeros_like(heat))[1][0] == 0.0
 
 
+def test_iou_loss_weighs_an_edge_error_against_the_box_size():
+    import torch
+
+    target = torch.zeros(1, 4, 2, 2)
+    target[0, :, 0, 0] = torch.tensor([2.0, 1.0, 2.0, 1.0])  # 4 x 2 strides
+    target[0, :, 1, 1] = torch.tensor([1.0, 0.5, 1.0, 0.5])  # 2 x 1
+    weight = torch.zeros(1, 2, 2)
+    weight[0, 0, 0] = 1.0
+    assert float(train_detector.iou_loss(target, target, weight)) == 0.0
+    # Half a stride off one short edge: 4 x 2 against 4 x 2.5, IoU 0.8.
+    wide = target.clone()
+    wide[0, 1, 0, 0] = 1.5
+    assert abs(float(train_detector.iou_loss(wide, target, weight)) - 0.2) < 1e-6
+    # A cell of weight 0 does not count; the same error on a lower box costs more (IoU 2/3).
+    wide[0, 1, 1, 1] = 1.0
+    assert abs(float(train_detector.iou_loss(wide, target, weight)) - 0.2) < 1e-6
+    weight[0, 1, 1] = 1.0
+    assert abs(float(train_detector.iou_loss(wide, target, weight)) - (0.2 + 1 / 3) / 2) < 1e-6
+
+
 def test_training_with_a_teacher(tmp_path, capsys):
     work = tmp_path / "distil"
     options = [
@@ -524,6 +544,8 @@ def test_training_with_a_teacher(tmp_path, capsys):
         "2",
         "--teacher-box",
         "0.5",
+        "--box-iou",
+        "1",
         "--steps",
         "2",
         "--batch",
@@ -541,10 +563,11 @@ def test_training_with_a_teacher(tmp_path, capsys):
     import torch
 
     saved = torch.load(work / "last.pt", weights_only=False)["args"]
-    assert (saved["teacher"], saved["teacher_weight"], saved["teacher_box"]) == (
+    assert (saved["teacher"], saved["teacher_weight"], saved["teacher_box"], saved["box_iou"]) == (
         str(BUNDLED_FP32.resolve()),
         2.0,
         0.5,
+        1.0,
     )
     # The teacher belongs to the run: resuming without it is another run.
     with pytest.raises(
