@@ -10,6 +10,13 @@ rows r with floor(r * 210 / 640) == y (the nearest-neighbour resize), i.e. [ceil
 ceil((y + 1) * 640 / 210)). Truth boxes use the same mapping of their edges, so a box covers
 exactly the host pixels of its Atari pixels; an 8 x 10 car is 64 x 30 or 64 x 31.
 
+Boxes: a truth box is what the screen draws of the object, not the RAM's box: OCAtari gives a
+position and a fixed size per object kind, while the console draws a third of Freeway's cars a
+column to the right of it and Demon Attack's demons a pixel or two aside and in wing-flapping
+frames of their own heights. The box is the extent of the pixels that differ from the
+background within the RAM box grown by `SNAP` pixels, leaving out other listed objects
+(`drawn_edges`); a detector trained on such boxes can match the truth exactly.
+
 Identities: OCAtari keeps no track identity (some games build new objects every frame), so this
 module links the objects of consecutive host frames itself; see `IdentityLinker`.
 
@@ -46,7 +53,8 @@ EMULATOR_HZ = 60.0
 # Names the rules that make a game's frames and truth (policy, mapping, linking, visibility):
 # raised whenever one of them changes, so that cached streams made under the old rules are not
 # replayed.
-SOURCE_VERSION = 1
+SOURCE_VERSION = 2
+SNAP = 2  # Atari pixels on each side of a RAM box in which its drawn sprite is looked for
 SCREEN_WIDTH = 160
 SCREEN_HEIGHT = 210  # rows the objects' coordinates refer to; Carnival's screen has 4 more
 SCALE_X = FIELD_WIDTH // SCREEN_WIDTH  # 8 host columns per Atari column
@@ -333,6 +341,52 @@ def visibility(
     return int(np.count_nonzero(differs.any(axis=0))) / (x1 - x0)
 
 
+def atari_box(x: float, y: float, w: float, h: float) -> tuple[int, int, int, int]:
+    """An object's RAM box as whole Atari pixels (x0, y0, x1, y1, exclusive)."""
+    return (math.floor(x), math.floor(y), math.floor(x + w), math.floor(y + h))
+
+
+def drawn_edges(
+    changed: np.ndarray,
+    box: tuple[int, int, int, int],
+    others: Sequence[tuple[int, int, int, int]] = (),
+) -> tuple[int, int, int, int] | None:
+    """The Atari box (x0, y0, x1, y1, exclusive) of what the screen draws of an object whose RAM
+    box is `box`: the pixels that differ from the background (`changed`) within the box grown by
+    SNAP on every side, leaving out what lies in the boxes of the other listed objects `others`
+    outside the object's own box. None when nothing is drawn there.
+
+    OCAtari's boxes are the RAM's positions and a fixed size per object kind, while the console
+    draws a sprite a pixel or two aside (a third of Freeway's cars one column right) or in
+    another animation frame (Demon Attack's demons flap their wings): the drawn box is what a
+    detector can see, so it is the box the truth and the labels give."""
+    x0, y0, x1, y1 = box
+    height, width = changed.shape
+    gx0, gy0 = max(x0 - SNAP, 0), max(y0 - SNAP, 0)
+    gx1, gy1 = min(x1 + SNAP, width), min(y1 + SNAP, height)
+    if gx1 <= gx0 or gy1 <= gy0:
+        return None
+    region = changed[gy0:gy1, gx0:gx1].copy()
+    own = np.zeros_like(region)
+    own[max(y0 - gy0, 0) : max(y1 - gy0, 0), max(x0 - gx0, 0) : max(x1 - gx0, 0)] = True
+    for a0, b0, a1, b1 in others:
+        if a1 <= gx0 or a0 >= gx1 or b1 <= gy0 or b0 >= gy1:
+            continue
+        other = np.zeros_like(region)
+        other[max(b0 - gy0, 0) : max(b1 - gy0, 0), max(a0 - gx0, 0) : max(a1 - gx0, 0)] = True
+        region &= ~(other & ~own)
+    cols = np.flatnonzero(region.any(axis=0))
+    if not len(cols):
+        return None
+    rows = np.flatnonzero(region.any(axis=1))
+    return (
+        gx0 + int(cols[0]),
+        gy0 + int(rows[0]),
+        gx0 + int(cols[-1]) + 1,
+        gy0 + int(rows[-1]) + 1,
+    )
+
+
 def host_edges(x: float, y: float, w: float, h: float) -> tuple[int, int, int, int] | None:
     """An Atari box (left, top, width, height) on the host field, clipped; None when off it."""
     edges = (host_x(x), host_y(y), host_x(x + w), host_y(y + h))
@@ -506,22 +560,30 @@ class GameSource:
         time_ms = (self.index + 1) * self.dt_ms
         screen = self._screen()
         packed = pack_rgb(screen)
+        changed = packed != self.background
+        listed = self._listed()
+        boxes = [atari_box(o.x, o.y, o.w, o.h) for o in listed]
         targets = [
-            (o, t) for o in self._listed() if (t := self.spec.target(o.category)) is not None
+            (k, o, t)
+            for k, o in enumerate(listed)
+            if (t := self.spec.target(o.category)) is not None
         ]
         ids = self._linker.link(
-            [Sighting(o.category, o.x + o.w / 2, o.y + o.h / 2) for o, _ in targets]
+            [Sighting(o.category, o.x + o.w / 2, o.y + o.h / 2) for _, o, _ in targets]
         )
         truth: list[TargetTruth] = []
         history: dict[int, deque[tuple[float, float]]] = {}
-        for (o, target), ident in zip(targets, ids, strict=True):
+        for (k, o, target), ident in zip(targets, ids, strict=True):
             past = self._history.get(ident, deque(maxlen=SPEED_FRAMES))
             cx = (o.x + o.w / 2) * SCALE_X
             past.append((time_ms, cx))
             history[ident] = past
-            edges = host_edges(o.x, o.y, o.w, o.h)
             seen = visibility(packed, self.background, (o.x, o.y, o.x + o.w, o.y + o.h))
-            if edges is None or seen <= 0.0:
+            drawn = drawn_edges(changed, boxes[k], boxes[:k] + boxes[k + 1 :])
+            if seen <= 0.0 or drawn is None:
+                continue
+            edges = host_edges(drawn[0], drawn[1], drawn[2] - drawn[0], drawn[3] - drawn[1])
+            if edges is None:
                 continue
             (t0, x0), (t1, x1) = past[0], past[-1]
             speed = (x1 - x0) / (t1 - t0) if t1 > t0 else 0.0

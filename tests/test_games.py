@@ -16,6 +16,7 @@ from playfield.games import (
     IdentityLinker,
     Sighting,
     available,
+    drawn_edges,
     game_name,
     host_edges,
     host_y,
@@ -200,6 +201,38 @@ def test_host_rows_are_those_the_nearest_neighbour_resize_shows():
 )
 def test_host_edges_map_and_clip(atari, host):
     assert host_edges(*atari) == host
+
+
+def screen_with(*rects, size=(40, 60)):
+    """A `changed` mask with the given Atari rectangles (x0, y0, x1, y1) drawn."""
+    changed = np.zeros(size, bool)
+    for x0, y0, x1, y1 in rects:
+        changed[y0:y1, x0:x1] = True
+    return changed
+
+
+@pytest.mark.parametrize(
+    ("drawn", "others", "expected"),
+    [
+        ([(20, 10, 28, 20)], [], (20, 10, 28, 20)),  # drawn where the RAM says
+        ([(21, 10, 29, 20)], [], (21, 10, 29, 20)),  # a column to the right (Freeway)
+        ([(20, 12, 28, 17)], [], (20, 12, 28, 17)),  # a lower animation frame (Demon Attack)
+        ([(18, 8, 30, 22)], [], (18, 8, 30, 22)),  # up to SNAP pixels beyond on every side
+        ([(15, 5, 33, 25)], [], (18, 8, 30, 22)),  # and no further
+        ([(0, 10, 5, 20)], [], None),  # nothing drawn near the box
+        # A neighbour's pixels beside the box are left out, its overlap with the box is not.
+        ([(20, 10, 28, 20), (29, 10, 35, 20)], [(29, 10, 35, 20)], (20, 10, 28, 20)),
+        ([(20, 10, 28, 20)], [(26, 10, 32, 20)], (20, 10, 28, 20)),
+    ],
+)
+def test_drawn_edges_are_the_sprite_near_the_ram_box(drawn, others, expected):
+    assert drawn_edges(screen_with(*drawn), (20, 10, 28, 20), others) == expected
+
+
+def test_drawn_edges_at_the_screen_border():
+    # A box partly off the screen: the drawn part, clipped; a box wholly off it: nothing.
+    assert drawn_edges(screen_with((0, 10, 4, 20)), (-4, 10, 4, 20)) == (0, 10, 4, 20)
+    assert drawn_edges(screen_with((0, 10, 4, 20)), (-12, 10, -4, 20)) is None
 
 
 # -- the noisy detector with a game's classes ------------------------------------------------------
