@@ -172,3 +172,37 @@ $(TRAIN_PY):
 tools-test: $(TRAIN_PY)
 	$(TRAIN_PY) -m pip install --quiet "torch==2.13.0" ".[test]"
 	$(TRAIN_PY) -m pytest -q tools/tests
+
+# A detector of a real game (GAME: any game of playfield.games, any case): labelled screens of
+# its plays (seeds 101-130 to learn from, 201-204 never used in training to evaluate on), a
+# fine-tune from GAME_INIT, the fp32 export, the int8 file calibrated on the screens, and the
+# evaluation of both on the held-out plays, all in build/games/GAME; the files are then
+# copied to models/games, where `compare --games` and `live` find them. About 8 minutes on
+# this machine's two cores, 6 of them training.
+GAME ?= freeway
+GAME_INIT ?= models/candidates/sep_patch4_box_fp32.onnx
+GAME_STEPS ?= 2000
+GAME_DIR = build/games/$(shell echo $(GAME) | tr A-Z a-z)
+GAME_CLASSES = $(shell $(VPY) -c "from playfield.games import GAMES, game_name; \
+	print(','.join(str(c.id) for c in GAMES[game_name('$(GAME)')].classes))")
+GAME_FILE = models/games/$(shell $(VPY) -c "from playfield.games import game_name; \
+	print(game_name('$(GAME)').lower())")
+
+.PHONY: game-detector
+game-detector: $(BUILD_STAMP) $(TRAIN_PY)
+	$(VPY) -m playfield screens --game $(GAME) --seeds 101-130 --frames 900 --every 20 \
+		--out $(GAME_DIR)/train
+	$(VPY) -m playfield screens --game $(GAME) --seeds 201-204 --frames 600 --every 5 \
+		--out $(GAME_DIR)/test
+	$(TRAIN_PY) tools/train_detector.py train --init $(GAME_INIT) --data $(GAME_DIR)/train \
+		--classes $(GAME_CLASSES) --mix 0 --steps $(GAME_STEPS) --lr 1e-3 --seed 7 \
+		--work $(GAME_DIR)/work
+	$(TRAIN_PY) tools/train_detector.py export --checkpoint $(GAME_DIR)/work/last.pt \
+		--out $(GAME_DIR)/fp32.onnx
+	$(TRAIN_PY) tools/train_detector.py quantize --data $(GAME_DIR)/train \
+		--classes $(GAME_CLASSES) --fp32 $(GAME_DIR)/fp32.onnx --out $(GAME_DIR)/int8.onnx
+	$(TRAIN_PY) tools/train_detector.py eval --data $(GAME_DIR)/test --classes $(GAME_CLASSES) \
+		--split all --model $(GAME_DIR)/fp32.onnx --model $(GAME_DIR)/int8.onnx
+	mkdir -p models/games
+	cp $(GAME_DIR)/fp32.onnx $(GAME_FILE)_fp32.onnx
+	cp $(GAME_DIR)/int8.onnx $(GAME_FILE)_int8.onnx

@@ -10,10 +10,13 @@ OUT/classes.txt) and the box normalised by the frame's width and height.
 
 The labelling rule is the source's truth rule, as the truth detector applies it: a target is
 labelled when at least a quarter of its box's columns differ from the play's background
-(`MIN_VISIBILITY`). That leaves out what the screen does not show: an object the game does not
-draw in this frame (flicker: its columns are the background's), the part of the screen the
-console blanks (the first 8 columns), an object hidden behind another of the background's
-colour. A play's frames are taken every `--every`th frame (consecutive frames of a game differ
+(`MIN_VISIBILITY`), with the box of what the screen draws of it. That leaves out what the
+screen does not show: an object the game does not draw in this frame (flicker: its columns are
+the background's), the part of the screen the console blanks (the first 8 columns), an object
+hidden behind another of the background's colour. A target shown but less visible than that
+(a car wrapping in at the screen's edge) is not required of a detector, nor held against one
+that finds it: it goes to OUT/ignore/<same name>.txt, in the same format, which the training
+tool reads as neither a target nor background. A play's frames are taken every `--every`th frame (consecutive frames of a game differ
 by a pixel or two), after `--skip`-frame steps as the comparison plays them.
 """
 
@@ -33,13 +36,18 @@ MIN_VISIBILITY = DetectionNoise().min_visibility  # the truth detector's rule, 0
 
 
 def label_lines(
-    truth: Sequence[TargetTruth], classes: Sequence[int], width: int, height: int
+    truth: Sequence[TargetTruth],
+    classes: Sequence[int],
+    width: int,
+    height: int,
+    *,
+    ignored: bool = False,
 ) -> list[str]:
     """The YOLO label lines of a frame's truth: the targets at least MIN_VISIBILITY visible,
-    their class as an index into `classes`."""
+    their class as an index into `classes`; with `ignored`, those shown but less visible."""
     lines = []
     for t in truth:
-        if t.visibility < MIN_VISIBILITY:
+        if (t.visibility < MIN_VISIBILITY) != ignored:
             continue
         x0, y0, x1, y1 = box_to_edges(t.box)
         x0, x1 = max(x0, 0), min(x1, width)
@@ -80,8 +88,8 @@ def write_screens(
 
     name = game_name(game)
     root = pathlib.Path(out)
-    (root / "images").mkdir(parents=True, exist_ok=True)
-    (root / "labels").mkdir(parents=True, exist_ok=True)
+    for part in ("images", "labels", "ignore"):
+        (root / part).mkdir(parents=True, exist_ok=True)
     screens = labels = 0
     class_ids: tuple[int, ...] = ()
     class_names: tuple[str, ...] = ()
@@ -98,6 +106,12 @@ def write_screens(
                 if not cv2.imwrite(str(root / "images" / f"{stem}.png"), frame.image):
                     raise OSError(f"could not write {root / 'images' / stem}.png")
                 (root / "labels" / f"{stem}.txt").write_text("".join(lines))
+                shown = label_lines(frame.truth, class_ids, width, height, ignored=True)
+                ignore = root / "ignore" / f"{stem}.txt"
+                if shown:
+                    ignore.write_text("".join(shown))
+                elif ignore.exists():  # from an earlier run into the same folder
+                    ignore.unlink()
                 screens += 1
                 labels += len(lines)
         if progress:

@@ -373,6 +373,10 @@ def test_label_lines_follow_the_truth_detectors_rule():
         "1 0.078125 0.078125 0.015625 0.015625\n",
         "0 0.005859 0.078125 0.011719 0.015625\n",
     ]
+    # What is shown but less visible is listed apart, for the training tool to ignore.
+    assert label_lines(truth, [10, 11], 1280, 640, ignored=True) == [
+        "0 0.234375 0.078125 0.015625 0.015625\n"
+    ]
 
 
 @needs_games
@@ -394,8 +398,14 @@ def test_screens_of_a_game_are_a_labelled_folder_of_its_truth(tmp_path, capsys):
     with GameSource("Freeway", 3) as source:
         truth = [f.truth for f in source.frames(30)][::10]
     for shot, frame_truth in zip(folder.shots, truth):
-        shown = sorted(box_to_edges(t.box) for t in frame_truth if t.visibility >= MIN_VISIBILITY)
-        labelled = sorted(tuple(edges) for clas, edges in shot.edges)
-        assert len(labelled) == len(shown) > 0 and {clas for clas, _ in shot.edges} == {10}
-        assert np.abs(np.subtract(labelled, shown)).max() <= 1
+        for listed, required in ((shot.edges, True), (shot.ignored, False)):
+            shown = sorted(
+                box_to_edges(t.box)
+                for t in frame_truth
+                if (t.visibility >= MIN_VISIBILITY) == required
+            )
+            boxes = sorted(tuple(edges) for _, edges in listed)
+            assert len(boxes) == len(shown) and {clas for clas, _ in listed} <= {10}
+            assert not boxes or np.abs(np.subtract(boxes, shown)).max() <= 1
+        assert shot.edges
     assert (out / "classes.txt").read_text() == "Car\n"

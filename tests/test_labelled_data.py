@@ -76,6 +76,33 @@ def test_screenshots_of_any_size_map_onto_the_two_windows(tmp_path, layout):
     assert folder.window(shots["empty"], 1)[1] == []
 
 
+def test_ignored_targets_are_parts_neither_required_nor_penalised(tmp_path):
+    # One labelled target and one shown too little to be required, across the seam.
+    write_shot(tmp_path, "shot", (640, 1280), ["1 0.25 0.5 0.05 0.1"])
+    (tmp_path / "ignore").mkdir()
+    (tmp_path / "ignore" / "shot.txt").write_text("2 0.5 0.25 0.1 0.1\n")
+    folder = train_detector.LabelledFolder(tmp_path, CLASSES, holdout=0.0)
+    (shot,) = folder.shots
+    assert folder.window(shot, 0)[1] == [
+        (3, 288, 288, 352, 352, True),
+        (5, 576, 128, 640, 192, False),
+    ]
+    assert folder.window(shot, 1)[1] == [(5, 0, 128, 64, 192, False)]
+    assert folder.summary().endswith("1 labelled targets, 1 window parts, 1 targets ignored")
+    # A detection on an ignored part is no false positive; the labelled target is still missed.
+    assert train_detector.match_window([(5, 0.9, [608, 160, 64, 64])], folder.window(shot, 0)[1])[
+        :3
+    ] == (0, 0, 1)
+    # An ignore file is checked as a label file is.
+    (tmp_path / "ignore" / "shot.txt").write_text("7 0.5 0.5 0.1 0.1\n")
+    (tmp_path / "ignore" / "lost.txt").write_text("0 0.5 0.5 0.1 0.1\n")
+    with pytest.raises(train_detector.DataError) as error:
+        train_detector.LabelledFolder(tmp_path, CLASSES)
+    text = str(error.value)
+    assert f"{tmp_path / 'ignore' / 'lost.txt'}: missing image: no image lost.*" in text
+    assert f"{tmp_path / 'ignore' / 'shot.txt'}:1: unknown class id 7" in text
+
+
 def test_held_out_split_is_stable_and_leaves_training_data(tmp_path):
     for i in range(20):
         write_shot(tmp_path, f"{i:02d}", (90, 160), lines=["0 0.5 0.5 0.1 0.1"])

@@ -366,13 +366,17 @@ def read_labels(path, classes, errors):
 class Shot:
     """One labelled screenshot: its files and its targets in fitted-frame pixels."""
 
-    def __init__(self, name, image, label, size, boxes):
+    def __init__(self, name, image, label, size, boxes, ignored=()):
         self.name = name  # path relative to the folder, without suffix: the split key
         self.image = image
         self.label = label  # None: a screenshot without targets
         self.size = size  # (height, width) as stored
         self.edges = [
             (clas, label_edges(cx, cy, w, h, size[1], size[0])) for clas, cx, cy, w, h in boxes
+        ]
+        # Targets shown but not required (see LabelledFolder): neither learnt nor penalised.
+        self.ignored = [
+            (clas, label_edges(cx, cy, w, h, size[1], size[0])) for clas, cx, cy, w, h in ignored
         ]
 
 
@@ -382,7 +386,10 @@ class LabelledFolder:
     Layouts: `images/**/x.png` with `labels/**/x.txt` (the YOLO convention), or label files
     beside their images. A label file is `class cx cy w h` per line: the class as an index into
     `classes` (the class ids the model reports) and the box normalised by the screenshot's width
-    and height. An image without a label file shows no target. A held-out share of the
+    and height. An image without a label file shows no target. With the `images/` layout, an
+    optional `ignore/**/x.txt` in the same format lists targets the screenshot shows but that
+    are not required (too little of them is visible): a detection there is neither a hit nor a
+    false positive, and training does not push the network either way. A held-out share of the
     screenshots, chosen by a hash of their names (so adding files moves few of them), is kept
     for evaluation."""
 
@@ -393,8 +400,10 @@ class LabelledFolder:
         self._cache = {}
         if not self.root.is_dir():
             raise DataError(f"{self.root}: no such folder")
+        ignore_dir = None
         if (self.root / "images").is_dir():
             image_dir, label_dir = self.root / "images", self.root / "labels"
+            ignore_dir = self.root / "ignore"
         else:
             image_dir = label_dir = self.root
         images, errors = {}, []
@@ -414,7 +423,11 @@ class LabelledFolder:
                 ):
                     continue  # a class-name list some labelling tools write, not a label file
                 labels[path.relative_to(label_dir).with_suffix("").as_posix()] = path
-        for key, path in labels.items():
+        ignores = {}
+        if ignore_dir is not None and ignore_dir.is_dir():
+            for path in sorted(ignore_dir.rglob("*.txt")):
+                ignores[path.relative_to(ignore_dir).with_suffix("").as_posix()] = path
+        for key, path in [*labels.items(), *ignores.items()]:
             if key not in images:
                 errors.append(
                     f"{path}: missing image: no image {key}.* "
@@ -425,9 +438,11 @@ class LabelledFolder:
             frame = self._decode(image_path, errors)
             label = labels.get(key)
             boxes = read_labels(label, self.classes, errors) if label else []
+            ignore = ignores.get(key)
+            ignored = read_labels(ignore, self.classes, errors) if ignore else []
             if frame is None:
                 continue
-            shot = Shot(key, image_path, label, frame[1], boxes)
+            shot = Shot(key, image_path, label, frame[1], boxes, ignored)
             self._remember(shot, frame[0])
             self.shots.append(shot)
         if errors:
@@ -475,13 +490,14 @@ class LabelledFolder:
         offset = side * WINDOW
         window = self.frame(shot)[:, offset : offset + WINDOW]
         targets = []
-        for clas, edges in shot.edges:
-            part = clip_edges(edges, offset, 0, offset + WINDOW, WINDOW)
-            if part is None:
-                continue
-            x0, y0, x1, y1 = part
-            required = x1 - x0 >= MIN_WIDTH and y1 - y0 >= MIN_WIDTH
-            targets.append((clas, x0 - offset, y0, x1 - offset, y1, required))
+        for shown, boxes in ((True, shot.edges), (False, shot.ignored)):
+            for clas, edges in boxes:
+                part = clip_edges(edges, offset, 0, offset + WINDOW, WINDOW)
+                if part is None:
+                    continue
+                x0, y0, x1, y1 = part
+                required = shown and x1 - x0 >= MIN_WIDTH and y1 - y0 >= MIN_WIDTH
+                targets.append((clas, x0 - offset, y0, x1 - offset, y1, required))
         return np.ascontiguousarray(window), targets
 
     def windows(self, shots):
@@ -490,11 +506,18 @@ class LabelledFolder:
                 yield self.window(shot, side)
 
     def summary(self):
-        parts = sum(len(self.window(s, side)[1]) for s in self.shots for side in (0, 1))
+        parts = sum(
+            clip_edges(edges, side * WINDOW, 0, (side + 1) * WINDOW, WINDOW) is not None
+            for s in self.shots
+            for _, edges in s.edges
+            for side in (0, 1)
+        )
+        ignored = sum(len(s.ignored) for s in self.shots)
         return (
             f"{self.root}: {len(self.shots)} screenshots ({len(self.train)} training, "
             f"{len(self.held_out)} held out), {sum(len(s.edges) for s in self.shots)} "
             f"labelled targets, {parts} window parts"
+            + (f", {ignored} targets ignored" if ignored else "")
         )
 
 
