@@ -190,13 +190,14 @@ GAME_FILE = models/games/$(shell $(VPY) -c "from playfield.games import game_nam
 
 .PHONY: game-detector
 game-detector: $(BUILD_STAMP) $(TRAIN_PY)
+	rm -rf $(GAME_DIR)/train $(GAME_DIR)/test
 	$(VPY) -m playfield screens --game $(GAME) --seeds 101-130 --frames 900 --every 20 \
 		--out $(GAME_DIR)/train
 	$(VPY) -m playfield screens --game $(GAME) --seeds 201-204 --frames 600 --every 5 \
 		--out $(GAME_DIR)/test
 	$(TRAIN_PY) tools/train_detector.py train --init $(GAME_INIT) --data $(GAME_DIR)/train \
 		--classes $(GAME_CLASSES) --mix 0 --steps $(GAME_STEPS) --lr 1e-3 --seed 7 \
-		--work $(GAME_DIR)/work
+		--work $(GAME_DIR)/work --fresh
 	$(TRAIN_PY) tools/train_detector.py export --checkpoint $(GAME_DIR)/work/last.pt \
 		--out $(GAME_DIR)/fp32.onnx
 	$(TRAIN_PY) tools/train_detector.py quantize --data $(GAME_DIR)/train \

@@ -28,7 +28,11 @@ pixel) is masked out, so scenery that never moves (lane marks, buildings, the se
 it and sprites do not, even sprites that stand still; a pixel that no sampled frame showed
 uncovered takes the mode of its row (Atari backgrounds are horizontal bands). Targets listed but
 with no visible column are left out of the truth, as the play field leaves out a hidden sprite;
-their identity still carries through, since linking uses every listed object.
+their identity still carries through, since linking uses every listed object. One exception: the
+console draws the part of a sprite that lies past a screen edge at the other edge (a Freeway
+car at x = -3 shows its left three columns at the right edge while its own place is blanked).
+Such a target is kept with the box of that wrapped part and visibility 0: it is on the screen,
+so a detector that finds it is not wrong, but nobody is asked to find it (`wrapped_edges`).
 """
 
 from __future__ import annotations
@@ -350,6 +354,7 @@ def drawn_edges(
     changed: np.ndarray,
     box: tuple[int, int, int, int],
     others: Sequence[tuple[int, int, int, int]] = (),
+    snap: int = SNAP,
 ) -> tuple[int, int, int, int] | None:
     """The Atari box (x0, y0, x1, y1, exclusive) of what the screen draws of an object whose RAM
     box is `box`: the pixels that differ from the background (`changed`) within the box grown by
@@ -362,8 +367,8 @@ def drawn_edges(
     detector can see, so it is the box the truth and the labels give."""
     x0, y0, x1, y1 = box
     height, width = changed.shape
-    gx0, gy0 = max(x0 - SNAP, 0), max(y0 - SNAP, 0)
-    gx1, gy1 = min(x1 + SNAP, width), min(y1 + SNAP, height)
+    gx0, gy0 = max(x0 - snap, 0), max(y0 - snap, 0)
+    gx1, gy1 = min(x1 + snap, width), min(y1 + snap, height)
     if gx1 <= gx0 or gy1 <= gy0:
         return None
     region = changed[gy0:gy1, gx0:gx1].copy()
@@ -385,6 +390,25 @@ def drawn_edges(
         gx0 + int(cols[-1]) + 1,
         gy0 + int(rows[-1]) + 1,
     )
+
+
+def wrapped_edges(
+    changed: np.ndarray,
+    box: tuple[int, int, int, int],
+    others: Sequence[tuple[int, int, int, int]] = (),
+) -> tuple[int, int, int, int] | None:
+    """What the screen draws of the part of a RAM box past the left or right screen edge, which
+    the console draws at the other edge (see `drawn_edges`); None when there is no such part or
+    nothing of it is drawn."""
+    x0, y0, x1, y1 = box
+    width = changed.shape[1]
+    if x0 < 0:
+        part = (x0 + width, y0, width, y1)
+    elif x1 > width:
+        part = (0, y0, x1 - width, y1)
+    else:
+        return None
+    return drawn_edges(changed, part, others, snap=0)
 
 
 def host_edges(x: float, y: float, w: float, h: float) -> tuple[int, int, int, int] | None:
@@ -579,8 +603,11 @@ class GameSource:
             past.append((time_ms, cx))
             history[ident] = past
             seen = visibility(packed, self.background, (o.x, o.y, o.x + o.w, o.y + o.h))
-            drawn = drawn_edges(changed, boxes[k], boxes[:k] + boxes[k + 1 :])
-            if seen <= 0.0 or drawn is None:
+            others = boxes[:k] + boxes[k + 1 :]
+            drawn = drawn_edges(changed, boxes[k], others) if seen > 0.0 else None
+            if drawn is None:
+                seen, drawn = 0.0, wrapped_edges(changed, boxes[k], others)
+            if drawn is None:
                 continue
             edges = host_edges(drawn[0], drawn[1], drawn[2] - drawn[0], drawn[3] - drawn[1])
             if edges is None:

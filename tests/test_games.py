@@ -23,6 +23,7 @@ from playfield.games import (
     masked_mode,
     pack_rgb,
     visibility,
+    wrapped_edges,
 )
 from playfield.geometry import FIELD_HEIGHT, FIELD_WIDTH, box_to_edges
 from playfield.sprites import BUFFS, CLASSES, DUALR, TargetClass
@@ -227,6 +228,19 @@ def screen_with(*rects, size=(40, 60)):
 )
 def test_drawn_edges_are_the_sprite_near_the_ram_box(drawn, others, expected):
     assert drawn_edges(screen_with(*drawn), (20, 10, 28, 20), others) == expected
+
+
+@pytest.mark.parametrize(
+    ("drawn", "box", "expected"),
+    [
+        ((57, 10, 60, 20), (-3, 10, 5, 20), (57, 10, 60, 20)),  # x < 0: drawn at the right edge
+        ((0, 10, 2, 20), (58, 10, 66, 20), (0, 10, 2, 20)),  # past the right: at the left edge
+        ((57, 10, 60, 20), (20, 10, 28, 20), None),  # on the screen: nothing wraps
+        ((40, 10, 44, 20), (-3, 10, 5, 20), None),  # nothing drawn where the part wraps to
+    ],
+)
+def test_wrapped_edges_are_the_part_drawn_at_the_other_edge(drawn, box, expected):
+    assert wrapped_edges(screen_with(drawn), box) == expected
 
 
 def test_drawn_edges_at_the_screen_border():

@@ -452,6 +452,7 @@ def test_games_grid_scores_every_target_from_its_first_frame(tmp_path, monkeypat
     if games.available() is not None:
         pytest.skip(games.available())
     monkeypatch.setattr(matrix, "PEERS", (compare.Sort,))
+    monkeypatch.setattr(matrix, "GAME_MODELS", tmp_path / "no-games")  # no trained files
     argv = ["compare", "--games", "space_invaders", "--frames", "12", "--cache", str(tmp_path)]
     assert playfield_main([*argv, "--out", str(tmp_path / "out")]) == 0
     text = (tmp_path / "out" / "games.md").read_text()
