@@ -340,6 +340,7 @@ def _summary(
 
 def _write_video(path: Path, calls: Sequence[Call], emulator: Emulator) -> str:
     """Draws the frames the tracker was given, each with its tracks, held until the next."""
+    names = {c.id: c.name for c in emulator.source.classes}
     path.parent.mkdir(parents=True, exist_ok=True)
     writer = VideoWriter(path.parent, (FIELD_WIDTH, VIDEO_ROWS), EMULATOR_HZ, stem=path.stem)
     try:
@@ -351,6 +352,7 @@ def _write_video(path: Path, calls: Sequence[Call], emulator: Emulator) -> str:
                 dataclasses.replace(frame, image=image),
                 call.outputs,
                 tracker_ms=call.wall_ms - call.detector_ms,
+                names=names,
             )
             following = calls[k + 1].shown.frame.index if k + 1 < len(calls) else emulator.played
             for _ in range(max(1, following - frame.index)):

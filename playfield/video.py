@@ -16,7 +16,7 @@ Video is H.264 in MP4 (plays inline in browsers) through the ffmpeg binary that 
 from __future__ import annotations
 
 import subprocess
-from collections.abc import Iterable, Sequence
+from collections.abc import Iterable, Mapping, Sequence
 from pathlib import Path
 from typing import TYPE_CHECKING, cast
 
@@ -134,9 +134,11 @@ def annotate(
     tracker_ms: float | None = None,
     captures: int | None = None,
     show_truth: bool = True,
+    names: Mapping[int, str] | None = None,
 ) -> np.ndarray:
     """A copy of the frame with the seam, ground truth, the tracker's records and the host's
     recent actions drawn on it, and the HUD and legend in the strip below the play field.
+    Labels name a track's class by `names` (class id -> name; default the play field's).
     "targets present" counts the targets visible in the frame (its ground truth)."""
     img = frame.image.copy()
     cv2.line(img, (WINDOW, 0), (WINDOW, FIELD_HEIGHT - 1), SEAM, 1)
@@ -145,13 +147,14 @@ def annotate(
             x0, y0, x1, y1 = box_to_edges(t.box)
             cv2.rectangle(img, (x0, y0), (x1 - 1, y1 - 1), TRUTH, 1)
     labels = LabelPlacer(FIELD_WIDTH, FIELD_HEIGHT)
+    known = names if names is not None else {c: k.name for c, k in CLASS_BY_ID.items()}
     pending = []
     for rec in outputs:
         tid, clas, _, cx, cy, w, h, v = rec
         x0, y0, x1, y1 = box_to_edges([cx, cy, w, h])
         color = track_color(tid)
         cv2.rectangle(img, (x0, y0), (x1 - 1, y1 - 1), color, 2)
-        name = CLASS_BY_ID[clas].name if clas in CLASS_BY_ID else str(clas)
+        name = known.get(clas, str(clas))
         text = f"#{tid} {name} {v:+.2f} px/ms"
         pending.append((text, labels.place(text, x0, y0, y1), color))
     for text, rect, color in pending:  # after every box, so no box line crosses a label
