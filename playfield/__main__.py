@@ -287,20 +287,13 @@ def screens_main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> i
         parser.error("--frames, --every and --skip must be at least 1")
     try:
         seeds = parse_seeds(args.seeds)
-        game = game_names(args.game)
     except ValueError as exc:
         parser.error(str(exc))
-    if len(game) != 1:
-        parser.error("--game: one game")
-    from .games import available
-
-    missing = available()
-    if missing:
-        parser.error(missing)
+    game = one_game(parser, args.game)
     from .screens import write_screens
 
     done = write_screens(
-        game[0],
+        game,
         seeds,
         args.out,
         frames=args.frames,
@@ -321,23 +314,13 @@ def live_main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
 
     if not 0 < args.seconds <= 3600:
         parser.error("--seconds must be above 0 and at most 3600")
-    try:
-        game = game_names(args.game)
-    except ValueError as exc:
-        parser.error(str(exc))
-    if len(game) != 1:
-        parser.error("--game: one game")
-    from .games import available
-
-    missing = available()
-    if missing:
-        parser.error(missing)
+    game = one_game(parser, args.game)
     from .live import report, run
     from .matrix import game_model
 
     detector = args.detector
     if detector is None:
-        detector = game_model(game[0]) or "truth"
+        detector = game_model(game) or "truth"
     elif detector != "truth" and not pathlib.Path(detector).is_file():
         parser.error(f"--detector: no such file: {detector!r} (or give truth)")
     if args.detector_threads is not None:
@@ -346,7 +329,7 @@ def live_main(parser: argparse.ArgumentParser, args: argparse.Namespace) -> int:
         if detector == "truth":
             parser.error("--detector-threads applies to a detector file")
     summary = run(
-        game[0],
+        game,
         seconds=args.seconds,
         seed=args.seed,
         detector=detector,
@@ -392,6 +375,23 @@ def compare_main(args: argparse.Namespace) -> int:
     print(text, end="")
     print(f"written to {out / 'compare.md'}")
     return 0
+
+
+def one_game(parser: argparse.ArgumentParser, text: str) -> str:
+    """The canonical name of the one game `--game` names, once the games' extra is there; a
+    usage error otherwise."""
+    try:
+        names = game_names(text)
+    except ValueError as exc:
+        parser.error(str(exc))
+    if len(names) != 1:
+        parser.error("--game: one game")
+    from .games import available
+
+    missing = available()
+    if missing:
+        parser.error(missing)
+    return names[0]
 
 
 def game_names(text: str) -> list[str]:
