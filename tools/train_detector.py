@@ -1173,9 +1173,33 @@ def _onnx():
     return onnx, TensorProto, helper, numpy_helper
 
 
-def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS):
+def vote_boxes(heat, ltrb):
+    """The boxes a voting decoder reads, for one window: heat (C, G, G) after the sigmoid and
+    edge distances ltrb (4, G, G) in strides give (4, G, G) edges in pixels, each cell's the
+    mean of the boxes of the 3 x 3 cells round it weighted by their heat (the most of its
+    classes). Neighbours agree on a target's edges to within their own errors, so the mean is
+    tighter than one cell's guess; the peak cell, with the most heat, counts most."""
+    g = heat.shape[-1]
+    ys, xs = np.mgrid[0:g, 0:g].astype(np.float64)
+    centres = (np.stack([xs, ys, xs, ys]) + 0.5) * STRIDE
+    edges = centres + ltrb * (np.reshape([-1, -1, 1, 1], (4, 1, 1)) * STRIDE)
+    weight = heat.max(axis=0)
+
+    def box_sum(a):
+        padded = np.pad(a, [(0, 0)] * (a.ndim - 2) + [(1, 1), (1, 1)])
+        return sum(
+            padded[..., 1 + dy : 1 + dy + g, 1 + dx : 1 + dx + g]
+            for dy in (-1, 0, 1)
+            for dx in (-1, 0, 1)
+        )
+
+    return box_sum(edges * weight) / np.maximum(box_sum(weight), 1e-6)
+
+
+def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS, vote=False):
     """The network with batch norm folded into the convolutions, followed by the decoding;
-    heatmap channel i reports the class id classes[i]."""
+    heatmap channel i reports the class id classes[i]. With `vote`, a peak's box is the mean of
+    the boxes its 3 x 3 cells predict, each weighted by its heat (see vote_boxes)."""
     onnx, TensorProto, helper, numpy_helper = _onnx()
     from torch import nn
 
@@ -1277,6 +1301,7 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS)
     # ones take it after the gather, at the K peak cells the decoding reads (the same numbers,
     # a few per cent of a small network's run), and name the map only where it is asked for.
     late_softplus = network_arch(net) != BASE_ARCH
+    ltrb = None
     if not late_softplus or raw_outputs:
         ltrb = node("Softplus", [ltrb_raw], "ltrb")
 
@@ -1317,28 +1342,80 @@ def build_graph(net, k=TOP_K, side=WINDOW, raw_outputs=False, classes=CLASS_IDS)
     col = node(
         "Cast", [node("Mod", [cell, g_c], "decode.col_i")], "decode.col", to=TensorProto.FLOAT
     )
-    half = const("decode.half", 0.5)
-    stride_c = const("decode.stride", float(STRIDE))
-    px = node("Mul", [node("Add", [col, half], "decode.col_c"), stride_c], "decode.px")
-    py = node("Mul", [node("Add", [row, half], "decode.row_c"), stride_c], "decode.py")
-    axis0 = const("decode.axis0", [0], np.int64)
-    px = node("Unsqueeze", [px, axis0], "decode.px_row")
-    py = node("Unsqueeze", [py, axis0], "decode.py_row")
-    centres = node("Concat", [px, py, px, py], "decode.centres", axis=0)  # (4, K)
-    dist = node(
-        "Reshape",
-        [ltrb_raw if late_softplus else ltrb, const("decode.ltrb_shape", [4, cells], np.int64)],
-        "decode.ltrb_flat",
-    )
-    if late_softplus:
-        dist = node("Gather", [dist, cell], "decode.dist_raw", axis=1)
-        dist = node("Softplus", [dist], "decode.dist")
-    else:
-        dist = node("Gather", [dist, cell], "decode.dist", axis=1)  # (4, K) in strides
-    signs = const("decode.signs", np.array([[-1], [-1], [1], [1]]) * STRIDE)
-    corners = node(
-        "Add", [centres, node("Mul", [dist, signs], "decode.offsets")], "decode.corners_f"
-    )
+    if vote:
+        axis0 = const("decode.axis0", [0], np.int64)
+        ltrb_shape = const("decode.ltrb_shape", [4, cells], np.int64)
+        # Every cell's box as edges in pixels, then the heat-weighted mean over 3 x 3 cells.
+        full = node("Softplus", [ltrb_raw], "decode.vote_ltrb") if ltrb is None else ltrb
+        ys, xs = np.mgrid[0:g, 0:g].astype(np.float32)
+        grid = (np.stack([xs, ys, xs, ys]) + 0.5) * STRIDE
+        edges = node(
+            "Add",
+            [
+                const("decode.vote_centres", grid[None]),
+                node(
+                    "Mul",
+                    [
+                        full,
+                        const(
+                            "decode.vote_signs", np.reshape([-1, -1, 1, 1], (1, 4, 1, 1)) * STRIDE
+                        ),
+                    ],
+                    "decode.vote_offsets",
+                ),
+            ],
+            "decode.vote_edges",
+        )
+        weight = node("ReduceMax", [heat], "decode.vote_weight", axes=[1], keepdims=1)
+        ones = np.ones((4, 1, 3, 3), np.float32)
+        summed = node(
+            "Conv",
+            [
+                node("Mul", [edges, weight], "decode.vote_weighted"),
+                const("decode.vote_ones4", ones),
+            ],
+            "decode.vote_sum",
+            kernel_shape=[3, 3],
+            pads=[1, 1, 1, 1],
+            group=4,
+        )
+        total = node(
+            "Conv",
+            [weight, const("decode.vote_ones1", ones[:1])],
+            "decode.vote_total",
+            kernel_shape=[3, 3],
+            pads=[1, 1, 1, 1],
+        )
+        total = node("Max", [total, const("decode.vote_floor", 1e-6)], "decode.vote_floored")
+        voted = node(
+            "Reshape",
+            [node("Div", [summed, total], "decode.voted"), ltrb_shape],
+            "decode.voted_flat",
+        )
+        corners = node("Gather", [voted, cell], "decode.corners_f", axis=1)
+    else:  # the peak cell's own box (the files made before voting, node for node)
+        half = const("decode.half", 0.5)
+        stride_c = const("decode.stride", float(STRIDE))
+        px = node("Mul", [node("Add", [col, half], "decode.col_c"), stride_c], "decode.px")
+        py = node("Mul", [node("Add", [row, half], "decode.row_c"), stride_c], "decode.py")
+        axis0 = const("decode.axis0", [0], np.int64)
+        px = node("Unsqueeze", [px, axis0], "decode.px_row")
+        py = node("Unsqueeze", [py, axis0], "decode.py_row")
+        centres = node("Concat", [px, py, px, py], "decode.centres", axis=0)  # (4, K)
+        dist = node(
+            "Reshape",
+            [ltrb_raw if late_softplus else ltrb, const("decode.ltrb_shape", [4, cells], np.int64)],
+            "decode.ltrb_flat",
+        )
+        if late_softplus:
+            dist = node("Gather", [dist, cell], "decode.dist_raw", axis=1)
+            dist = node("Softplus", [dist], "decode.dist")
+        else:
+            dist = node("Gather", [dist, cell], "decode.dist", axis=1)  # (4, K) in strides
+        signs = const("decode.signs", np.array([[-1], [-1], [1], [1]]) * STRIDE)
+        corners = node(
+            "Add", [centres, node("Mul", [dist, signs], "decode.offsets")], "decode.corners_f"
+        )
     corners = node(
         "Clip",
         [
@@ -1406,7 +1483,7 @@ def export(args):
             raise SystemExit(f"error: --untrained: {exc}") from None
     else:
         net, classes = load_network(args.checkpoint)
-    model = build_graph(net, classes=classes)
+    model = build_graph(net, classes=classes, vote=args.vote)
     out = pathlib.Path(args.out)
     # The folded graph must compute what the network does (checked before the file is written).
     check = build_graph(net, raw_outputs=True, classes=classes)
@@ -1927,6 +2004,12 @@ def main(argv=None):
         "checkpoint, to measure what the shape costs (see train --arch)",
     )
     p.add_argument("--seed", type=int, default=0, help="with --untrained: the initial weights")
+    p.add_argument(
+        "--vote",
+        action="store_true",
+        help="a peak's box is the heat-weighted mean of the boxes of its 3 x 3 cells, not the "
+        "peak cell's alone (tighter boxes from the same network; off by default)",
+    )
     p.set_defaults(run=export)
 
     p = sub.add_parser("info", help="convolutions, parameters and GMAC of networks")

@@ -310,6 +310,49 @@ def test_separable_export_computes_the_network(separable, predictor_for):
         expected.remove(match[0])
 
 
+@pytest.mark.parametrize("arch", [TINY_SEP, "base"])
+def test_a_voting_export_reads_each_peak_box_from_its_neighbours(tmp_path, arch):
+    """`export --vote`: the rows are those of the plain file (same peaks, scores and classes)
+    with each box the heat-weighted mean of its 3 x 3 cells' boxes (vote_boxes)."""
+    torch = pytest.importorskip("torch")
+    from onnx import TensorProto, helper
+
+    torch.manual_seed(2)
+    net = train_detector.build_network(arch=arch).eval()
+    net.heat.weight.data *= 100.0  # spread the scores, so that the peaks are clear
+    window = np.random.default_rng(4).integers(0, 256, (SIDE, SIDE, 3), dtype=np.uint8)
+    x = train_detector.to_planes(window)
+
+    def run(vote):
+        model = train_detector.build_graph(net, raw_outputs=True, vote=vote)
+        model.graph.output.append(
+            helper.make_tensor_value_info("decode.index_k", TensorProto.INT64, None)
+        )
+        session = ort.InferenceSession(
+            model.SerializeToString(), providers=["CPUExecutionProvider"]
+        )
+        return session.run(None, {"images": x})
+
+    (plain, *_), (voted, heat, ltrb, index) = run(False), run(True)
+    np.testing.assert_array_equal(voted[0, :, 4:], plain[0, :, 4:])
+    cells = index % heat.shape[-1] ** 2
+    expected = train_detector.vote_boxes(heat[0], ltrb[0]).reshape(4, -1)[:, cells].T
+    np.testing.assert_allclose(voted[0, :, :4], np.clip(np.round(expected), 0, SIDE), atol=1)
+    assert np.abs(voted[0, :, :4] - plain[0, :, :4]).max() > 0  # voting moved some edges
+
+
+def test_vote_boxes_weigh_each_cells_box_by_its_heat():
+    heat = np.zeros((1, 5, 5), np.float32)
+    ltrb = np.ones((4, 5, 5), np.float32)  # every cell: a 2 x 2 stride box round its centre
+    heat[0, 2, 2], heat[0, 2, 3] = 0.75, 0.25
+    voted = train_detector.vote_boxes(heat, ltrb)
+    s = train_detector.STRIDE
+    # At the peak (2, 2): its own box (x from 1.5 s to 3.5 s) and its right neighbour's, one
+    # stride further right, weighted 3 : 1.
+    np.testing.assert_allclose(voted[:, 2, 2], [1.75 * s, 1.5 * s, 3.75 * s, 3.5 * s])
+    assert np.all(np.isfinite(voted))  # cells with no heat round them read 0, not NaN
+
+
 @pytest.mark.parametrize("patch, convolutions", [(2, 16), (4, 14)])
 def test_a_patch_stem_exports_the_network(tmp_path, predictor_for, patch, convolutions):
     """The PxP stride-P first convolution (and, at 4, no stride-4 block) in the exported graph
