@@ -177,8 +177,8 @@ tools-test: $(TRAIN_PY)
 # its plays (seeds 101-130 to learn from, 201-204 never used in training to evaluate on), a
 # fine-tune from GAME_INIT, the fp32 export, the int8 file calibrated on the screens, and the
 # evaluation of both on the held-out plays, all in build/games/GAME; the files are then
-# copied to models/games, where `compare --games` and `live` find them. About 8 minutes on
-# this machine's two cores, 6 of them training.
+# copied to models/games, where `compare --games` and `live` find them. The same commands
+# give the same bytes. About 7 minutes on this machine's two cores, 5 of them training.
 GAME ?= freeway
 GAME_INIT ?= models/candidates/sep_patch4_box_fp32.onnx
 GAME_STEPS ?= 2000
