@@ -54,7 +54,8 @@ from .scene import Frame, TargetTruth
 from .sprites import TargetClass
 
 EMULATOR_HZ = 60.0
-# Names the rules that make a game's frames and truth (policy, mapping, linking, visibility):
+# Names the rules that make a game's frames and truth (policy, mapping, linking, visibility,
+# boxes):
 # raised whenever one of them changes, so that cached streams made under the old rules are not
 # replayed.
 SOURCE_VERSION = 2
@@ -359,12 +360,8 @@ def drawn_edges(
     """The Atari box (x0, y0, x1, y1, exclusive) of what the screen draws of an object whose RAM
     box is `box`: the pixels that differ from the background (`changed`) within the box grown by
     SNAP on every side, leaving out what lies in the boxes of the other listed objects `others`
-    outside the object's own box. None when nothing is drawn there.
-
-    OCAtari's boxes are the RAM's positions and a fixed size per object kind, while the console
-    draws a sprite a pixel or two aside (a third of Freeway's cars one column right) or in
-    another animation frame (Demon Attack's demons flap their wings): the drawn box is what a
-    detector can see, so it is the box the truth and the labels give."""
+    outside the object's own box. None when nothing is drawn there (see the module's text on
+    boxes for why the truth is the drawn box)."""
     x0, y0, x1, y1 = box
     height, width = changed.shape
     gx0, gy0 = max(x0 - snap, 0), max(y0 - snap, 0)
