@@ -55,9 +55,8 @@ from .sprites import TargetClass
 
 EMULATOR_HZ = 60.0
 # Names the rules that make a game's frames and truth (policy, mapping, linking, visibility,
-# boxes):
-# raised whenever one of them changes, so that cached streams made under the old rules are not
-# replayed.
+# boxes): raised whenever one of them changes, so that cached streams made under the old rules
+# are not replayed.
 SOURCE_VERSION = 2
 SNAP = 2  # Atari pixels on each side of a RAM box in which its drawn sprite is looked for
 SCREEN_WIDTH = 160
