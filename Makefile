@@ -188,8 +188,16 @@ GAME_CLASSES = $(shell $(VPY) -c "from playfield.games import GAMES, game_name; 
 GAME_FILE = models/games/$(shell $(VPY) -c "from playfield.games import game_name; \
 	print(game_name('$(GAME)').lower())")
 
+# The training environment with its packages, installed once (tools-test reinstalls them, and
+# the module with them, on every run).
+TRAIN_STAMP := $(TRAIN_VENV)/.training-deps
+
+$(TRAIN_STAMP): $(TRAIN_PY)
+	$(TRAIN_PY) -m pip install --quiet "torch==2.13.0" ".[test]"
+	touch $@
+
 .PHONY: game-detector
-game-detector: $(BUILD_STAMP) $(TRAIN_PY)
+game-detector: $(BUILD_STAMP) $(TRAIN_STAMP)
 	rm -rf $(GAME_DIR)/train $(GAME_DIR)/test
 	$(VPY) -m playfield screens --game $(GAME) --seeds 101-130 --frames 900 --every 20 \
 		--out $(GAME_DIR)/train
