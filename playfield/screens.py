@@ -16,8 +16,9 @@ the background's), the part of the screen the console blanks (the first 8 column
 hidden behind another of the background's colour. A target shown but less visible than that
 (a car wrapping in at the screen's edge) is not required of a detector, nor held against one
 that finds it: it goes to OUT/ignore/<same name>.txt, in the same format, which the training
-tool reads as neither a target nor background. A play's frames are taken every `--every`th frame (consecutive frames of a game differ
-by a pixel or two), after `--skip`-frame steps as the comparison plays them.
+tool reads as neither a target nor background. A play's frames are taken every `--every`th
+frame (consecutive frames of a game differ by a pixel or two), after `--skip`-frame steps as the
+comparison plays them.
 """
 
 from __future__ import annotations

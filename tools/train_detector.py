@@ -851,12 +851,12 @@ def iou_loss(ltrb, ltrb_target, weight):
     more than a pixel off a long one, as it does in the IoU the tracker and its scores see."""
     import torch
 
-    l, t, r, b = ltrb.unbind(1)
+    left, top, right, bottom = ltrb.unbind(1)
     gl, gt, gr, gb = ltrb_target.unbind(1)
-    inter = (torch.minimum(l, gl) + torch.minimum(r, gr)).clamp(min=0) * (
-        torch.minimum(t, gt) + torch.minimum(b, gb)
+    inter = (torch.minimum(left, gl) + torch.minimum(right, gr)).clamp(min=0) * (
+        torch.minimum(top, gt) + torch.minimum(bottom, gb)
     ).clamp(min=0)
-    union = (l + r) * (t + b) + (gl + gr) * (gt + gb) - inter
+    union = (left + right) * (top + bottom) + (gl + gr) * (gt + gb) - inter
     iou = inter / union.clamp(min=1e-6)
     return ((1.0 - iou) * weight).sum() / weight.sum().clamp(min=1.0)
 
